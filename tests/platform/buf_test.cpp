@@ -23,9 +23,11 @@ TEST(Buf, PullWholeLengthThenOneMoreFails) {
   EXPECT_EQ(buf_pull(&s.buf, 10), 0);
   EXPECT_EQ(s.buf.length, 0u);
   EXPECT_EQ(buf_pull(&s.buf, 1), -1);
-  EXPECT_EQ(buf_limit(&s.buf, 7), 0);
-  EXPECT_EQ(buf_limit(&s.buf, 7), 0);
-  EXPECT_EQ(buf_limit(&s.buf, 8), -22);
+  // The pull moved data 10 bytes on: 6 of the 16 usable bytes remain.
+  EXPECT_EQ(buf_limit(&s.buf, 7), -22);
+  EXPECT_EQ(buf_limit(&s.buf, 6), 0);
+  EXPECT_EQ(buf_limit(&s.buf, 4), 0);
+  EXPECT_EQ(s.buf.limit, s.buf.data + 4);
   EXPECT_EQ(buf_init(nullptr, 1), -22);
 }
 

@@ -1,6 +1,7 @@
 // Name chains.
 #include "platform/namechain.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <new>
@@ -27,7 +28,8 @@ namechain_t *namechain_new(namechain_t *parent, const char *name, bool strict) n
     const size_t total = parent ? namechain_length(parent) + 1 + len : len;
     if (total > k_max_rendered) return nullptr;
   }
-  void *mem = ::operator new(offsetof(namechain_t, name) + len + 1, std::nothrow);
+  const size_t bytes = std::max(sizeof(namechain_t), offsetof(namechain_t, name) + len + 1);
+  void *mem = ::operator new(bytes, std::nothrow);
   if (!mem) return nullptr;
   auto *seg = new (mem) namechain_t{parent, static_cast<uint8_t>(len), {}};
   memcpy(seg->name, name, len);

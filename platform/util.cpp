@@ -96,10 +96,7 @@ int _random_fill(uint8_t *p, size_t n) noexcept {
   return 0;
 }
 
-bool _mono_now(timespec *ts) noexcept {
-  if (clock_gettime(CLOCK_MONOTONIC_COARSE, ts) == 0) return true;
-  return false;
-}
+bool _mono_now(timespec *ts) noexcept { return clock_gettime(CLOCK_MONOTONIC_COARSE, ts) == 0; }
 
 // Reads digits of `base` only (at least one); a value above max is refused.
 // Returns the position behind them or nullptr.

@@ -45,12 +45,12 @@ struct conf_limits_t {
 // standard. Each text receives the arguments listed, the value and bound as
 // int for Int keys and as double for Double keys.
 struct conf_msgs_t {
-  const char *missing;    // info, optional key missing: (key, default); "no %s defined, use %d"
+  const char *missing = nullptr;    // info, optional key missing: (key, default); "no %s defined, use %d"
                           // ("%f" for Double; Bool and String give the default as %s)
-  const char *too_small;  // warning: (key, value, bound); "too small %s(%d), use %d"
-  const char *too_large;  // warning: (key, value, bound); "too large %s(%d), use %d"
-  const char *bad_type;   // error, the read fails: (key); "invalid %s item type"
-  const char *absent;     // error, required key missing: (key); "get %s item failed"
+  const char *too_small = nullptr;  // warning: (key, value, bound); "too small %s(%d), use %d"
+  const char *too_large = nullptr;  // warning: (key, value, bound); "too large %s(%d), use %d"
+  const char *bad_type = nullptr;   // error, the read fails: (key); "invalid %s item type"
+  const char *absent = nullptr;     // error, required key missing: (key); "get %s item failed"
 };
 
 // A value handed to a setter; the setter takes over s and node.
@@ -62,19 +62,20 @@ struct conf_val_t {
   json_item_t *node;
 };
 
+// Members left out of a designated initializer keep these defaults.
 struct conf_key_t {
-  const char *key;
-  conf_kind_t kind;
-  uint8_t flags;
-  conf_limits_t lim;
-  size_t field;  // offsetof the field in the reader's record
+  const char *key = nullptr;
+  conf_kind_t kind = conf_kind_t::Int;
+  uint8_t flags = 0;
+  conf_limits_t lim = {0, 0, 0};
+  size_t field = 0;  // offsetof the field in the reader's record
   // Used instead of the field when given: 0, or a negative code that fails the read.
-  int (*set)(void *rec, const conf_val_t *v);
+  int (*set)(void *rec, const conf_val_t *v) = nullptr;
   // Adjusts default and bounds from fields read before (e.g. a default of
   // twice another key); called before the key is read.
-  void (*adjust)(const void *rec, conf_limits_t *lim);
-  const char *def_text;  // String: default text copied when the key is missing, or none
-  const conf_msgs_t *msgs;
+  void (*adjust)(const void *rec, conf_limits_t *lim) = nullptr;
+  const char *def_text = nullptr;  // String: default text copied when the key is missing, or none
+  const conf_msgs_t *msgs = nullptr;
 };
 
 // Reads the keys in table order from object into rec and deletes every

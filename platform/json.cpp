@@ -605,7 +605,9 @@ int json_replace_item_in_object(json_item_t *object, const char *key, json_item_
 }
 
 int json_move_item(json_item_t *destination, json_item_t *source, const char *key) noexcept {
-  if (!json_is_object(destination) || !json_is_object(source) || key == nullptr) return 0;
+  if (!json_is_object(destination) || !json_is_object(source) || key == nullptr ||
+      destination == source)
+    return 0;
   json_item_t *m = json_get_object_item(source, key);
   if (m == nullptr || _inside(destination, m)) return 0;
   json_item_t *old = json_get_object_item(destination, key);

@@ -159,7 +159,8 @@ int json_delete_item_from_object(json_item_t *object, const char *key) noexcept;
 int json_replace_item_in_object(json_item_t *object, const char *key, json_item_t *item) noexcept;
 // Detaches member key of source and replaces the same-named member of
 // destination (1), or appends it under a copy of key (0); 0 and nothing done
-// when source has no such member.
+// when source has no such member, when source is destination, or when the
+// member holds destination.
 int json_move_item(json_item_t *destination, json_item_t *source, const char *key) noexcept;
 // Moves every member of source, in order, to the end of destination with its
 // key; unless keep, same-named members of destination are deleted before each

@@ -292,11 +292,11 @@ void capture_ring_read(const capture_ring_t *ring, uint32_t position, uint8_t *o
 
 uint32_t dl_default_decode_capture(const capture_ring_t *ring, uint8_t *out, uint32_t position,
                                    uint32_t length) noexcept {
-  if (ring == nullptr || out == nullptr) {
+  if (ring == nullptr || (out == nullptr && length != 0)) {
     LOG_ERROR(k_log_level, "null argument");
     return 0;
   }
-  if (ring->ring == nullptr) return 0;
+  if (ring->ring == nullptr || length == 0) return 0;
   length = std::min(length, ring->size);
   capture_ring_read(ring, position, out, length);
   return length;

@@ -45,21 +45,17 @@ struct create_cfg_t {
   int capture_size;
   json_item_t *dl_type;
 };
-constexpr conf_msgs_t k_capture_size_msgs = {
-    .missing = nullptr, .too_small = nullptr, .too_large = nullptr,
-    .bad_type = "capture_size item is not number", .absent = nullptr};
-constexpr conf_msgs_t k_dl_type_msgs = {
-    .missing = nullptr, .too_small = nullptr, .too_large = nullptr,
-    .bad_type = "dl_type item value is not string", .absent = "get dl_type item failed"};
+constexpr conf_msgs_t k_capture_size_msgs = {.bad_type = "capture_size item is not number"};
+constexpr conf_msgs_t k_dl_type_msgs = {.bad_type = "dl_type item value is not string",
+                                        .absent = "get dl_type item failed"};
 constexpr conf_key_t k_capture_size_key[] = {
     {.key = "capture_size", .kind = conf_kind_t::Int, .flags = CONF_QUIET,
-     .lim = {0, INT_MIN, INT_MAX}, .field = offsetof(create_cfg_t, capture_size), .set = nullptr,
-     .adjust = nullptr, .def_text = nullptr, .msgs = &k_capture_size_msgs},
+     .lim = {0, INT_MIN, INT_MAX}, .field = offsetof(create_cfg_t, capture_size),
+     .msgs = &k_capture_size_msgs},
 };
 constexpr conf_key_t k_dl_type_key[] = {
-    {.key = "dl_type", .kind = conf_kind_t::StringNode, .flags = CONF_REQUIRED, .lim = {},
-     .field = offsetof(create_cfg_t, dl_type), .set = nullptr, .adjust = nullptr,
-     .def_text = nullptr, .msgs = &k_dl_type_msgs},
+    {.key = "dl_type", .kind = conf_kind_t::StringNode, .flags = CONF_REQUIRED,
+     .field = offsetof(create_cfg_t, dl_type), .msgs = &k_dl_type_msgs},
 };
 
 // Port ids whose configuration changed: byte id / 8, bit id % 8.

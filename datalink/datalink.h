@@ -5,8 +5,9 @@
 // A kind extends the head by inheritance (`struct datalink_bip_t : datalink_t
 // { ... }`), allocates its record with `new (std::nothrow) T{}`, runs
 // datalink_port_init, then replaces the operations it implements and sets its
-// capture constants. Its destroy operation calls capture_ring_release and
-// deletes its own record type.
+// capture constants (capture_ring_set_kind). Its destroy operation calls
+// capture_ring_release and deletes its own record type. Its creator (a
+// datalink_create_t) is named in the kind table of datalink.cpp.
 #pragma once
 
 #include <cstddef>
@@ -100,6 +101,12 @@ struct datalink_ops_t {
   void (*lock)(datalink_t *port) noexcept;
   void (*unlock)(datalink_t *port) noexcept;
 };
+
+using dl_op_slot_t = void (*)() noexcept;
+static_assert(sizeof(datalink_ops_t) == 14 * sizeof(dl_op_slot_t));
+static_assert(offsetof(datalink_ops_t, destroy) == 3 * sizeof(dl_op_slot_t));
+static_assert(offsetof(datalink_ops_t, print_mac) == 9 * sizeof(dl_op_slot_t));
+static_assert(offsetof(datalink_ops_t, unlock) == 13 * sizeof(dl_op_slot_t));
 
 // The head of every port record.
 struct datalink_t {

@@ -147,6 +147,16 @@ TEST(DatalinkDummy, Defaults) {
   p->ops.destroy(p);
 }
 
+// A kind derives its table from the defaults in a constant expression.
+int _refuse_startup(datalink_t *) noexcept { return -ENODEV; }
+constexpr datalink_ops_t k_kind_ops = [] {
+  datalink_ops_t o = datalink_default_ops;
+  o.startup = _refuse_startup;
+  return o;
+}();
+static_assert(k_kind_ops.startup == _refuse_startup);
+static_assert(k_kind_ops.send_pdu == dl_default_send_pdu);
+
 TEST(DatalinkDefaults, NullArguments) {
   buf_space_t<4> npdu;
   ASSERT_EQ(buf_init(&npdu.buf, 4), 0);

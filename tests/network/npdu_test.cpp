@@ -106,8 +106,8 @@ TEST(Npdu, BuildEncodeDecodeRoundTripsEveryControlCombination) {
               EXPECT_EQ(back.hop_count, info.hop_count);
               EXPECT_EQ(wire[info.hop_offset], info.hop_count);
             }
-            if (msg) EXPECT_EQ(back.msg_type, type);
-            if (msg && type >= 0x80) EXPECT_EQ(back.vendor_id, BACNET_VENDOR_ID);
+            EXPECT_EQ(back.msg_type, msg ? type : 0);
+            EXPECT_EQ(back.vendor_id, msg && type >= 0x80 ? BACNET_VENDOR_ID : 0);
             EXPECT_EQ(bytes(wire.begin() + back.npci_len, wire.end()), payload);
           }
 }
@@ -404,7 +404,9 @@ TEST(Npdu, VirtualBusFindsTheApduAndItsSource) {
     exact_t e(r.wire);
     bacnet_address_t src = addr(99, {9});
     EXPECT_EQ(network_decode_npdu2apdu(&e.buf, &src), r.rc);
-    if (r.rc > 0) EXPECT_TRUE(same(src, r.src));
+    if (r.rc > 0) {
+      EXPECT_TRUE(same(src, r.src));
+    }
   }
   network_set_log_level(LOG_LEVEL_DEFAULT);
   testing::internal::CaptureStdout();

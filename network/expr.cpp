@@ -669,6 +669,28 @@ bool _leaf_value(const expr_node_t *n, const int64_t *values, int64_t *out) noex
   return false;
 }
 
+// Value of a node that needs no frame of its own: a leaf, or an operator
+// whose operands are leaves (most comparisons in a rule).
+bool _direct_value(const expr_node_t *n, const int64_t *values, int64_t *out) noexcept {
+  int64_t a = 0, b = 0;
+  switch (n->kind) {
+  case expr_kind::constant:
+  case expr_kind::variable:
+    return _leaf_value(n, values, out);
+  case expr_kind::unary:
+    if (!_leaf_value(n->kid[0], values, &a)) return false;
+    *out = _apply_unary(n->op, a);
+    return true;
+  case expr_kind::binary:
+    if (!_leaf_value(n->kid[0], values, &a) || !_leaf_value(n->kid[1], values, &b)) return false;
+    *out = _apply_binary(n->op, a, b);
+    return true;
+  case expr_kind::conditional:
+    return false;
+  }
+  return false;
+}
+
 } // namespace
 
 int64_t expr_eval(const expr_node_t *expr, const int64_t *values, int max_depth) noexcept {
@@ -676,13 +698,14 @@ int64_t expr_eval(const expr_node_t *expr, const int64_t *values, int max_depth)
   if (max_depth <= 0) max_depth = EXPR_EVAL_DEPTH_DEFAULT;
   if (expr->height > max_depth || expr->height > EXPR_COMPILE_DEPTH_MAX) return 0;
   int64_t r = 0;
-  if (_leaf_value(expr, values, &r)) return r;
-  // One frame per node on the current path; a child is always lower than its
-  // parent, so the stack never holds more frames than the root's height.
+  if (_direct_value(expr, values, &r)) return r;
+  // One frame per node on the current path that has a non-direct operand; a
+  // child is always lower than its parent, so the stack never holds more
+  // frames than the root's height.
   struct frame_t {
     const expr_node_t *n;
     int64_t left;
-    uint8_t stage;
+    uint8_t stage; // operands done
   };
   frame_t stack[EXPR_COMPILE_DEPTH_MAX];
   int sp = 0;
@@ -690,50 +713,38 @@ int64_t expr_eval(const expr_node_t *expr, const int64_t *values, int max_depth)
   while (sp > 0) {
     frame_t &f = stack[sp - 1];
     const expr_node_t *n = f.n;
-    int64_t v = 0;
     const expr_node_t *next = nullptr;
+    // r holds the value of the operand that has just been evaluated.
     switch (n->kind) {
     case expr_kind::constant:
     case expr_kind::variable:
-      (void)_leaf_value(n, values, &r);
-      --sp;
-      break;
+      break; // never framed
     case expr_kind::unary:
-      if (f.stage == 0) {
-        f.stage = 1;
-        if (!_leaf_value(n->kid[0], values, &r)) {
-          next = n->kid[0];
-          break;
-        }
-      }
-      r = _apply_unary(n->op, r);
-      --sp;
+      if (f.stage++ == 0 && !_direct_value(n->kid[0], values, &r)) next = n->kid[0];
+      else r = _apply_unary(n->op, r);
       break;
     case expr_kind::binary:
       if (f.stage == 0) {
-        if (!_leaf_value(n->kid[0], values, &f.left)) {
-          f.stage = 1;
+        f.stage = 1;
+        if (!_direct_value(n->kid[0], values, &r)) {
           next = n->kid[0];
           break;
         }
-      } else if (f.stage == 1) {
-        f.left = r;
       }
-      if (f.stage < 2) {
+      if (f.stage == 1) {
         f.stage = 2;
-        if (!_leaf_value(n->kid[1], values, &v)) {
+        f.left = r;
+        if (!_direct_value(n->kid[1], values, &r)) {
           next = n->kid[1];
           break;
         }
-        r = v;
       }
       r = _apply_binary(n->op, f.left, r);
-      --sp;
       break;
     case expr_kind::conditional:
       if (f.stage == 0) {
         f.stage = 1;
-        if (!_leaf_value(n->kid[0], values, &r)) {
+        if (!_direct_value(n->kid[0], values, &r)) {
           next = n->kid[0];
           break;
         }
@@ -741,15 +752,12 @@ int64_t expr_eval(const expr_node_t *expr, const int64_t *values, int max_depth)
       if (f.stage == 1) {
         f.stage = 2;
         const expr_node_t *branch = n->kid[r ? 1 : 2];
-        if (!_leaf_value(branch, values, &r)) {
-          next = branch;
-          break;
-        }
+        if (!_direct_value(branch, values, &r)) next = branch;
       }
-      --sp;
       break;
     }
     if (next) stack[sp++] = frame_t{next, 0, 0};
+    else --sp;
   }
   return r;
 }

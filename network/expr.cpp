@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <system_error>
 
@@ -218,6 +219,22 @@ void _lex_char(compiler_t *c) noexcept {
   c->pos = q + 1;
 }
 
+struct op_text_t {
+  char text[3];
+  tok kind;
+};
+
+// Operators, the two-character ones first so they match greedily.
+constexpr op_text_t k_operators[] = {
+    {"<<", tok::shl},   {"<=", tok::le},    {">>", tok::shr},    {">=", tok::ge},
+    {"&&", tok::and_and}, {"||", tok::or_or}, {"!=", tok::ne},     {"==", tok::eq},
+    {"+", tok::plus},   {"-", tok::minus},  {"*", tok::star},    {"/", tok::slash},
+    {"%", tok::percent}, {"&", tok::amp},   {"|", tok::pipe},    {"^", tok::caret},
+    {"~", tok::tilde},  {"!", tok::bang},   {"<", tok::lt},      {">", tok::gt},
+    {"?", tok::question}, {":", tok::colon}, {"(", tok::lparen}, {")", tok::rparen},
+};
+static_assert(std::size(k_operators) == 24);
+
 void _lex_next(compiler_t *c) noexcept {
   const char *t = c->text;
   if (c->lex_error) {
@@ -227,7 +244,6 @@ void _lex_next(compiler_t *c) noexcept {
   while (t[c->pos] == ' ' || t[c->pos] == '\t' || t[c->pos] == '\n' || t[c->pos] == '\r') ++c->pos;
   const size_t start = c->pos;
   const char ch = t[start];
-  const char next = ch ? t[start + 1] : '\0';
   if (ch == '\0') {
     c->tok = token_t{tok::end, 0, start, 0};
     return;
@@ -241,45 +257,17 @@ void _lex_next(compiler_t *c) noexcept {
   }
   if (_is_digit(ch)) return _lex_number(c);
   if (ch == '\'') return _lex_char(c);
-  tok kind = tok::end;
-  size_t len = 1;
-  switch (ch) {
-  case '+': kind = tok::plus; break;
-  case '-': kind = tok::minus; break;
-  case '*': kind = tok::star; break;
-  case '/': kind = tok::slash; break;
-  case '%': kind = tok::percent; break;
-  case '^': kind = tok::caret; break;
-  case '~': kind = tok::tilde; break;
-  case '?': kind = tok::question; break;
-  case ':': kind = tok::colon; break;
-  case '(': kind = tok::lparen; break;
-  case ')': kind = tok::rparen; break;
-  case '&': next == '&' ? (kind = tok::and_and, len = 2) : (kind = tok::amp, len = 1); break;
-  case '|': next == '|' ? (kind = tok::or_or, len = 2) : (kind = tok::pipe, len = 1); break;
-  case '!': next == '=' ? (kind = tok::ne, len = 2) : (kind = tok::bang, len = 1); break;
-  case '<':
-    kind = next == '<' ? tok::shl : next == '=' ? tok::le : tok::lt;
-    len = kind == tok::lt ? 1 : 2;
-    break;
-  case '>':
-    kind = next == '>' ? tok::shr : next == '=' ? tok::ge : tok::gt;
-    len = kind == tok::gt ? 1 : 2;
-    break;
-  case '=':
-    if (next != '=') {
-      _error_at(c, start, "Expected '=' after '='");
-      return _lex_stop(c);
+  for (const op_text_t &op : k_operators) {
+    const size_t len = op.text[1] ? 2 : 1;
+    if (ch == op.text[0] && (len == 1 || t[start + 1] == op.text[1])) {
+      c->tok = token_t{op.kind, 0, start, len};
+      c->pos = start + len;
+      return;
     }
-    kind = tok::eq;
-    len = 2;
-    break;
-  default:
-    _error_at(c, start, "Unexpected character: %c", ch);
-    return _lex_stop(c);
   }
-  c->tok = token_t{kind, 0, start, len};
-  c->pos = start + len;
+  if (ch == '=') _error_at(c, start, "Expected '=' after '='");
+  else _error_at(c, start, "Unexpected character: %c", ch);
+  _lex_stop(c);
 }
 
 // -- arithmetic shared by folding and evaluation -------------------------------

@@ -67,10 +67,18 @@ std::string hex_mac(const bacnet_address_t &a, bool colons) {
 }
 
 // The MAC in the field tshark picks by its length: eth (6), mstp (1) or raw.
-std::string mac_fields(const bacnet_address_t &a) {
-  if (a.mac_len == 6) return hex_mac(a, true) + "||";
-  if (a.mac_len == 1) return "|" + std::to_string(a.mac[0]) + "|";
-  return "||" + hex_mac(a, false);
+void append_mac_fields(std::string &out, const bacnet_address_t &a) {
+  if (a.mac_len == 6) {
+    out += hex_mac(a, true);
+    out += "||";
+  } else if (a.mac_len == 1) {
+    out += '|';
+    out += std::to_string(a.mac[0]);
+    out += '|';
+  } else {
+    out += "||";
+    out += hex_mac(a, false);
+  }
 }
 
 // Our decode of an NPDU in the field layout of the tshark command below.
@@ -78,21 +86,28 @@ std::string our_fields(const bytes &npdu) {
   buf_t b{const_cast<uint8_t *>(npdu.data()), nullptr, static_cast<uint32_t>(npdu.size())};
   npci_info_t info;
   EXPECT_EQ(npdu_decode_pci(&b, &info), 0);
-  char s[16];
+  char s[32];
   snprintf(s, sizeof s, "0x%02x", info.control);
   std::string out = s;
   for (const bacnet_address_t *a : {&info.dst, &info.src}) {
-    if (a->net) out += "|" + std::to_string(a->net) + "|" + std::to_string(a->mac_len) + "|" + mac_fields(*a);
-    else out += "|||||";
+    if (!a->net) {
+      out += "|||||";
+      continue;
+    }
+    snprintf(s, sizeof s, "|%u|%u|", a->net, a->mac_len);
+    out += s;
+    append_mac_fields(out, *a);
   }
   // The hop count as it is on the wire.
-  out += "|" + (info.hop_offset ? std::to_string(npdu[info.hop_offset]) : std::string());
+  out += '|';
+  if (info.hop_offset) out += std::to_string(npdu[info.hop_offset]);
+  out += '|';
   if (info.control & NPCI_NETWORK_MESSAGE) {
-    snprintf(s, sizeof s, "0x%02x", info.msg_type);
-    out += std::string("|") + s + "|" +
-           (info.msg_type >= 0x80 ? std::to_string(info.vendor_id) : std::string());
+    snprintf(s, sizeof s, "0x%02x|", info.msg_type);
+    out += s;
+    if (info.msg_type >= 0x80) out += std::to_string(info.vendor_id);
   } else {
-    out += "||";
+    out += '|';
   }
   return out;
 }

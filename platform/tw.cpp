@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -47,19 +48,27 @@ list_link_t *_tw_slot(tw_t *wheel, uint32_t expire, uint32_t ref) noexcept {
   return &wheel->slots[TW_NEAR_SLOTS + TW_LEVEL_SLOTS * level + index];
 }
 
-void _tw_add(tw_t *wheel, tw_timer_t *timer, uint32_t ref) noexcept {
-  list_push_tail(_tw_slot(wheel, timer->expire, ref), &timer->link);
+void _tw_mark_near(tw_t *wheel, uint32_t slot) noexcept {
+  wheel->near_map[slot >> 6] |= uint64_t{1} << (slot & 63);
 }
 
-// Files a timer taken from the overflow list at tick `now`. One whose expiry
-// passed while it waited there (more timers than re-filing keeps up with) is
-// due now, rather than 2^32 ticks later.
-void _tw_refile(tw_t *wheel, tw_timer_t *timer, uint32_t now) noexcept {
-  if (tw_tick_before(timer->expire, now)) {
-    list_push_tail(&wheel->slots[now & (TW_NEAR_SLOTS - 1)], &timer->link);
-  } else {
-    _tw_add(wheel, timer, now);
+void _tw_add(tw_t *wheel, tw_timer_t *timer, uint32_t ref) noexcept {
+  list_link_t *slot = _tw_slot(wheel, timer->expire, ref);
+  const auto index = static_cast<uint32_t>(slot - wheel->slots);
+  if (index < TW_NEAR_SLOTS) _tw_mark_near(wheel, index);
+  list_push_tail(slot, &timer->link);
+}
+
+// Ticks from `now` to the next tick whose near slot may hold timers (1..256),
+// or 257 when none may.
+uint32_t _tw_next_near(const tw_t *wheel, uint32_t now) noexcept {
+  for (uint32_t d = 1; d <= TW_NEAR_SLOTS;) {
+    const uint32_t slot = (now + d) & (TW_NEAR_SLOTS - 1);
+    const uint64_t bits = wheel->near_map[slot >> 6] >> (slot & 63);
+    if (bits) return d + static_cast<uint32_t>(std::countr_zero(bits));
+    d += 64 - (slot & 63);
   }
+  return TW_NEAR_SLOTS + 1;
 }
 
 tw_timer_t *_tw_pop(list_link_t *head) noexcept {
@@ -71,8 +80,8 @@ tw_timer_t *_tw_pop(list_link_t *head) noexcept {
 void drain_dispatching(tw_t *wheel, uint32_t now, uint32_t limit) noexcept {
   int below = 0;
   while (tw_timer_t *timer = _tw_pop(&wheel->overflow)) {
-    const uint32_t delta = tw_tick_before(timer->expire, now) ? 0 : timer->expire - now;
-    _tw_refile(wheel, timer, now);
+    const uint32_t delta = timer->expire - now;
+    _tw_add(wheel, timer, now);
     if (delta >= limit) break;
     ++below;
   }
@@ -100,8 +109,10 @@ void _tw_cascade(tw_t *wheel, uint32_t now) noexcept {
 
 // Runs `expirations` ticks on the calling thread: the tick handler proper.
 // The process-wide lock is released meanwhile and taken around each callback
-// (always on the default loop; elsewhere when the caller held it).
-int timer_watch_handler(tw_t *wheel, uint64_t expirations) noexcept {
+// (always on the default loop; elsewhere when the caller held it). With
+// `skip`, ticks on which nothing can happen (no cascade, nothing to re-file,
+// an empty near slot) are passed over at once.
+int timer_watch_handler(tw_t *wheel, uint64_t expirations, bool skip) noexcept {
   el_t *loop = wheel->loop;
   const bool held = global_unlock() == 0;
   const bool wrap = held || loop->is_default;
@@ -110,13 +121,20 @@ int timer_watch_handler(tw_t *wheel, uint64_t expirations) noexcept {
   wheel->busy.store(1, std::memory_order_relaxed);
   wheel->runner = pthread_self();
   for (uint64_t i = 0; i < expirations; ++i) {
+    if (skip && list_empty(&wheel->overflow)) {
+      const uint32_t cur = wheel->tick.load(std::memory_order_relaxed);
+      uint64_t idle = TW_CASCADE_TICKS - (cur & (TW_CASCADE_TICKS - 1));
+      idle = std::min<uint64_t>({idle, _tw_next_near(wheel, cur), expirations - i}) - 1;
+      wheel->tick.store(cur + static_cast<uint32_t>(idle), std::memory_order_relaxed);
+      i += idle;
+    }
     const uint32_t now = wheel->tick.load(std::memory_order_relaxed) + 1;
     wheel->tick.store(now, std::memory_order_relaxed);
     if (now & (TW_CASCADE_TICKS - 1)) {
       for (int k = 0; k < 2; ++k) {
         tw_timer_t *timer = _tw_pop(&wheel->overflow);
         if (!timer) break;
-        _tw_refile(wheel, timer, now);
+        _tw_add(wheel, timer, now);
       }
     } else {
       _tw_cascade(wheel, now);
@@ -135,6 +153,8 @@ int timer_watch_handler(tw_t *wheel, uint64_t expirations) noexcept {
       el_call_end(loop, &wheel->timer_call, g);
       ++ran;
     }
+    const uint32_t index = now & (TW_NEAR_SLOTS - 1);
+    wheel->near_map[index >> 6] &= ~(uint64_t{1} << (index & 63));
   }
   wheel->busy.store(0, std::memory_order_relaxed);
   pthread_mutex_unlock(&loop->mutex);
@@ -154,7 +174,7 @@ void timer_watch_handler(el_watch_t *watch, uint32_t) noexcept {
     LOG_ERROR(k_log_level, "read timerfd return %d bytes", static_cast<int>(n));
     expirations = 0;
   }
-  (void)timer_watch_handler(wheel, expirations);
+  (void)timer_watch_handler(wheel, expirations, false);
 }
 
 // A periodic 50 ms timerfd whose first expiry is at tick `first_tick`.
@@ -254,7 +274,7 @@ int tw_advance(tw_t *wheel, uint32_t ticks) noexcept {
     LOG_ERROR(k_log_level, "the wheel follows its timerfd");
     return -EINVAL;
   }
-  return timer_watch_handler(wheel, ticks);
+  return timer_watch_handler(wheel, ticks, true);
 }
 
 void tw_exit(tw_t *wheel) noexcept {
@@ -275,6 +295,7 @@ void tw_exit(tw_t *wheel) noexcept {
     for (list_link_t &slot : wheel->slots) {
       while (list_pop_head(&slot)) ++orphans;
     }
+    for (uint64_t &bits : wheel->near_map) bits = 0;
     wheel->timer_call = el_inflight_t{};
   }
   if (orphans) LOG_ERROR(k_log_level, "orphan timer(%u) when exit", orphans);

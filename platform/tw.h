@@ -24,8 +24,9 @@
 // without a timerfd, starting at any tick (e.g. just before the 32-bit
 // wrap), and tw_advance() runs the given number of ticks on the calling
 // thread exactly as the timerfd would (cascades, overflow re-filing, due
-// timers, process-wide lock around callbacks on the default loop). A timer
-// of hours is tested in microseconds this way; nothing else changes.
+// timers, process-wide lock around callbacks on the default loop), passing
+// over at once the ticks on which nothing can happen. Timers of hours or
+// days are tested in microseconds this way; nothing else changes.
 #pragma once
 
 #include <atomic>
@@ -94,6 +95,7 @@ struct tw_t {
   std::atomic<uint32_t> tick{0};     // read lock-free by the getters
   pthread_t runner{};                // the thread running the due timers
   el_inflight_t timer_call;          // the timer taken out of its slot to be called
+  uint64_t near_map[TW_NEAR_SLOTS / 64]{};  // near slots that may hold timers
   list_link_t overflow;
   list_link_t slots[TW_SLOTS];
 };

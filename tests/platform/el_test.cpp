@@ -124,7 +124,9 @@ TEST_F(Loop, OneShotAlwaysReArms) {
 void unregister_victim_cb(el_watch_t *w, uint32_t) noexcept {
   probe_t *p = owner_of(w);
   ++p->calls;
-  if (p->victim) EXPECT_EQ(el_watch_unregister(p->loop, &p->victim->watch), 1);
+  if (p->victim) {
+    EXPECT_EQ(el_watch_unregister(p->loop, &p->victim->watch), 1);
+  }
 }
 
 TEST_F(Loop, WatchRemovedEarlierInTheBatchDoesNotFire) {

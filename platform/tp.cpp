@@ -55,7 +55,11 @@ void _worker_guard(void *arg) noexcept {
   pthread_cond_broadcast(&pool->left);
   if (!pool->started) return;  // stopped meanwhile (tests)
   const int rc = _tp_spawn_nolock(pool);
-  if (rc != 0) LOG_ERROR(k_log_level, "create thread failed cause %s", strerror(rc));
+  if (rc != 0) {
+    LOG_ERROR(k_log_level, "create thread failed cause %s", strerror(rc));
+    return;
+  }
+  ++pool->replaced;
 }
 
 void *_tp_worker(void *arg) noexcept {

@@ -30,6 +30,7 @@ struct tp_t {
   int workers = 0;   // workers that have begun running
   int threads = 0;   // worker threads created and not yet ended
   int nice_to = 10;  // workers' nice value: the starter's plus 10
+  uint32_t replaced = 0;  // workers started in place of one that ended inside a task
   list_link_t tasks;
 };
 

@@ -1,0 +1,242 @@
+#include "platform/conf.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <string>
+
+#include "platform/log.h"
+
+namespace {
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+struct tsm_cfg_t {
+  int apdu_timeout;
+  int apdu_retries;
+  int max_peer;
+  int max_invoker;
+};
+
+// The invoker limit follows the peer limit read before it.
+void _invoker_limits(const void *rec, conf_limits_t *lim) {
+  const auto *c = static_cast<const tsm_cfg_t *>(rec);
+  lim->def = 2.0 * c->max_peer;
+  lim->min = c->max_peer;
+}
+
+constexpr conf_key_t k_tsm_keys[] = {
+    {.key = "apdu_timeout", .kind = conf_kind_t::Int, .lim = {6000, 2000, 60000},
+     .field = offsetof(tsm_cfg_t, apdu_timeout)},
+    {.key = "apdu_retries", .kind = conf_kind_t::Int, .lim = {3, 0, 10},
+     .field = offsetof(tsm_cfg_t, apdu_retries)},
+    {.key = "tsm_max_peer", .kind = conf_kind_t::Int, .lim = {1024, 64, 2048},
+     .field = offsetof(tsm_cfg_t, max_peer)},
+    {.key = "tsm_max_invoker", .kind = conf_kind_t::Int, .lim = {0, 0, 4096},
+     .field = offsetof(tsm_cfg_t, max_invoker), .adjust = _invoker_limits},
+};
+
+struct conf_run_t {
+  int rc;
+  std::string log;
+  std::string left;  // what stays in the object
+};
+
+template <class Rec, size_t N>
+conf_run_t run(const char *doc, const conf_key_t (&keys)[N], Rec *rec,
+               int level = LOG_LVL_INFO) {
+  json_item_t *obj = json_parse(doc);
+  EXPECT_NE(obj, nullptr) << doc;
+  CaptureStdout();
+  int rc = conf_read(obj, keys, rec, "tsm_init", level);
+  conf_run_t r{rc, GetCapturedStdout(), ""};
+  char *t = json_print_buffered(obj, 64, 0);
+  r.left = t;
+  free(t);
+  json_delete(obj);
+  return r;
+}
+
+TEST(Conf, DefaultsClampsAndRemovedKeys) {
+  tsm_cfg_t c{};
+  conf_run_t r = run(
+      "{\"apdu_retries\":20,\"tsm_max_peer\":10.9,\"tsm_max_invoker\":1,\"other\":1,"
+      "\"apdu_retries\":-4}",
+      k_tsm_keys, &c);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.log,
+            "[INFO]tsm_init: no apdu_timeout defined, use 6000\r\n"
+            "[WARN]tsm_init: too small apdu_retries(-4), use 0\r\n"
+            "[WARN]tsm_init: too small tsm_max_peer(10), use 64\r\n"
+            "[WARN]tsm_init: too small tsm_max_invoker(1), use 64\r\n");
+  EXPECT_EQ(c.apdu_timeout, 6000);
+  EXPECT_EQ(c.apdu_retries, 0);  // the last of the duplicates counts, both go
+  EXPECT_EQ(c.max_peer, 64);
+  EXPECT_EQ(c.max_invoker, 64);
+  EXPECT_EQ(r.left, "{\"other\":1}");
+
+  tsm_cfg_t d{};
+  r = run("{\"apdu_timeout\":1e300,\"tsm_max_peer\":100}", k_tsm_keys, &d);
+  EXPECT_EQ(r.log,
+            "[WARN]tsm_init: too large apdu_timeout(2147483647), use 60000\r\n"
+            "[INFO]tsm_init: no apdu_retries defined, use 3\r\n"
+            "[INFO]tsm_init: no tsm_max_invoker defined, use 200\r\n");
+  EXPECT_EQ(d.apdu_timeout, 60000);
+  EXPECT_EQ(d.max_invoker, 200);
+}
+
+TEST(Conf, LevelGatesInformationAndWarningsButNotErrors) {
+  tsm_cfg_t c{};
+  conf_run_t r = run("{\"apdu_retries\":20}", k_tsm_keys, &c, LOG_LVL_WARN);
+  EXPECT_EQ(r.log, "[WARN]tsm_init: too large apdu_retries(20), use 10\r\n");
+  r = run("{\"apdu_retries\":20,\"tsm_max_peer\":\"x\"}", k_tsm_keys, &c, 0);
+  EXPECT_EQ(r.rc, -EINVAL);
+  EXPECT_EQ(r.log, "[ERROR]tsm_init: invalid tsm_max_peer item type\r\n");
+}
+
+struct port_cfg_t {
+  int baudrate;
+  bool extended;
+  char *name;
+  json_item_t *proxy;
+  json_item_t *nodes;
+  double average;
+  double burst;
+  int seen;
+};
+
+constexpr conf_msgs_t k_cov_msgs = {
+    .too_small = "%s(%f) too small, use %f",
+    .too_large = "%s(%f) too large, use %f",
+    .bad_type = "%s should be number",
+};
+
+void _burst_limits(const void *rec, conf_limits_t *lim) {
+  const auto *c = static_cast<const port_cfg_t *>(rec);
+  lim->def = 5 * c->average;
+  lim->min = c->average;
+}
+
+int _count_setter(void *rec, const conf_val_t *v) {
+  static_cast<port_cfg_t *>(rec)->seen = v->i * 2;
+  return v->i == 13 ? -EDOM : 0;
+}
+
+constexpr conf_key_t k_port_keys[] = {
+    {.key = "baudrate", .kind = conf_kind_t::Int, .flags = CONF_REQUIRED,
+     .lim = {0, 9600, 115200}, .field = offsetof(port_cfg_t, baudrate)},
+    {.key = "extended_frame", .kind = conf_kind_t::Bool, .flags = CONF_QUIET,
+     .field = offsetof(port_cfg_t, extended)},
+    {.key = "name", .kind = conf_kind_t::String, .field = offsetof(port_cfg_t, name),
+     .def_text = "demo"},
+    {.key = "proxy", .kind = conf_kind_t::Object, .field = offsetof(port_cfg_t, proxy)},
+    {.key = "fast_nodes", .kind = conf_kind_t::Array, .field = offsetof(port_cfg_t, nodes)},
+    {.key = "cov_notify_max_average", .kind = conf_kind_t::Double, .lim = {2.0, 0.2, 50.0},
+     .field = offsetof(port_cfg_t, average), .msgs = &k_cov_msgs},
+    {.key = "cov_notify_max_burst", .kind = conf_kind_t::Double, .lim = {0, 0, 250.0},
+     .field = offsetof(port_cfg_t, burst), .adjust = _burst_limits, .msgs = &k_cov_msgs},
+    {.key = "count", .kind = conf_kind_t::Int, .flags = CONF_QUIET, .lim = {1, 0, 100},
+     .set = _count_setter},
+};
+
+TEST(Conf, KindsNodesAndMessageOverrides) {
+  port_cfg_t c{};
+  conf_run_t r = run(
+      "{\"baudrate\":38400,\"extended_frame\":true,\"proxy\":{\"enable\":true},"
+      "\"fast_nodes\":[1,2],\"cov_notify_max_average\":60,\"cov_notify_max_burst\":1,"
+      "\"count\":21,\"x\":0}",
+      k_port_keys, &c);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.log,
+            "[INFO]tsm_init: no name defined, use demo\r\n"
+            "[WARN]tsm_init: cov_notify_max_average(60.000000) too large, use 50.000000\r\n"
+            "[WARN]tsm_init: cov_notify_max_burst(1.000000) too small, use 50.000000\r\n");
+  EXPECT_EQ(c.baudrate, 38400);
+  EXPECT_TRUE(c.extended);
+  EXPECT_STREQ(c.name, "demo");
+  ASSERT_TRUE(json_is_object(c.proxy));
+  EXPECT_EQ(c.proxy->key, nullptr);  // detached and handed over
+  EXPECT_EQ(json_child_count(c.nodes), 2u);
+  EXPECT_EQ(c.average, 50.0);
+  EXPECT_EQ(c.burst, 50.0);
+  EXPECT_EQ(c.seen, 42);
+  EXPECT_EQ(r.left, "{\"x\":0}");
+  conf_release(k_port_keys, &c);
+  EXPECT_EQ(c.name, nullptr);
+  EXPECT_EQ(c.proxy, nullptr);
+
+  // Missing optional nodes stay none, quietly; a Bool default is used quietly.
+  port_cfg_t d{};
+  r = run("{\"baudrate\":9600,\"name\":\"p1\"}", k_port_keys, &d);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.log,
+            "[INFO]tsm_init: no cov_notify_max_average defined, use 2.000000\r\n"
+            "[INFO]tsm_init: no cov_notify_max_burst defined, use 10.000000\r\n");
+  EXPECT_STREQ(d.name, "p1");
+  EXPECT_EQ(d.proxy, nullptr);
+  EXPECT_FALSE(d.extended);
+  EXPECT_EQ(d.seen, 2);
+  conf_release(k_port_keys, &d);
+}
+
+TEST(Conf, FailuresNameTheKeyAndReleaseWhatWasTaken) {
+  struct fail_case {
+    const char *doc;
+    int rc;
+    const char *log;
+  };
+  const fail_case cases[] = {
+      {"{}", -EINVAL, "[ERROR]tsm_init: get baudrate item failed\r\n"},
+      {"{\"baudrate\":\"fast\"}", -EINVAL, "[ERROR]tsm_init: invalid baudrate item type\r\n"},
+      {"{\"baudrate\":9600,\"extended_frame\":1}", -EINVAL,
+       "[ERROR]tsm_init: invalid extended_frame item type\r\n"},
+      // The copied name and the taken nodes are released again (the leak
+      // checker watches).
+      {"{\"baudrate\":9600,\"name\":\"n\",\"proxy\":{},\"fast_nodes\":{}}", -EINVAL,
+       "[ERROR]tsm_init: invalid fast_nodes item type\r\n"},
+      {"{\"baudrate\":9600,\"name\":\"n\",\"proxy\":{},\"cov_notify_max_average\":null}", -EINVAL,
+       "[ERROR]tsm_init: cov_notify_max_average should be number\r\n"},
+      {"{\"baudrate\":9600,\"proxy\":{\"a\":1},\"count\":13}", -EDOM,
+       "[INFO]tsm_init: no name defined, use demo\r\n"
+       "[INFO]tsm_init: no cov_notify_max_average defined, use 2.000000\r\n"
+       "[INFO]tsm_init: no cov_notify_max_burst defined, use 10.000000\r\n"},
+  };
+  for (const fail_case &f : cases) {
+    SCOPED_TRACE(f.doc);
+    port_cfg_t c{};
+    conf_run_t r = run(f.doc, k_port_keys, &c);
+    EXPECT_EQ(r.rc, f.rc);
+    EXPECT_EQ(r.log, f.log);
+    EXPECT_EQ(c.name, nullptr);
+    EXPECT_EQ(c.proxy, nullptr);
+    EXPECT_EQ(c.nodes, nullptr);
+  }
+  tsm_cfg_t t{};
+  CaptureStdout();
+  EXPECT_EQ(conf_read(nullptr, k_tsm_keys, &t, "tsm_init", 2), -EINVAL);
+  json_item_t *arr = json_create_array();
+  EXPECT_EQ(conf_read(arr, k_tsm_keys, &t, "tsm_init", 2), -EINVAL);
+  json_delete(arr);
+  EXPECT_EQ(GetCapturedStdout(),
+            "[ERROR]tsm_init: null argument\r\n[ERROR]tsm_init: not json object\r\n");
+}
+
+TEST(Conf, LeftoverKeysAreWarned) {
+  json_item_t *obj = json_parse("{\"a\":1,\"b\":[2]}");
+  CaptureStdout();
+  EXPECT_EQ(conf_warn_unknown(obj, "app_startup", LOG_LVL_WARN), 2);
+  EXPECT_EQ(conf_warn_unknown(obj, "network_startup", 0), 2);
+  EXPECT_EQ(conf_warn_unknown(obj, "network_startup", 1, "unknown config item: %s"), 2);
+  EXPECT_EQ(GetCapturedStdout(),
+            "[WARN]app_startup: unknown key a ignored\r\n"
+            "[WARN]app_startup: unknown key b ignored\r\n"
+            "[WARN]network_startup: unknown config item: a\r\n"
+            "[WARN]network_startup: unknown config item: b\r\n");
+  EXPECT_EQ(json_child_count(obj), 2u);
+  json_delete(obj);
+}
+
+}  // namespace

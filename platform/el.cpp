@@ -14,6 +14,7 @@
 #include "platform/el_internal.h"
 #include "platform/log.h"
 #include "platform/raii.h"
+#include "platform/static_record.h"
 
 #ifndef LOG_LEVEL_EL
 #define LOG_LEVEL_EL LOG_LEVEL_DEFAULT
@@ -29,12 +30,7 @@ struct el_loops_t {
   el_t default_loop;
   el_t fast_loop;
 };
-union el_state_t {
-  el_loops_t loops;
-  constexpr el_state_t() : loops() {}
-  ~el_state_t() {}
-};
-constinit el_state_t g_el;
+constinit static_record_t<el_loops_t> g_el;
 
 // Under the mutex: the calling thread is the loop's thread.
 bool _on_loop_thread_nolock(const el_t *loop) noexcept {
@@ -159,18 +155,7 @@ int _el_pass(el_t *loop, int timeout_ms, bool loop_thread) noexcept {
 
 void *eventloop_pthr(void *arg) noexcept {
   auto *loop = static_cast<el_t *>(arg);
-  prctl(PR_SET_NAME, "eventloop_pthr", 0, 0, 0);
-  bool ok = false;
-  int rc = pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-  if (rc != 0) {
-    LOG_ERROR(k_log_level, "setcancelstate failed cause %s", strerror(rc));
-  } else if ((rc = pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr)) != 0) {
-    LOG_ERROR(k_log_level, "setcanceltype failed cause %s", strerror(rc));
-  } else if ((rc = pthread_detach(pthread_self())) != 0) {
-    LOG_ERROR(k_log_level, "pthread_detach failed cause %s", strerror(rc));
-  } else {
-    ok = true;
-  }
+  const bool ok = el_thread_prepare("eventloop_pthr");
   pthread_mutex_lock(&loop->mutex);
   if (ok) {
     while (_el_pass(loop, -1, true) >= 0) {
@@ -216,7 +201,27 @@ int _watch_unregister_nolock(el_t *loop, el_watch_t *watch, bool *dropped) noexc
 
 }  // namespace
 
-// ---- shared with the timer wheel ---------------------------------------------
+// ---- shared with the timer wheel and the thread pool ---------------------------
+
+bool el_thread_prepare(const char *name) noexcept {
+  prctl(PR_SET_NAME, name, 0, 0, 0);
+  int rc = pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
+  if (rc != 0) {
+    LOG_ERROR(k_log_level, "setcancelstate failed cause %s", strerror(rc));
+    return false;
+  }
+  rc = pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr);
+  if (rc != 0) {
+    LOG_ERROR(k_log_level, "setcanceltype failed cause %s", strerror(rc));
+    return false;
+  }
+  rc = pthread_detach(pthread_self());
+  if (rc != 0) {
+    LOG_ERROR(k_log_level, "pthread_detach failed cause %s", strerror(rc));
+    return false;
+  }
+  return true;
+}
 
 bool el_on_dispatcher_nolock(const el_t *loop) noexcept {
   return loop->dispatching && pthread_equal(loop->dispatcher, pthread_self());
@@ -271,8 +276,8 @@ int el_inflight_cancel_nolock(el_t *loop, el_inflight_t *f, const void *rec, boo
 
 // ---- public ------------------------------------------------------------------
 
-el_t *el_default() noexcept { return &g_el.loops.default_loop; }
-el_t *el_fast() noexcept { return &g_el.loops.fast_loop; }
+el_t *el_default() noexcept { return &g_el.value.default_loop; }
+el_t *el_fast() noexcept { return &g_el.value.fast_loop; }
 
 int el_init(el_t *loop) noexcept {
   if (!loop) {

@@ -89,7 +89,7 @@ struct el_watch_t {
 // A deferred task, embedded in its owner; also the thread pool's task record
 // and the prefix of tw_timer_t. Unlinked (self-linked) when not queued.
 struct el_task_t {
-  list_link_t link;
+  list_link_t link{};
   el_task_handler_t handler = nullptr;
 };
 

@@ -26,3 +26,8 @@ void el_call_end(el_t *loop, el_inflight_t *f, int g) noexcept;
 
 // Under the loop mutex: the calling thread runs the loop's current pass.
 [[nodiscard]] bool el_on_dispatcher_nolock(const el_t *loop) noexcept;
+
+// For the loop and pool threads: names the calling thread, enables
+// asynchronous cancellation and detaches it. False (with the failure
+// printed) when a step fails: the thread then ends.
+[[nodiscard]] bool el_thread_prepare(const char *name) noexcept;

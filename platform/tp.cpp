@@ -1,14 +1,15 @@
 // Thread pool of five workers taking el_task_t records in FIFO order.
 #include "platform/tp.h"
 
-#include <sys/prctl.h>
 #include <sys/resource.h>
 
 #include <cerrno>
 #include <cstring>
 
+#include "platform/el_internal.h"
 #include "platform/log.h"
 #include "platform/raii.h"
+#include "platform/static_record.h"
 
 #ifndef LOG_LEVEL_TP
 #define LOG_LEVEL_TP LOG_LEVEL_DEFAULT
@@ -20,14 +21,8 @@ constexpr int k_log_level = LOG_LEVEL_TP;
 constexpr int k_nice_step = 10;
 constexpr int k_nice_max = 19;
 
-// The process-wide pool; never destroyed, since its workers live as long as
-// the process.
-union tp_state_t {
-  tp_t pool;
-  constexpr tp_state_t() : pool() {}
-  ~tp_state_t() {}
-};
-constinit tp_state_t g_tp;
+// The process-wide pool; its workers live as long as the process.
+constinit static_record_t<tp_t> g_tp;
 
 // Set in a worker thread: its pool, and whether its current task asked to
 // end the worker.
@@ -69,18 +64,7 @@ void *_tp_worker(void *arg) noexcept {
   setpriority(PRIO_PROCESS, 0, pool->nice_to);
   pthread_mutex_lock(&pool->mutex);
   ++pool->workers;
-  prctl(PR_SET_NAME, "threadpool worker", 0, 0, 0);
-  int rc = pthread_setcancelstate(PTHREAD_CANCEL_ENABLE, nullptr);
-  bool ok = false;
-  if (rc != 0) {
-    LOG_ERROR(k_log_level, "setcancelstate failed cause %s", strerror(rc));
-  } else if ((rc = pthread_setcanceltype(PTHREAD_CANCEL_ASYNCHRONOUS, nullptr)) != 0) {
-    LOG_ERROR(k_log_level, "setcanceltype failed cause %s", strerror(rc));
-  } else if ((rc = pthread_detach(pthread_self())) != 0) {
-    LOG_ERROR(k_log_level, "pthread_detach failed cause %s", strerror(rc));
-  } else {
-    ok = true;
-  }
+  const bool ok = el_thread_prepare("threadpool worker");  // the name keeps 15 characters
   t_pool = pool;
   bool retired = false;
   while (ok && pool->started) {
@@ -119,7 +103,7 @@ void *_tp_worker(void *arg) noexcept {
 
 }  // namespace
 
-tp_t *tp_default() noexcept { return &g_tp.pool; }
+tp_t *tp_default() noexcept { return &g_tp.value; }
 
 int tp_start(tp_t *pool) noexcept {
   if (!pool) {

@@ -14,6 +14,7 @@
 #include "platform/el_internal.h"
 #include "platform/log.h"
 #include "platform/raii.h"
+#include "platform/static_record.h"
 
 #ifndef LOG_LEVEL_TW
 #define LOG_LEVEL_TW LOG_LEVEL_DEFAULT
@@ -25,13 +26,8 @@ constexpr int k_log_level = LOG_LEVEL_TW;
 constexpr uint64_t k_tick_ns = uint64_t{TW_TICK_MS} * 1000000;
 constexpr uint32_t k_ticks_per_second = 1000 / TW_TICK_MS;
 
-// The process-wide wheel, never destroyed (like the loops).
-union tw_state_t {
-  tw_t wheel;
-  constexpr tw_state_t() : wheel() {}
-  ~tw_state_t() {}
-};
-constinit tw_state_t g_tw;
+// The process-wide wheel.
+constinit static_record_t<tw_t> g_tw;
 
 constexpr uint32_t _log2(uint32_t v) noexcept { return static_cast<uint32_t>(std::bit_width(v)) - 1; }
 
@@ -205,7 +201,7 @@ bool _tw_cancel_pending_nolock(tw_t *wheel, const tw_timer_t *timer) noexcept {
 
 }  // namespace
 
-tw_t *tw_default() noexcept { return &g_tw.wheel; }
+tw_t *tw_default() noexcept { return &g_tw.value; }
 
 int tw_init(tw_t *wheel, el_t *loop) noexcept {
   if (!wheel || !loop) {

@@ -46,7 +46,7 @@ using tw_timer_handler_t = void (*)(tw_timer_t *timer) noexcept;
 // tw_timer_as_task); then give the handler on every arm and every queuing,
 // and cancel with tw_timer_unregister, which finds the record in either role.
 struct tw_timer_t {
-  list_link_t link;
+  list_link_t link{};
   tw_timer_handler_t handler = nullptr;
   uint32_t expire = 0;  // tick at which it is due
 };

@@ -99,12 +99,23 @@ int _el_pass(el_t *loop, int timeout_ms, bool loop_thread) noexcept {
   loop->in_wait = 0;
   if (loop->waiters) pthread_cond_broadcast(&loop->progress);
   if (loop->notified) _read_notify(loop);
-  if (loop_thread && (!loop->running || !pthread_equal(loop->thread, pthread_self()))) return -1;
+  auto must_end = [loop, loop_thread]() noexcept {
+    return loop_thread && (!loop->running || !pthread_equal(loop->thread, pthread_self()));
+  };
+  if (must_end()) return -1;
   for (int i = 0; i < n; ++i) {
     if (auto *w = static_cast<el_watch_t *>(loop->batch[i].data.ptr)) w->batch_index = static_cast<uint16_t>(i);
   }
 
-  while (loop->sync != 0) pthread_cond_wait(&loop->cond, &loop->mutex);
+  while (loop->sync != 0) {
+    pthread_cond_wait(&loop->cond, &loop->mutex);
+    if (must_end()) {  // stopped while held off: the batch is dropped
+      for (int i = 0; i < n; ++i) {
+        if (auto *w = static_cast<el_watch_t *>(loop->batch[i].data.ptr)) w->batch_index = EL_NO_BATCH_INDEX;
+      }
+      return -1;
+    }
+  }
   loop->sync = 1;
   loop->dispatcher = pthread_self();
   loop->dispatching = 1;
@@ -165,38 +176,6 @@ void *eventloop_pthr(void *arg) noexcept {
   pthread_cond_broadcast(&loop->progress);
   pthread_mutex_unlock(&loop->mutex);
   return nullptr;
-}
-
-int _watch_unregister_nolock(el_t *loop, el_watch_t *watch, bool *dropped) noexcept {
-  int r = 0;
-  if (watch->registered) {
-    if (epoll_ctl(loop->epfd, EPOLL_CTL_DEL, watch->fd, nullptr) == -1) {
-      const int e = errno;
-      LOG_ERROR(k_log_level, "epoll_ctl del fd(%d) failed cause %s", watch->fd, strerror(e));
-      return -e;
-    }
-    --loop->watch_count;
-    watch->events = 0;
-    watch->registered = 0;
-    r = 1;
-    auto drop_pending = [loop, watch]() noexcept {
-      if (watch->batch_index < EL_MAX_EVENTS) {
-        loop->batch[watch->batch_index].data.ptr = nullptr;
-        watch->batch_index = EL_NO_BATCH_INDEX;
-      }
-    };
-    // The batch that the dispatcher may be receiving right now can hold this
-    // watch: wait until the batch is known, then drop its entry.
-    if (loop->in_wait) {
-      _hold_out_of_wait_nolock(loop, drop_pending);
-    } else {
-      drop_pending();
-    }
-    if (loop->watch_call.rec == watch) ++watch->gen;
-  }
-  (void)el_inflight_cancel_nolock(loop, &loop->watch_call, watch, el_on_dispatcher_nolock(loop),
-                                  dropped);
-  return r;
 }
 
 }  // namespace
@@ -348,6 +327,7 @@ void el_exit(el_t *loop) noexcept {
     }
     loop->running = 0;
     if (loop->threads > 0 && !loop->notified) _notify_el(loop);
+    pthread_cond_broadcast(&loop->cond);
     ++loop->waiters;
     while (loop->threads > 0) pthread_cond_wait(&loop->progress, &loop->mutex);
     --loop->waiters;
@@ -441,6 +421,7 @@ void el_stop(el_t *loop) noexcept {
   if (!loop->running) return;
   loop->running = 0;
   if (!loop->notified) _notify_el(loop);
+  pthread_cond_broadcast(&loop->cond);  // a thread held off by el_sync ends too
 }
 
 int el_watch_register(el_t *loop, el_watch_t *watch, uint32_t events,
@@ -493,10 +474,38 @@ int el_watch_unregister(el_t *loop, el_watch_t *watch) noexcept {
     return -EINVAL;
   }
   bool dropped = false;
-  int r;
+  int r = 0;
   {
     mutex_guard guard(&loop->mutex);
-    r = _watch_unregister_nolock(loop, watch, &dropped);
+    if (watch->registered) {
+      if (epoll_ctl(loop->epfd, EPOLL_CTL_DEL, watch->fd, nullptr) == -1) {
+        // Still registered (typically the descriptor was closed first); its
+        // pending event and a running call are dealt with all the same.
+        r = -errno;
+        LOG_ERROR(k_log_level, "epoll_ctl del fd(%d) failed cause %s", watch->fd, strerror(-r));
+      } else {
+        --loop->watch_count;
+        watch->events = 0;
+        watch->registered = 0;
+        r = 1;
+      }
+      auto drop_pending = [loop, watch]() noexcept {
+        if (watch->batch_index < EL_MAX_EVENTS) {
+          loop->batch[watch->batch_index].data.ptr = nullptr;
+          watch->batch_index = EL_NO_BATCH_INDEX;
+        }
+      };
+      // The batch that the dispatcher may be receiving right now can hold this
+      // watch: wait until the batch is known, then drop its entry.
+      if (loop->in_wait) {
+        _hold_out_of_wait_nolock(loop, drop_pending);
+      } else {
+        drop_pending();
+      }
+      if (loop->watch_call.rec == watch) ++watch->gen;
+    }
+    (void)el_inflight_cancel_nolock(loop, &loop->watch_call, watch, el_on_dispatcher_nolock(loop),
+                                    &dropped);
   }
   if (dropped) (void)global_lock();
   return r;

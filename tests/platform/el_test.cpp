@@ -419,13 +419,58 @@ TEST_F(DefaultLoop, SyncFromAnotherThreadHoldsDispatchOff) {
 }
 
 TEST_F(DefaultLoop, SyncUnderTheProcessWideLockIsRefused) {
+#ifdef NDEBUG
+  ASSERT_EQ(global_lock(), 0);
+  EXPECT_EQ(el_sync(loop_), -EDEADLK);
+  EXPECT_EQ(loop_->sync, 0);
+  EXPECT_EQ(global_unlock(), 0);
+#else
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEBUG_DEATH(
+  EXPECT_DEATH(
       {
         (void)global_lock();
-        if (el_sync(loop_) == -EDEADLK) abort();  // release builds refuse
+        (void)el_sync(loop_);
       },
-      "");
+      "el_sync of the default loop under the process-wide lock");
+#endif
+}
+
+TEST(LoopExit, BySyncHolderWhileTheLoopIsHeldOff) {
+  el_t *loop = el_default();
+  ASSERT_EQ(el_init(loop), 0);
+  ASSERT_EQ(el_start(loop, false), 0);
+  ASSERT_EQ(el_sync(loop), 0);
+  el_task_t t;
+  el_defer_task(loop, &t, [](el_task_t *) noexcept { ADD_FAILURE() << "ran while held off"; });
+  wait_until(loop, [loop] { return !loop->in_wait; });  // woken, now held off
+  testing::internal::CaptureStdout();
+  el_exit(loop);  // the held-off thread ends too
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR]el_exit: orphan task(1) when exit\r\n");
+  EXPECT_FALSE(list_linked(&t.link));
+}
+
+TEST(LoopExit, DescriptorClosedBeforeUnregisterStillWaitsForTheCallback) {
+  el_t *loop = el_default();
+  ASSERT_EQ(el_init(loop), 0);
+  ASSERT_EQ(el_start(loop, false), 0);
+  g_done = false;
+  auto *p = new probe_t;
+  p->fire();
+  ASSERT_EQ(el_watch_register(loop, &p->watch, EPOLLIN, blocking_cb), 0);
+  g_entered.acquire();
+  close(p->watch.fd);
+  std::thread other([p, loop] {
+    EXPECT_EQ(el_watch_unregister(loop, &p->watch), -EBADF);  // reported, and yet
+    EXPECT_TRUE(g_done);                                      // the callback is over
+    p->watch.fd = eventfd(0, 0);  // for the destructor
+    delete p;
+  });
+  wait_until(loop, [loop] { return loop->waiters > 0; });
+  g_gate.release();
+  other.join();
+  testing::internal::CaptureStdout();
+  el_exit(loop);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR]el_exit: orphan watcher(1) when exit\r\n");
 }
 
 TEST(FastLoop, RunsOnItsOwnThread) {

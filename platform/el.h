@@ -7,7 +7,9 @@
 // Threads and locks: who may call what
 // ------------------------------------
 // - Every function below may be called from any thread, inside or outside a
-//   callback of any loop, except el_exit (not from the loop's own thread).
+//   callback of any loop, except el_exit: not from the loop's own thread, and
+//   not while holding the process-wide lock (it waits for the loop thread to
+//   end, which may be waiting for that lock).
 // - The loop mutex is never held while a callback or task runs; on the
 //   default loop the process-wide lock is taken after the loop mutex has been
 //   released (lock order: process-wide lock, then loop mutex).
@@ -32,7 +34,10 @@
 //   (the loop waits for the process-wide lock) is cancelled; the call then
 //   counts as a removal (result 1).
 // - When the record's handler is running on the loop thread, the call waits
-//   for it to return. After it returns the owner may be freed at once.
+//   for it to return. After it returns the owner may be freed at once. This
+//   holds even when epoll refuses the removal (a descriptor closed before
+//   its watch was unregistered): the error is returned, the watch stays
+//   counted as registered, and its pending and running calls are dealt with.
 // - From the loop's own thread (inside any callback of that loop) it never
 //   waits: a callback may remove itself.
 // - Holding the process-wide lock while unregistering is allowed: a default

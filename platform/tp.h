@@ -8,9 +8,11 @@
 // that needs ordering between its tasks serialises them itself. Any thread
 // may queue or withdraw tasks.
 //
-// A worker that ends inside a task (tp_worker_exit from the task, or a thread
-// exit or cancellation where the C library runs clean-up handlers) is
-// replaced, so the pool keeps five workers; the task itself is lost.
+// A worker that ends inside a task is replaced, so the pool keeps five
+// workers; the task itself is lost. The way for a task to end its worker is
+// tp_worker_exit(). A thread exit or cancellation inside a task is caught by
+// a clean-up handler where the C library runs them without unwinding (musl);
+// with glibc it unwinds into the noexcept handler and ends the process.
 #pragma once
 
 #include <pthread.h>

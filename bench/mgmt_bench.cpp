@@ -128,7 +128,11 @@ int main(int argc, char **argv) {
   char self[4096];
   const ssize_t sl = readlink("/proc/self/exe", self, sizeof self - 1);
   self[sl > 0 ? sl : 0] = '\0';
-  const std::string routerd = argc > 1 ? argv[1] : _dir_of(self) + "/routerd";
+  std::string routerd = argc > 1 ? argv[1] : _dir_of(self) + "/routerd";
+  if (char *abs = realpath(routerd.c_str(), nullptr)) {  // it runs in the configuration directory
+    routerd = abs;
+    free(abs);
+  }
   const std::string confdir = argc > 2 ? argv[2] : _dir_of(_dir_of(__FILE__)) + "/examples";
   const double seconds = argc > 3 ? atof(argv[3]) : 2.0;
 

@@ -15,10 +15,15 @@
 #ifndef LOG_LEVEL_PLATFORM
 #define LOG_LEVEL_PLATFORM LOG_LEVEL_DEFAULT
 #endif
+// bacnet_init reports its success at debug level under a level of its own, 3.
+#ifndef LOG_LEVEL_BACNET_INIT
+#define LOG_LEVEL_BACNET_INIT 3
+#endif
 
 namespace {
 
 constexpr int k_log_level = LOG_LEVEL_PLATFORM;
+constexpr int k_bacnet_log_level = LOG_LEVEL_BACNET_INIT;
 
 // Each flag makes its step idempotent.
 struct platform_state_t {
@@ -77,7 +82,7 @@ int bacnet_init() noexcept {
     return r;
   }
   g_platform.bacnet_inited = 1;
-  LOG_DEBUG(k_log_level, "OK");
+  LOG_DEBUG(k_bacnet_log_level, "OK");
   return 0;
 }
 

@@ -7,6 +7,7 @@ import pytest
 def test_start_with_the_example_configuration(routerd):
     d = routerd()
     assert d.request({"method": "echo"}) == {"method": "echo"}
+    assert d.lines.index("[DEBUG]module_mng_init: OK") < d.lines.index("[DEBUG]bacnet_init: OK")
     assert not [line for line in d.lines if line.startswith("[ERROR]")]
 
 
@@ -43,5 +44,8 @@ def test_failed_module_start_exits_69(routerd, files, lines):
     out = d.lines
     for line in lines:
         assert line in out, out
-    assert out[-1] == "bacnet start failed(-1)"
+    module = "app" if "app" in files else "network"
+    assert out[-3:] == [f"[ERROR]module_mng_startup: module {module} startup failed(-1)",
+                        "[ERROR]platform_start: module manager run failed(-1)",
+                        "bacnet start failed(-1)"], out
     assert d.raw_output.endswith(b"\r\nbacnet start failed(-1)\r\n")

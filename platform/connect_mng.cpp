@@ -127,7 +127,7 @@ int _conn_write(connect_info_t *c, const char *func) noexcept {
   return 1;
 }
 
-// The reply is out: free it, read the next request, restart the idle timer.
+// The reply is out: free it and read the next request.
 // 0, or the failing code (logged under `func`; the caller drops).
 int _reply_done(connect_info_t *c, const char *func) noexcept {
   _free_body(c);
@@ -213,6 +213,14 @@ void socket_accept_handler(el_watch_t *watch, uint32_t) noexcept {
   if (r < 0) LOG_ERROR(k_log_level, "el watch mod failed(%d)", r);
 }
 
+// An error or hang-up drops the connection; true then.
+bool _dropped_on_error(connect_info_t *c, uint32_t events, const char *func) noexcept {
+  if (!(events & (EPOLLERR | EPOLLHUP))) return false;
+  if (events & EPOLLERR) _warn(func, "EPOLLERR on socket");
+  connect_mng_drop(c);
+  return true;
+}
+
 // Reads into buf up to want bytes; >0 read, 0 end of stream, -1 would block,
 // -2 error (errno set).
 ssize_t _read_some(int fd, uint8_t *buf, size_t want) noexcept {
@@ -251,11 +259,7 @@ bool _accept_header(connect_info_t *c) noexcept {
 
 void socket_read_handler(el_watch_t *watch, uint32_t events) noexcept {
   auto *c = container_of(watch, &connect_info_t::watch);
-  if (events & (EPOLLERR | EPOLLHUP)) {
-    if (events & EPOLLERR) LOG_WARN(k_log_level, "EPOLLERR on socket");
-    connect_mng_drop(c);
-    return;
-  }
+  if (_dropped_on_error(c, events, __func__)) return;
   while (c->pos < k_header_len) {
     const ssize_t n = _read_some(watch->fd, c->hdr + c->pos, k_header_len - c->pos);
     if (n == -1) return;
@@ -313,11 +317,7 @@ void socket_read_handler(el_watch_t *watch, uint32_t events) noexcept {
 
 void socket_write_handler(el_watch_t *watch, uint32_t events) noexcept {
   auto *c = container_of(watch, &connect_info_t::watch);
-  if (events & (EPOLLERR | EPOLLHUP)) {
-    if (events & EPOLLERR) LOG_WARN(k_log_level, "EPOLLERR on socket");
-    connect_mng_drop(c);
-    return;
-  }
+  if (_dropped_on_error(c, events, __func__)) return;
   const int r = _conn_write(c, __func__);
   if (r == 0) return;
   if (r < 0 || _reply_done(c, __func__) < 0 || _rearm_idle(c, __func__) < 0) connect_mng_drop(c);

@@ -108,7 +108,7 @@ void _on_complete(libusb_context *ctx, uint32_t id, std::span<const uint8_t> bod
     } else {
       x->actual = actual < room ? static_cast<int>(actual) : static_cast<int>(room);
     }
-    x->status = status <= LIBUSB_TRANSFER_OVERFLOW ? status : LIBUSB_TRANSFER_ERROR;
+    x->status = status <= LIBUSB_TRANSFER_OVERFLOW ? status : uint8_t{LIBUSB_TRANSFER_ERROR};
     standin_queue_done(ctx, x);
   }
   pthread_mutex_unlock(&ctx->mu);

@@ -491,6 +491,18 @@ class UsbSimAsync : public UsbSim {
     return poll(&p, 1, ms) == 1;
   }
 
+  // The status of an IN transfer that is in flight while `trigger` runs.
+  template <class F>
+  int status_after(F trigger) {
+    Seen seen;
+    submit_in(&seen);
+    trigger();
+    EXPECT_TRUE(readable(5000));
+    handle_now();
+    EXPECT_EQ(seen.calls, 1);
+    return seen.status;
+  }
+
   // Handles events with a zero timeout, as the fast loop does on readiness.
   void handle_now() {
     timeval zero = {0, 0};
@@ -538,7 +550,6 @@ TEST_F(UsbSimAsync, CancelledTransferCompletesLater) {
   EXPECT_EQ(seen.actual, 0);
 
   // A transfer whose callback has run is not found any more.
-  Seen s2;
   libusb_transfer *t2 = libusb_alloc_transfer(0);
   std::vector<uint8_t> buf(64);
   int done = 0;
@@ -549,7 +560,6 @@ TEST_F(UsbSimAsync, CancelledTransferCompletesLater) {
   while (!done) libusb_handle_events_completed(ctx, &done);
   EXPECT_EQ(libusb_cancel_transfer(t2), LIBUSB_ERROR_NOT_FOUND);
   libusb_free_transfer(t2);
-  (void)s2;
 }
 
 // Finished at the device but not yet handled: cancel answers NOT_FOUND and
@@ -567,12 +577,8 @@ TEST_F(UsbSimAsync, CancelAfterTheDeviceFinished) {
 }
 
 TEST_F(UsbSimAsync, UnplugEndsTransfersWithNoDevice) {
-  Seen seen;
-  submit_in(&seen);
-  EXPECT_EQ(sim.command("unplug A1"), "ok");
-  ASSERT_TRUE(readable(5000));
-  handle_now();
-  EXPECT_EQ(seen.status, LIBUSB_TRANSFER_NO_DEVICE);
+  EXPECT_EQ(status_after([&] { EXPECT_EQ(sim.command("unplug A1"), "ok"); }),
+            LIBUSB_TRANSFER_NO_DEVICE);
   std::vector<uint8_t> d(5);
   EXPECT_EQ(bulk(0x01, d), LIBUSB_ERROR_NO_DEVICE);
   EXPECT_EQ(libusb_claim_interface(h, 1), LIBUSB_ERROR_NO_DEVICE);
@@ -589,12 +595,8 @@ TEST_F(UsbSimAsync, UnplugEndsTransfersWithNoDevice) {
 }
 
 TEST_F(UsbSimAsync, StalledEndpointUntilClearHalt) {
-  Seen seen;
-  submit_in(&seen);
-  EXPECT_EQ(sim.command("stall A1 0x81"), "ok");
-  ASSERT_TRUE(readable(5000));
-  handle_now();
-  EXPECT_EQ(seen.status, LIBUSB_TRANSFER_STALL);
+  EXPECT_EQ(status_after([&] { EXPECT_EQ(sim.command("stall A1 0x81"), "ok"); }),
+            LIBUSB_TRANSFER_STALL);
   std::vector<uint8_t> in(64);
   EXPECT_EQ(bulk(0x81, in), LIBUSB_ERROR_PIPE);
   EXPECT_EQ(libusb_clear_halt(h, 0x81), 0);
@@ -605,12 +607,7 @@ TEST_F(UsbSimAsync, StalledEndpointUntilClearHalt) {
 }
 
 TEST_F(UsbSimAsync, LostSimulatorEndsEverything) {
-  Seen seen;
-  submit_in(&seen);
-  sim.stop();
-  ASSERT_TRUE(readable(5000));
-  handle_now();
-  EXPECT_EQ(seen.status, LIBUSB_TRANSFER_NO_DEVICE);
+  EXPECT_EQ(status_after([&] { sim.stop(); }), LIBUSB_TRANSFER_NO_DEVICE);
   libusb_device **l = nullptr;
   EXPECT_EQ(libusb_get_device_list(ctx, &l), LIBUSB_ERROR_IO);
 }

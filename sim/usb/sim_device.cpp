@@ -731,6 +731,18 @@ int sim_dev_plug(const std::string &serial, std::string *error) {
   return 0;
 }
 
+int sim_dev_send(const std::string &serial, uint8_t iface, std::span<const uint8_t> msg,
+                 std::string *error) {
+  sim_device_t *d = _find_serial(serial);
+  sim_iface_t *itf = d && d->present ? _iface(d, iface) : nullptr;
+  if (!itf) {
+    *error = "no such interface";
+    return -1;
+  }
+  sim_iface_send(itf, msg);
+  return 0;
+}
+
 int sim_dev_stall(const std::string &serial, uint8_t ep, std::string *error) {
   sim_device_t *d = _find_serial(serial);
   if (d && d->present)

@@ -107,3 +107,6 @@ void sim_dev_client_gone(sim_client_t *c);
 int sim_dev_unplug(const std::string &serial, std::string *error);
 int sim_dev_plug(const std::string &serial, std::string *error);
 int sim_dev_stall(const std::string &serial, uint8_t ep, std::string *error);
+// Queues an IN message on the interface as its engine would.
+int sim_dev_send(const std::string &serial, uint8_t iface, std::span<const uint8_t> msg,
+                 std::string *error);

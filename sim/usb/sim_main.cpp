@@ -4,7 +4,9 @@
 // Devices come from the configuration file, then from each --device line
 // (same syntax, see sim_config.h), in device-list order. Commands on standard
 // input, one per line, each answered "ok" or "error: ..." on standard output:
-//   unplug SERIAL | plug SERIAL | stall SERIAL ENDPOINT | quit
+//   unplug SERIAL | plug SERIAL | stall SERIAL ENDPOINT | send SERIAL INTERFACE HEX | quit
+// ("send" queues an IN message on the interface as its engine would; without
+// HEX the message is empty.)
 // The end of standard input ends the simulator, unless --no-stdin.
 #include <signal.h>
 

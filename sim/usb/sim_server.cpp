@@ -10,7 +10,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -214,10 +216,23 @@ void _reply(const std::string &text) {
   fflush(stdout);
 }
 
+// Octets from hex text; false for odd length or other characters.
+bool _unhex(const std::string &text, std::vector<uint8_t> *out) {
+  if (text.size() % 2) return false;
+  for (size_t i = 0; i < text.size(); i += 2) {
+    char pair[3] = {text[i], text[i + 1], 0};
+    char *end = nullptr;
+    if (!isxdigit(static_cast<unsigned char>(pair[0])) || !isxdigit(static_cast<unsigned char>(pair[1])))
+      return false;
+    out->push_back(static_cast<uint8_t>(strtoul(pair, &end, 16)));
+  }
+  return true;
+}
+
 void _command(const std::string &line) {
   std::stringstream ss(line);
-  std::string cmd, arg, arg2, error;
-  ss >> cmd >> arg >> arg2;
+  std::string cmd, arg, arg2, arg3, error;
+  ss >> cmd >> arg >> arg2 >> arg3;
   if (cmd.empty()) return;
   int rc = -1;
   if (cmd == "quit") {
@@ -234,6 +249,14 @@ void _command(const std::string &line) {
       error = "stall SERIAL ENDPOINT";
     else
       rc = sim_dev_stall(arg, static_cast<uint8_t>(ep), &error);
+  } else if (cmd == "send") {
+    char *end = nullptr;
+    unsigned long iface = strtoul(arg2.c_str(), &end, 10);
+    std::vector<uint8_t> msg;
+    if (arg2.empty() || *end || iface > 255 || !_unhex(arg3, &msg))
+      error = "send SERIAL INTERFACE HEX";
+    else
+      rc = sim_dev_send(arg, static_cast<uint8_t>(iface), msg, &error);
   } else {
     error = "unknown command: " + cmd;
   }

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <new>
+#include <utility>
 
 #include "sim/usb/standin_desc.h"
 #include "sim/usb/standin_internal.h"
@@ -281,16 +282,20 @@ STANDIN_API int LIBUSB_CALL libusb_claim_interface(libusb_device_handle *h, int 
   uint32_t alt = 0;
   int rc = _handle_rpc(h, usbsim_msg::claim, iface, -1, &alt);
   if (rc == 0) {
+    pthread_mutex_lock(&h->ctx->mu);
     h->claimed[iface] = true;
     h->alt[iface] = static_cast<uint8_t>(alt);
+    pthread_mutex_unlock(&h->ctx->mu);
   }
   return rc;
 }
 
 STANDIN_API int LIBUSB_CALL libusb_release_interface(libusb_device_handle *h, int iface) {
   if (!h || iface < 0 || iface > 255) return LIBUSB_ERROR_INVALID_PARAM;
-  if (!h->claimed[iface]) return LIBUSB_ERROR_NOT_FOUND;
-  h->claimed[iface] = false;
+  pthread_mutex_lock(&h->ctx->mu);
+  bool claimed = std::exchange(h->claimed[iface], false);
+  pthread_mutex_unlock(&h->ctx->mu);
+  if (!claimed) return LIBUSB_ERROR_NOT_FOUND;
   return _handle_rpc(h, usbsim_msg::release, iface, -1, nullptr);
 }
 
@@ -299,7 +304,11 @@ STANDIN_API int LIBUSB_CALL libusb_set_interface_alt_setting(libusb_device_handl
   if (!h || iface < 0 || iface > 255 || alt < 0 || alt > 255) return LIBUSB_ERROR_INVALID_PARAM;
   if (!h->claimed[iface]) return LIBUSB_ERROR_NOT_FOUND;
   int rc = _handle_rpc(h, usbsim_msg::set_alt, iface, alt, nullptr);
-  if (rc == 0) h->alt[iface] = static_cast<uint8_t>(alt);
+  if (rc == 0) {
+    pthread_mutex_lock(&h->ctx->mu);
+    h->alt[iface] = static_cast<uint8_t>(alt);
+    pthread_mutex_unlock(&h->ctx->mu);
+  }
   return rc;
 }
 

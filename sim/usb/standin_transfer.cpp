@@ -202,8 +202,8 @@ int _bulk(libusb_device_handle *h, uint8_t type, unsigned char endpoint, unsigne
   return _status_error(status);
 }
 
-// Checks a transfer against the handle's claims. Returns 0 with the direction
-// and the room for IN data, or a libusb error.
+// Checks a transfer against the handle's claims (ctx->mu held). Returns 0 with
+// the direction and the room for IN data, or a libusb error.
 int _check(libusb_transfer *t, bool *in, int *room) {
   libusb_device_handle *h = t->dev_handle;
   if (t->length < 0) return LIBUSB_ERROR_INVALID_PARAM;
@@ -284,15 +284,10 @@ STANDIN_API int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *t) {
   libusb_context *ctx = h->ctx;
   bool in = false;
   int room = 0;
-  int r = _check(t, &in, &room);
-  if (r < 0) return r;
-
   pthread_mutex_lock(&ctx->wmu);
   pthread_mutex_lock(&ctx->mu);
-  if (x->in_flight)
-    r = LIBUSB_ERROR_BUSY;
-  else if (ctx->dead || h->dev->gone)
-    r = LIBUSB_ERROR_NO_DEVICE;
+  int r = x->in_flight ? LIBUSB_ERROR_BUSY : _check(t, &in, &room);
+  if (r == 0 && (ctx->dead || h->dev->gone)) r = LIBUSB_ERROR_NO_DEVICE;
   if (r < 0) {
     pthread_mutex_unlock(&ctx->mu);
     pthread_mutex_unlock(&ctx->wmu);

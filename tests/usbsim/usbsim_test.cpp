@@ -524,7 +524,8 @@ TEST_F(UsbSimAsync, DescriptorIsReadableWhileCompletionsWait) {
   Seen seen;
   submit_in(&seen);
   EXPECT_FALSE(readable(0));
-  ASSERT_EQ(write(0x01, pattern(5, 3)), 0);
+  // Sent by the adapter on its own: no event handling of ours meanwhile.
+  ASSERT_EQ(sim.command("send A1 0 0102030405"), "ok");
   ASSERT_TRUE(readable(5000));
   EXPECT_EQ(seen.calls, 0);  // completions run only inside event handling
   handle_now();
@@ -567,7 +568,7 @@ TEST_F(UsbSimAsync, CancelledTransferCompletesLater) {
 TEST_F(UsbSimAsync, CancelAfterTheDeviceFinished) {
   Seen seen;
   libusb_transfer *t = submit_in(&seen);
-  ASSERT_EQ(write(0x01, pattern(5, 4)), 0);
+  ASSERT_EQ(sim.command("send A1 0 0102030405"), "ok");
   ASSERT_TRUE(readable(5000));
   EXPECT_EQ(libusb_cancel_transfer(t), LIBUSB_ERROR_NOT_FOUND);
   handle_now();

@@ -11,9 +11,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -81,11 +81,13 @@ class Sim {
 
   // The log's lines of one event.
   std::vector<std::string> events(const std::string &ev) {
-    std::ifstream f(log_);
     std::vector<std::string> out;
-    std::string l;
-    while (std::getline(f, l))
-      if (l.find("\"ev\":\"" + ev + "\"") != std::string::npos) out.push_back(l);
+    FILE *f = fopen(log_.c_str(), "r");
+    if (!f) return out;
+    char buf[16384];
+    while (fgets(buf, sizeof buf, f))
+      if (strstr(buf, ("\"ev\":\"" + ev + "\"").c_str())) out.push_back(buf);
+    fclose(f);
     return out;
   }
 

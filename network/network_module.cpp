@@ -14,6 +14,7 @@
 #include "platform/log.h"
 #include "platform/module_mng.h"
 #include "platform/platform.h"
+#include "platform/static_record.h"
 
 namespace {
 
@@ -24,7 +25,8 @@ struct network_state_t {
   module_t module{.link = {}, .name = "network", .startup = network_startup, .stop = network_stop,
                   .started = 0};
 };
-constinit network_state_t s_net;
+constinit static_record_t<network_state_t> s_record;
+network_state_t &s_net = s_record.value;
 
 struct rule_cfg_t {
   char *text;

@@ -15,6 +15,7 @@
 #include "network/route_internal.h"
 #include "platform/conf.h"
 #include "platform/log.h"
+#include "platform/static_record.h"
 #include "platform/tw.h"
 
 uint16_t current_max_apdu = 1476;
@@ -23,7 +24,9 @@ uint16_t max_apdu_smallest = 1476;
 
 namespace {
 
-constinit route_table_t s_rt;
+// Never destroyed: links still in it at exit must not trip their destructors.
+constinit static_record_t<route_table_t> s_record;
+route_table_t &s_rt = s_record.value;
 
 constexpr const char *k_quality_text[] = {"not configured", "learn from learned value",
                                           "learn from configured value", "configured"};

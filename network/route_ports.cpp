@@ -64,20 +64,6 @@ void _stop_ports(unsigned n) noexcept {
 
 uint32_t _all_ports_mask(unsigned n) noexcept { return n >= 32 ? ~0u : (1u << n) - 1; }
 
-// The network number of a port element: a number 0..65534, or -1 (logged).
-int _port_net_num(const json_item_t *item, int i) noexcept {
-  if (!json_is_number(item)) {
-    LOG_ERROR(network_log_level, "get port_array[%d] net_num failed", i);
-    return -1;
-  }
-  const double v = item->number;
-  if (!(v >= 0 && v <= 65534) || v != std::floor(v)) {
-    LOG_ERROR(network_log_level, "invalid port_array[%d] net_num(%d)", i, json_get_int(item));
-    return -1;
-  }
-  return static_cast<int>(v);
-}
-
 }  // namespace
 
 int route_port_create(json_item_t *cfg, json_item_t *saved) noexcept {
@@ -124,11 +110,18 @@ int route_port_create(json_item_t *cfg, json_item_t *saved) noexcept {
         json_detach_item(saved_item);
         if (json_is_object(saved_item)) json_move_item(item, saved_item, "net_num");
       }
-      const int net = _port_net_num(json_get_object_item(item, "net_num"), i);
-      if (net < 0) {
+      const json_item_t *num = json_get_object_item(item, "net_num");
+      if (!json_is_number(num)) {
+        LOG_ERROR(network_log_level, "get port_array[%d] net_num failed", i);
         rv = -1;
         break;
       }
+      if (!(num->number >= 0 && num->number <= 65534) || num->number != std::floor(num->number)) {
+        LOG_ERROR(network_log_level, "invalid port_array[%d] net_num(%d)", i, json_get_int(num));
+        rv = -1;
+        break;
+      }
+      const int net = static_cast<int>(num->number);
       json_delete_item_from_object(item, "net_num");
       for (unsigned k = 0; k < n && net != 0; ++k) {
         if (made[k]->net_num == net) {

@@ -22,8 +22,7 @@ struct network_state_t {
   uint8_t started = 0;
   fwrule_relay_t *relay = nullptr;
   fwrule_gb_t *gb = nullptr;
-  module_t module{.link = {}, .name = "network", .startup = network_startup, .stop = network_stop,
-                  .started = 0};
+  module_t module;  // named and given its operations by network_init
 };
 constinit static_record_t<network_state_t> s_record;
 network_state_t &s_net = s_record.value;
@@ -106,6 +105,9 @@ int network_init() noexcept {
     LOG_ERROR(network_log_level, "route init failed(%d)", rv);
     return rv;
   }
+  s_net.module.name = "network";
+  s_net.module.startup = network_startup;
+  s_net.module.stop = network_stop;
   if ((rv = module_mng_register(&s_net.module)) < 0) {
     LOG_ERROR(network_log_level, "module register failed(%d)", rv);
     route_deinit();

@@ -200,7 +200,9 @@ TEST_F(NetworkModuleTest, CacheTimeIsClampedWithInformationLines) {
     conf.insert(conf.size() - 1, std::string(", \"max_routable_cache_time\": ") + c.value);
     ASSERT_EQ(start(conf), 0);
     EXPECT_EQ(route_get_cache_time(), c.expect);
-    if (c.line != nullptr) EXPECT_TRUE(logged(c.line)) << out_;
+    if (c.line != nullptr) {
+      EXPECT_TRUE(logged(c.line)) << out_;
+    }
     network_stop();
   }
 }

@@ -98,8 +98,11 @@ class RouteTest : public ::testing::Test {
       list.push_back(p);
     }
     route_set_ports(list.data(), static_cast<unsigned>(list.size()));
-    for (test_port_t *p : ports_)
-      if (specs.size() > 1 && p->net_num != 0) ASSERT_EQ(route_add_direct_entry(p->net_num, p), 0);
+    for (test_port_t *p : ports_) {
+      if (specs.size() > 1 && p->net_num != 0) {
+        ASSERT_EQ(route_add_direct_entry(p->net_num, p), 0);
+      }
+    }
   }
 
   void advance(uint32_t seconds) { tw_advance(tw_default(), seconds * 20); }
@@ -637,7 +640,9 @@ TEST_F(RouteTest, StaticRoutes) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(route_table_config(cfg), c.rv);
     const std::string out = testing::internal::GetCapturedStdout();
-    if (c.line != nullptr) EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    if (c.line != nullptr) {
+      EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    }
     EXPECT_EQ(json_get_object_item(cfg, "route_table"), nullptr);
     json_delete(cfg);
   }

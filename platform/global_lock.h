@@ -1,0 +1,28 @@
+// The process-wide lock: serialises default-loop work against the thread pool
+// and every other thread that touches state owned by default-loop code.
+// It records its owner, so a function may be called with or without it held:
+//
+//   int r = global_lock();
+//   ... work ...
+//   if (r == 0) global_unlock();
+#pragma once
+
+#include <pthread.h>
+
+#include <atomic>
+
+// A plain (non-recursive) mutex and the owning thread. The owner is read by
+// threads that do not hold the lock, so it is atomic; a thread can only ever
+// read its own id there while it holds the lock. pthread_t{} means free
+// (no live thread has that id with glibc or musl).
+struct global_lock_t {
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  std::atomic<pthread_t> owner{};
+};
+
+// 0 when it took the lock; -1 without locking when the caller already holds it.
+[[nodiscard]] int global_lock() noexcept;
+// 0 when it released the lock; -1 (nothing changed) when the caller does not hold it.
+int global_unlock() noexcept;
+// True when the calling thread holds the lock.
+[[nodiscard]] bool global_lock_held() noexcept;

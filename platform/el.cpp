@@ -519,6 +519,12 @@ int el_current_gen(const el_t *loop) noexcept {
   return loop->cur_gen;
 }
 
+bool el_on_loop_thread(el_t *loop) noexcept {
+  if (!loop) return false;
+  mutex_guard guard(&loop->mutex);
+  return _on_loop_thread_nolock(loop);
+}
+
 uint32_t el_watch_count(el_t *loop) noexcept {
   if (!loop) return 0;
   mutex_guard guard(&loop->mutex);

@@ -161,6 +161,8 @@ void el_stop(el_t *loop) noexcept;
 int el_watch_unregister(el_t *loop, el_watch_t *watch) noexcept;
 // The generation captured for the watch being dispatched; -22 without a loop.
 [[nodiscard]] int el_current_gen(const el_t *loop) noexcept;
+// True when the calling thread is the loop's thread (or runs el_run_once on it).
+[[nodiscard]] bool el_on_loop_thread(el_t *loop) noexcept;
 // Registered watches (teardown checks).
 [[nodiscard]] uint32_t el_watch_count(el_t *loop) noexcept;
 

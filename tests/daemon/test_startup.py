@@ -1,0 +1,51 @@
+"""Start-up of the real daemon: a good start, and failed starts with their
+lines and exit statuses."""
+
+import pytest
+
+
+def test_start_with_the_example_configuration(routerd):
+    d = routerd()
+    assert d.request({"method": "echo"}) == {"method": "echo"}
+    assert d.lines.index("[DEBUG]module_mng_init: OK") < d.lines.index("[DEBUG]bacnet_init: OK")
+    assert not [line for line in d.lines if line.startswith("[ERROR]")]
+
+
+def test_broken_update_conf_is_no_error(routerd):
+    d = routerd(update="{")
+    assert d.request({"method": "echo"}) == {"method": "echo"}
+    d.wait_log("load_json_file: cJSON Parse update.conf error before [")
+
+
+@pytest.mark.parametrize("files, lines", [
+    ({"app": None}, [
+        "read_file_to_text: open app.conf failed(No such file or directory)",
+        "load_json_file: read app.conf failed",
+        "[ERROR]app_startup: read app config failed",
+    ]),
+    ({"app": '{"default_device": '}, [
+        "load_json_file: cJSON Parse app.conf error before []",
+        "[ERROR]app_startup: read app config failed",
+    ]),
+    ({"app": [1]}, ["[ERROR]app_startup: app config not json object"]),
+    ({"network": None}, [
+        "read_file_to_text: open network.conf failed(No such file or directory)",
+        "load_json_file: read network.conf failed",
+        "[ERROR]network_startup: read network config failed",
+    ]),
+    ({"network": "port"}, [
+        "load_json_file: cJSON Parse network.conf error before [port]",
+        "[ERROR]network_startup: read network config failed",
+    ]),
+])
+def test_failed_module_start_exits_69(routerd, files, lines):
+    d = routerd(ready=False, **files)
+    assert d.wait_exit() == 69
+    out = d.lines
+    for line in lines:
+        assert line in out, out
+    module = "app" if "app" in files else "network"
+    assert out[-3:] == [f"[ERROR]module_mng_startup: module {module} startup failed(-1)",
+                        "[ERROR]platform_start: module manager run failed(-1)",
+                        "bacnet start failed(-1)"], out
+    assert d.raw_output.endswith(b"\r\nbacnet start failed(-1)\r\n")

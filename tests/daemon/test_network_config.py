@@ -70,3 +70,13 @@ def test_saved_numbers_replace_configured_ones(routerd):
     d.wait_log("[WARN]network_startup: unknown config item: extra")
     with d.connect() as c:
         assert c.request_json_text({"method": "read route table"}) == "[2,[11,3],[12,3]]"
+
+
+def test_a_later_module_failing_stops_the_network_cleanly(routerd):
+    d = routerd(app=None, network=two(route_table=[{"dnet": 7, "out_port": 1, "next_hop": "5"}],
+                                      relayfwrule="dnet == 7", gbfwrule="1"), ready=False)
+    assert d.wait_exit() == 69
+    out = d.lines
+    assert "[INFO]route_update_dynamic_entry: add port(1) to net(7) state(reachable)" in out
+    assert "[ERROR]app_startup: read app config failed" in out
+    assert out[-1] == "bacnet start failed(-1)"

@@ -10,6 +10,7 @@
 #include <new>
 #include <span>
 
+#include "datalink/ether.h"
 #include "platform/conf.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -33,7 +34,7 @@ struct dl_kind_t {
 constexpr dl_kind_t k_kinds[] = {
     {dl_type_t::MSTP, "MSTP", nullptr, "create mstp failed"},
     {dl_type_t::BIP, "BIP", nullptr, "create bip failed"},
-    {dl_type_t::ETH, "ETH", nullptr, "create ether failed"},
+    {dl_type_t::ETH, "ETH", ether_port_create, "create ether failed"},
     {dl_type_t::DUMMY, "DUMMY", dummy_port_create, "create dummy failed"},
     {dl_type_t::VBUS, "VBUS", nullptr, "create vbus failed"},
     {dl_type_t::BTCP, "BTCP", nullptr, "create btcp failed"},

@@ -4,6 +4,7 @@
 // declaration in stand_ins.h gives way to the subsystem's own header.
 #include "platform/stand_ins.h"
 
+#include "datalink/capture_service.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/module_mng.h"
@@ -74,14 +75,10 @@ int app_init() noexcept {
 
 void app_exit() noexcept { module_mng_unregister(&g_app_module); }
 
-// ---- the other subsystems' JSON methods: none yet -----------------------------------
+// ---- the other subsystems' JSON methods: only the capture methods so far -------------
 
-void jserv_register_all() noexcept {}
+void jserv_register_all() noexcept { (void)datalink_capture_json_service_register(); }
 
 // ---- map modules: none yet ------------------------------------------------------------
 
 int map_modules_register() noexcept { return 0; }
-
-// ---- binary capture requests: none yet ------------------------------------------------
-
-int datalink_capture_bin_service_register() noexcept { return 0; }

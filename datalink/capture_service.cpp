@@ -350,7 +350,7 @@ int capture_continue_req_decode(std::span<const uint8_t> payload,
 
 bool capture_cursor_valid(const capture_ring_t *ring, capture_type_t type,
                           const capture_cursor_t *cur) noexcept {
-  if (ring == nullptr || cur == nullptr || ring->ring == nullptr || ring->size != cur->size)
+  if (ring == nullptr || cur == nullptr || ring->ring == nullptr || ring->starts != cur->starts)
     return false;
   // Offsets from the oldest record: unsigned distances, so nothing wraps.
   const uint32_t used = ring->write_pos - ring->oldest_pos;
@@ -359,7 +359,7 @@ bool capture_cursor_valid(const capture_ring_t *ring, capture_type_t type,
   const uint32_t s = cur->sn - ring->oldest_sn, es = cur->end_sn - ring->oldest_sn;
   if (p > e || e > used || s > es || es > count) return false;
   // The records before, inside and after the read must be able to fill
-  // their bytes: after a restart the numbers and positions disagree.
+  // their bytes.
   if (!_run_fits(p, s) || !_run_fits(e - p, es - s) || !_run_fits(used - e, count - es))
     return false;
   // Neither line may have passed the cursor: records behind it were dropped.
@@ -463,7 +463,7 @@ int read_capture_service(connect_info_t *conn, std::span<const uint8_t> payload)
   const uint32_t start_sn = c.sn;
   c.end = ring->write_pos;
   c.end_sn = ring->next_sn;
-  c.size = ring->size;
+  c.starts = ring->starts;
   c.clock = start_time * ring->time_unit_us;
   if (running && capture_milestone_mark(ring, rd->type, start_sn) == nullptr) {
     LOG_ERROR(k_log_level, "not enough memory");

@@ -72,21 +72,21 @@ struct capture_continue_req_t {
 
 // Where a read stands: the record at pos is number sn, preceded on line A by
 // a_time (time units) and on the read's own line by clock (microseconds);
-// the read ends at end, the position of record number end_sn, in a ring of
-// `size` bytes.
+// the read ends at end, the position of record number end_sn; all of it
+// under the ring's start number `starts`.
 struct capture_cursor_t {
   uint32_t pos;
   uint32_t end;
   uint32_t sn;
   uint32_t end_sn;
-  uint32_t size;
+  uint32_t starts;
   uint64_t clock;
   uint64_t a_time;
 };
 
-// True when the cursor can still be read in this ring: both positions and
-// numbers lie among the stored records and agree with each other, the ring
-// has the cursor's size, and neither time line has moved past it.
+// True when the cursor can still be read in this ring: the ring has not been
+// started again since, both positions and numbers lie among the stored
+// records and agree with each other, and neither time line has moved past it.
 [[nodiscard]] bool capture_cursor_valid(const capture_ring_t *ring, capture_type_t type,
                                         const capture_cursor_t *cur) noexcept;
 

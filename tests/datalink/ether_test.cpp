@@ -4,20 +4,13 @@
 // unicast filter. Needs root (the port and the namespace do).
 #include "datalink/ether.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <linux/if_ether.h>
-#include <linux/if_packet.h>
-#include <net/if.h>
-#include <sched.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "ether_test_util.h"
 #include "platform/el.h"
 #include "platform/json.h"
 #include "platform/resource.h"
@@ -26,13 +19,6 @@ using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
 namespace {
-
-using bytes = std::vector<uint8_t>;
-
-constexpr uint8_t k_port_mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x01};
-constexpr uint8_t k_peer_mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x02};
-constexpr uint8_t k_other_mac[6] = {0x02, 0x00, 0x5e, 0x10, 0x00, 0x03};
-constexpr uint8_t k_bcast[6] = {0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
 
 // What the network layer was handed.
 struct delivered_t {
@@ -45,29 +31,13 @@ struct delivered_t {
 };
 std::vector<delivered_t> g_rx;
 
-// A network namespace with the veth pair eth_port / eth_peer, made once for
-// the program; it goes away with the process.
 bool g_netns = false;
-
-bool _sh(const std::string &cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
 class EtherEnv : public ::testing::Environment {
  public:
   void SetUp() override {
     ASSERT_EQ(el_init(el_default()), 0);
-    if (geteuid() != 0 || unshare(CLONE_NEWNET) != 0) return;
-    g_netns = _sh("ip link add eth_port type veth peer name eth_peer") &&
-              _sh("ip link set eth_port address 02:00:5e:10:00:01 mtu 9000 up") &&
-              _sh("ip link set eth_peer address 02:00:5e:10:00:02 mtu 9000 up") &&
-              _sh("ip link set lo up");
-    json_item_t *res = json_parse(
-        R"({"lan": {"type": "ETH", "ifname": "eth_port"},
-            "usb0": {"type": "USB", "ifname": "0:1"},
-            "loop": {"type": "ETH", "ifname": "lo"},
-            "gone": {"type": "ETH", "ifname": "nosuch0"},
-            "long": {"type": "ETH", "ifname": "abcdefghijklmnop"},
-            "max": {"type": "ETH", "ifname": "abcdefghijklmno"}})");
-    ASSERT_NE(platform_getset_resource(res), nullptr);
+    g_netns = ether_test_netns();
   }
   void TearDown() override {
     platform_resource_exit();
@@ -75,70 +45,6 @@ class EtherEnv : public ::testing::Environment {
   }
 };
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new EtherEnv);
-
-// The peer end: sends raw frames and reads what the port sent.
-class Peer {
- public:
-  Peer() {
-    fd_ = socket(AF_PACKET, SOCK_RAW | SOCK_CLOEXEC, htons(ETH_P_ALL));
-    EXPECT_GE(fd_, 0);
-    sockaddr_ll a{};
-    a.sll_family = AF_PACKET;
-    a.sll_protocol = htons(ETH_P_ALL);
-    a.sll_ifindex = static_cast<int>(if_nametoindex("eth_peer"));
-    EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    timeval tv{2, 0};
-    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  ~Peer() { close(fd_); }
-  void send(const bytes &f) { ASSERT_EQ(::send(fd_, f.data(), f.size(), 0), ssize_t(f.size())); }
-  // The next frame from the port's MAC; empty after the timeout.
-  bytes next() {
-    uint8_t buf[10000];
-    for (;;) {
-      sockaddr_ll from{};
-      socklen_t fl = sizeof from;
-      const ssize_t n = recvfrom(fd_, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &fl);
-      if (n < 0) return {};
-      // Only 802.3 frames with the BACnet LLC header from the port.
-      if (from.sll_pkttype == PACKET_OUTGOING || n < 17 || memcmp(buf + 6, k_port_mac, 6) != 0 ||
-          (buf[12] << 8 | buf[13]) >= 0x600 || buf[14] != 0x82)
-        continue;
-      return bytes(buf, buf + n);
-    }
-  }
-
- private:
-  int fd_ = -1;
-};
-
-// A frame: destination, our peer's source, the length field, LLC, payload,
-// padded with `pad_to` zeros at most.
-bytes _frame(const uint8_t *dst, const bytes &npdu, int length = -1, uint8_t dsap = 0x82,
-             size_t pad_to = 60) {
-  bytes f(dst, dst + 6);
-  f.insert(f.end(), k_peer_mac, k_peer_mac + 6);
-  const unsigned len = length < 0 ? unsigned(npdu.size() + 3) : unsigned(length);
-  f.push_back(uint8_t(len >> 8));
-  f.push_back(uint8_t(len));
-  f.insert(f.end(), {dsap, 0x82, 0x03});
-  f.insert(f.end(), npdu.begin(), npdu.end());
-  if (f.size() < pad_to) f.resize(pad_to, 0);
-  return f;
-}
-
-bytes _npdu(size_t n, uint8_t seed) {
-  bytes v(n);
-  for (size_t i = 0; i < n; ++i) v[i] = uint8_t(seed + i);
-  return v;
-}
-
-datalink_t *_create(const char *doc) {
-  json_item_t *obj = json_parse(doc);
-  datalink_t *p = datalink_port_create(obj, nullptr);
-  json_delete(obj);
-  return p;
-}
 
 // Sends an NPDU through the port from a buffer with the usual headroom.
 int _send(datalink_t *p, const dl_mac_t *dst, const bytes &npdu) {
@@ -167,7 +73,7 @@ class Ether : public ::testing::Test {
   void SetUp() override {
     if (!g_netns) GTEST_SKIP() << "needs root and network namespaces";
     g_rx.clear();
-    port_ = _create(R"({"dl_type": "ETH", "resource_name": "lan"})");
+    port_ = ether_test_create(R"({"dl_type": "ETH", "resource_name": "lan"})");
     ASSERT_NE(port_, nullptr);
     ASSERT_EQ(port_->ops.startup(port_), 0);
   }
@@ -185,7 +91,7 @@ class Ether : public ::testing::Test {
     const uint32_t all = port_->rx_all, ok = port_->rx_ok;
     peer_.send(f);
     const bytes marker = {0x01, 0x00, 0x7e};
-    peer_.send(_frame(k_port_mac, marker));
+    peer_.send(ether_frame(k_port_mac, marker));
     for (int i = 0; i < 50 && (g_rx.empty() || g_rx.back().npdu != marker); ++i)
       (void)el_run_once(el_default(), 100);
     ASSERT_FALSE(g_rx.empty());
@@ -198,7 +104,7 @@ class Ether : public ::testing::Test {
     rx_ok_ = port_->rx_ok - ok;
   }
   datalink_t *port_ = nullptr;
-  Peer peer_;
+  EtherPeer peer_;
   uint32_t rx_all_ = 0, rx_ok_ = 0;
 };
 
@@ -220,14 +126,14 @@ TEST(EtherFrame, DecodeBoundsEveryField) {
     ether_rx_t kind;
     size_t npdu;
   } const cases[] = {
-      {_frame(k_port_mac, _npdu(20, 1)), ether_rx_t::Unicast, 20},      // padding is not NPDU
-      {_frame(k_bcast, _npdu(1497, 1), -1, 0x82, 0), ether_rx_t::Broadcast, 1497},
-      {_frame(k_other_mac, _npdu(5, 1)), ether_rx_t::OtherDst, 5},
-      {_frame(k_port_mac, _npdu(20, 1), 46), ether_rx_t::Unicast, 43},  // claims the padding too
-      {_frame(k_port_mac, _npdu(20, 1), 47, 0x82, 0), ether_rx_t::Truncated, 0},
-      {_frame(k_port_mac, {}, 2), ether_rx_t::NotBacnet, 0},
-      {_frame(k_port_mac, _npdu(4, 1), -1, 0x81), ether_rx_t::NotBacnet, 0},
-      {_frame(k_port_mac, {}, 3, 0x82, 0), ether_rx_t::Unicast, 0},
+      {ether_frame(k_port_mac, ether_npdu(20, 1)), ether_rx_t::Unicast, 20},      // padding is not NPDU
+      {ether_frame(k_bcast, ether_npdu(1497, 1), -1, 0x82, 0), ether_rx_t::Broadcast, 1497},
+      {ether_frame(k_other_mac, ether_npdu(5, 1)), ether_rx_t::OtherDst, 5},
+      {ether_frame(k_port_mac, ether_npdu(20, 1), 46), ether_rx_t::Unicast, 43},  // claims the padding too
+      {ether_frame(k_port_mac, ether_npdu(20, 1), 47, 0x82, 0), ether_rx_t::Truncated, 0},
+      {ether_frame(k_port_mac, {}, 2), ether_rx_t::NotBacnet, 0},
+      {ether_frame(k_port_mac, ether_npdu(4, 1), -1, 0x81), ether_rx_t::NotBacnet, 0},
+      {ether_frame(k_port_mac, {}, 3, 0x82, 0), ether_rx_t::Unicast, 0},
       {bytes(13, 0), ether_rx_t::Truncated, 0},
   };
   for (const auto &c : cases) {
@@ -235,7 +141,9 @@ TEST(EtherFrame, DecodeBoundsEveryField) {
     ether_frame_t f;
     EXPECT_EQ(ether_frame_decode(c.frame, k_port_mac, &f), c.kind);
     EXPECT_EQ(f.npdu.size(), c.npdu);
-    if (c.npdu != 0) EXPECT_EQ(f.npdu.data(), c.frame.data() + 17);
+    if (c.npdu != 0) {
+      EXPECT_EQ(f.npdu.data(), c.frame.data() + 17);
+    }
   }
 }
 
@@ -301,7 +209,7 @@ TEST(EtherCreate, ConfigurationErrorsCreateNoPort) {
   for (const auto &c : cases) {
     SCOPED_TRACE(c.doc);
     CaptureStdout();
-    EXPECT_EQ(_create(c.doc), nullptr);
+    EXPECT_EQ(ether_test_create(c.doc), nullptr);
     const std::string out = GetCapturedStdout();
     EXPECT_EQ(out.substr(0, out.find('\n') + 1), c.line);
     EXPECT_NE(out.find("[ERROR]datalink_port_create: create ether failed\r\n"), std::string::npos);
@@ -312,7 +220,7 @@ TEST(EtherCreate, OnlyRootMayOpenThePort) {
   if (!g_netns) GTEST_SKIP() << "needs root and network namespaces";
   ASSERT_EQ(seteuid(65534), 0);
   CaptureStdout();
-  datalink_t *p = _create(R"({"dl_type": "ETH", "resource_name": "lan"})");
+  datalink_t *p = ether_test_create(R"({"dl_type": "ETH", "resource_name": "lan"})");
   const std::string out = GetCapturedStdout();
   ASSERT_EQ(seteuid(0), 0);
   EXPECT_EQ(p, nullptr);
@@ -362,15 +270,15 @@ TEST_F(Ether, ReceivedFramesByDestinationAndLength) {
     uint8_t flags;
     const char *line;
   } const cases[] = {
-      {"padded unicast", _frame(k_port_mac, _npdu(20, 9)), 1, 1, 20, 0, ""},
-      {"broadcast", _frame(k_bcast, _npdu(30, 9)), 1, 1, 30, DL_PACKET_BROADCAST, ""},
-      {"largest", _frame(k_port_mac, _npdu(1497, 9)), 1, 1, 1497, 0, ""},
-      {"other station", _frame(k_other_mac, _npdu(20, 9)), 1, 0, 0, 0, ""},
-      {"length beyond frame", _frame(k_port_mac, _npdu(20, 9), 200), 0, 0, 0, 0,
+      {"padded unicast", ether_frame(k_port_mac, ether_npdu(20, 9)), 1, 1, 20, 0, ""},
+      {"broadcast", ether_frame(k_bcast, ether_npdu(30, 9)), 1, 1, 30, DL_PACKET_BROADCAST, ""},
+      {"largest", ether_frame(k_port_mac, ether_npdu(1497, 9)), 1, 1, 1497, 0, ""},
+      {"other station", ether_frame(k_other_mac, ether_npdu(20, 9)), 1, 0, 0, 0, ""},
+      {"length beyond frame", ether_frame(k_port_mac, ether_npdu(20, 9), 200), 0, 0, 0, 0,
        "[ERROR]ether_event_handler: port(0) not enough byte(60) for eth packet length(200)\r\n"},
-      {"length below 3", _frame(k_port_mac, _npdu(20, 9), 2), 0, 0, 0, 0, ""},
-      {"DSAP 0x81", _frame(k_port_mac, _npdu(20, 9), -1, 0x81), 0, 0, 0, 0, ""},
-      {"too long for any port", _frame(k_port_mac, _npdu(1600, 9), 1500), 0, 0, 0, 0, ""},
+      {"length below 3", ether_frame(k_port_mac, ether_npdu(20, 9), 2), 0, 0, 0, 0, ""},
+      {"DSAP 0x81", ether_frame(k_port_mac, ether_npdu(20, 9), -1, 0x81), 0, 0, 0, 0, ""},
+      {"too long for any port", ether_frame(k_port_mac, ether_npdu(1600, 9), 1500), 0, 0, 0, 0, ""},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -383,7 +291,7 @@ TEST_F(Ether, ReceivedFramesByDestinationAndLength) {
     ASSERT_EQ(g_rx.size(), c.rx_ok);
     if (c.rx_ok == 0) continue;
     const delivered_t &d = g_rx[0];
-    EXPECT_EQ(d.npdu, _npdu(c.npdu, 9));
+    EXPECT_EQ(d.npdu, ether_npdu(c.npdu, 9));
     EXPECT_EQ(d.flags, c.flags);
     EXPECT_EQ(d.in_port, 0);
     EXPECT_EQ(d.mac, bytes(k_peer_mac, k_peer_mac + 6));
@@ -394,19 +302,19 @@ TEST_F(Ether, ReceivedFramesByDestinationAndLength) {
 
 TEST_F(Ether, SentFramesAndRefusedDestinations) {
   // No destination broadcasts; short frames go out padded with zeros.
-  EXPECT_EQ(_send(port_, nullptr, _npdu(20, 3)), 0);
+  EXPECT_EQ(_send(port_, nullptr, ether_npdu(20, 3)), 0);
   bytes f = peer_.next();
-  bytes want = _frame(k_bcast, _npdu(20, 3));
+  bytes want = ether_frame(k_bcast, ether_npdu(20, 3));
   memcpy(want.data() + 6, k_port_mac, 6);
   EXPECT_EQ(f, want);
 
   const dl_mac_t peer = _mac(k_peer_mac);
-  EXPECT_EQ(_send(port_, &peer, _npdu(1497, 5)), 0);
+  EXPECT_EQ(_send(port_, &peer, ether_npdu(1497, 5)), 0);
   f = peer_.next();
   ASSERT_EQ(f.size(), 1514u);
   EXPECT_EQ(bytes(f.begin(), f.begin() + 17),
             bytes({2, 0, 0x5e, 0x10, 0, 2, 2, 0, 0x5e, 0x10, 0, 1, 0x05, 0xdc, 0x82, 0x82, 0x03}));
-  EXPECT_EQ(bytes(f.begin() + 17, f.end()), _npdu(1497, 5));
+  EXPECT_EQ(bytes(f.begin() + 17, f.end()), ether_npdu(1497, 5));
   EXPECT_EQ(port_->tx_all, 2u);
   EXPECT_EQ(port_->tx_ok, 2u);
 
@@ -424,7 +332,7 @@ TEST_F(Ether, SentFramesAndRefusedDestinations) {
   for (const auto &c : refused) {
     SCOPED_TRACE(c.line);
     CaptureStdout();
-    EXPECT_EQ(_send(port_, &c.dst, _npdu(c.n, 1)), c.rc);
+    EXPECT_EQ(_send(port_, &c.dst, ether_npdu(c.n, 1)), c.rc);
     EXPECT_EQ(GetCapturedStdout(), c.line);
   }
   EXPECT_EQ(port_->tx_all, 6u);
@@ -432,7 +340,7 @@ TEST_F(Ether, SentFramesAndRefusedDestinations) {
 
   // A length-0 destination is a broadcast too.
   const dl_mac_t zero{};
-  EXPECT_EQ(_send(port_, &zero, _npdu(1, 1)), 0);
+  EXPECT_EQ(_send(port_, &zero, ether_npdu(1, 1)), 0);
   f = peer_.next();
   ASSERT_EQ(f.size(), 60u);
   EXPECT_EQ(bytes(f.begin(), f.begin() + 6), bytes(k_bcast, k_bcast + 6));
@@ -464,18 +372,18 @@ TEST_F(Ether, NoHeadroomNoSend) {
 
 TEST_F(Ether, CaptureHoldsWholeFramesAsSentAndReceived) {
   ASSERT_EQ(datalink_capture_setup(port_, 1, 65536), 0);
-  EXPECT_EQ(_send(port_, nullptr, _npdu(20, 3)), 0);
-  feed(_frame(k_bcast, _npdu(30, 4)));
-  feed(_frame(k_other_mac, _npdu(7, 4)));
+  EXPECT_EQ(_send(port_, nullptr, ether_npdu(20, 3)), 0);
+  feed(ether_frame(k_bcast, ether_npdu(30, 4)));
+  feed(ether_frame(k_other_mac, ether_npdu(7, 4)));
   // Sent (padded), received, dropped by destination, and the feed markers.
   const bytes sent = [] {
-    bytes w = _frame(k_bcast, _npdu(20, 3));
+    bytes w = ether_frame(k_bcast, ether_npdu(20, 3));
     memcpy(w.data() + 6, k_port_mac, 6);
     return w;
   }();
-  const bytes expected[] = {sent, _frame(k_bcast, _npdu(30, 4)),
-                            _frame(k_port_mac, {0x01, 0x00, 0x7e}), _frame(k_other_mac, _npdu(7, 4)),
-                            _frame(k_port_mac, {0x01, 0x00, 0x7e})};
+  const bytes expected[] = {sent, ether_frame(k_bcast, ether_npdu(30, 4)),
+                            ether_frame(k_port_mac, {0x01, 0x00, 0x7e}), ether_frame(k_other_mac, ether_npdu(7, 4)),
+                            ether_frame(k_port_mac, {0x01, 0x00, 0x7e})};
   const capture_ring_t *r = &port_->capture;
   uint32_t pos = r->oldest_pos;
   for (const bytes &e : expected) {

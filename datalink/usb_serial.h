@@ -18,9 +18,9 @@
 // - Transfers submitted before the latest usb_serial_cancel_async never reach
 //   the owner again: their completions are freed, and a callback running
 //   while the cancel happened cannot resubmit its transfer.
-// - usb_serial_create/destroy: not from inside a callback of the serial, and
-//   destroy not while holding a lock that the owner's callbacks take (it
-//   waits for a running watch handler to return).
+// - usb_serial_async_create and usb_serial_destroy: not from inside a
+//   callback of the serial; destroy not while holding a lock that the
+//   owner's callbacks take (it waits for a running watch handler to return).
 //
 // Failures: a transfer that is given up (still stalled after a bounded number
 // of halt clears and retries, a transfer error, a failed resubmission) calls

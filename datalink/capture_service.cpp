@@ -12,6 +12,7 @@
 
 #include "datalink/capture_stand_ins.h"
 #include "datalink/datalink.h"
+#include "network/route.h"
 #include "platform/bin_service.h"
 #include "platform/el.h"
 #include "platform/json_service.h"

@@ -7,7 +7,3 @@ __attribute__((weak)) void capcontrol_sync_port(datalink_t *) noexcept {}
 
 // No network layer yet: the NPDU is dropped.
 __attribute__((weak)) int network_receive_pdu(dl_packet_t *) noexcept { return 0; }
-
-// No network layer yet: no ports.
-__attribute__((weak)) int network_get_port_count() noexcept { return 0; }
-__attribute__((weak)) datalink_t *network_get_port(int) noexcept { return nullptr; }

@@ -13,8 +13,3 @@ void capcontrol_sync_port(datalink_t *port) noexcept;
 
 // The network layer's receive path for one NPDU a port received.
 int network_receive_pdu(dl_packet_t *packet) noexcept;
-
-// The network layer's port table: the number of ports, and the port with an
-// id below it (none otherwise).
-[[nodiscard]] int network_get_port_count() noexcept;
-[[nodiscard]] datalink_t *network_get_port(int index) noexcept;

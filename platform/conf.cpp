@@ -68,8 +68,10 @@ int _take(const conf_key_t &k, json_item_t *node, const void *rec, conf_val_t *v
           const char *func, int level) noexcept {
   conf_limits_t lim = k.lim;
   if (k.adjust != nullptr) k.adjust(rec, &lim);
-  bool info = level >= LOG_LVL_INFO && (k.flags & CONF_QUIET) == 0;
   bool warn = level >= LOG_LVL_WARN;
+  const bool warn_missing = (k.flags & CONF_WARN_MISSING) != 0;
+  bool info = (warn_missing ? warn : level >= LOG_LVL_INFO) && (k.flags & CONF_QUIET) == 0;
+  const char *missing_tag = warn_missing ? "[WARN]" : "[INFO]";
   if (node == nullptr) {
     if ((k.flags & CONF_REQUIRED) != 0) {
       _log("[ERROR]", func, _msg(k, &conf_msgs_t::absent), k.key);
@@ -78,16 +80,16 @@ int _take(const conf_key_t &k, json_item_t *node, const void *rec, conf_val_t *v
     switch (k.kind) {
       case conf_kind_t::Int:
         v->i = _clamp_int(lim.def);
-        if (info) _log("[INFO]", func, _msg(k, &conf_msgs_t::missing), k.key, v->i);
+        if (info) _log(missing_tag, func, _msg(k, &conf_msgs_t::missing), k.key, v->i);
         break;
       case conf_kind_t::Double:
         v->d = lim.def;
-        if (info) _log("[INFO]", func, _msg(k, &conf_msgs_t::missing), k.key, v->d);
+        if (info) _log(missing_tag, func, _msg(k, &conf_msgs_t::missing), k.key, v->d);
         break;
       case conf_kind_t::Bool:
         v->b = lim.def != 0;
         if (info)
-          _log("[INFO]", func, _msg(k, &conf_msgs_t::missing), k.key, v->b ? "true" : "false");
+          _log(missing_tag, func, _msg(k, &conf_msgs_t::missing), k.key, v->b ? "true" : "false");
         break;
       case conf_kind_t::String:
         if (k.def_text == nullptr) break;
@@ -95,13 +97,16 @@ int _take(const conf_key_t &k, json_item_t *node, const void *rec, conf_val_t *v
           log_write("[ERROR]", func, "no memory for %s", k.key);
           return -ENOMEM;
         }
-        if (info) _log("[INFO]", func, _msg(k, &conf_msgs_t::missing), k.key, k.def_text);
+        if (info) _log(missing_tag, func, _msg(k, &conf_msgs_t::missing), k.key, k.def_text);
         break;
       case conf_kind_t::StringNode:
       case conf_kind_t::Object:
       case conf_kind_t::Array:
       case conf_kind_t::Node:
-        break;  // nothing to stand in for a node
+        // Nothing stands in for a node; only a line of the key's own says so.
+        if (info && k.msgs != nullptr && k.msgs->missing != nullptr)
+          _log(missing_tag, func, k.msgs->missing, k.key);
+        break;
     }
     return 0;
   }

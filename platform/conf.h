@@ -32,6 +32,7 @@ enum class conf_kind_t : uint8_t {
 // Flags of a key.
 inline constexpr uint8_t CONF_REQUIRED = 1;  // missing: error line, the read fails
 inline constexpr uint8_t CONF_QUIET = 2;     // missing optional key: no information line
+inline constexpr uint8_t CONF_WARN_MISSING = 4;  // missing optional key: the line is a warning
 
 // Default and bounds of an Int or Double key (Bool: def 0 or 1). The bounds
 // always apply: an unbounded key gives the type's whole range.
@@ -46,7 +47,8 @@ struct conf_limits_t {
 // int for Int keys and as double for Double keys.
 struct conf_msgs_t {
   const char *missing = nullptr;    // info, optional key missing: (key, default); "no %s defined, use %d"
-                          // ("%f" for Double; Bool and String give the default as %s)
+                          // ("%f" for Double; Bool and String give the default as %s;
+                          // node kinds get (key) and have no standard line)
   const char *too_small = nullptr;  // warning: (key, value, bound); "too small %s(%d), use %d"
   const char *too_large = nullptr;  // warning: (key, value, bound); "too large %s(%d), use %d"
   const char *bad_type = nullptr;   // error, the read fails: (key); "invalid %s item type"

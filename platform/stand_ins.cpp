@@ -5,6 +5,7 @@
 #include "platform/stand_ins.h"
 
 #include "datalink/capture_service.h"
+#include "network/network.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/module_mng.h"
@@ -13,34 +14,6 @@
 namespace {
 constexpr int k_log_level = LOG_LEVEL_DEFAULT;
 }  // namespace
-
-// ---- network module: its startup only reads network.conf ---------------------
-
-namespace {
-
-int network_startup(json_item_t *) noexcept {
-  json_item_t *conf = platform_load_network_conf();
-  if (!conf) {
-    LOG_ERROR(k_log_level, "read network config failed");
-    return -1;
-  }
-  json_delete(conf);
-  return 0;
-}
-
-void network_stop() noexcept {}
-
-module_t g_network_module = {.name = "network", .startup = network_startup, .stop = network_stop};
-
-}  // namespace
-
-int network_init() noexcept {
-  const int r = module_mng_register(&g_network_module);
-  if (r < 0) LOG_ERROR(k_log_level, "module register failed(%d)", r);
-  return r;
-}
-
-void network_deinit() noexcept { module_mng_unregister(&g_network_module); }
 
 // ---- app module: its startup only reads app.conf ---------------------------------
 
@@ -75,9 +48,12 @@ int app_init() noexcept {
 
 void app_exit() noexcept { module_mng_unregister(&g_app_module); }
 
-// ---- the other subsystems' JSON methods: only the capture methods so far -------------
+// ---- the other subsystems' JSON methods: the network module's and the captures' so far --
 
-void jserv_register_all() noexcept { (void)datalink_capture_json_service_register(); }
+void jserv_register_all() noexcept {
+  (void)network_methods_register();
+  (void)datalink_capture_json_service_register();
+}
 
 // ---- map modules: none yet ------------------------------------------------------------
 

@@ -4,8 +4,7 @@
 #pragma once
 
 // Network module (registers the module "network").
-[[nodiscard]] int network_init() noexcept;
-void network_deinit() noexcept;
+#include "network/network.h"
 // Application module (registers the module "app").
 [[nodiscard]] int app_init() noexcept;
 void app_exit() noexcept;

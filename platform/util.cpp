@@ -205,14 +205,18 @@ size_t hex_encode(char *out, const uint8_t *bytes, size_t n) noexcept {
   return 2 * n;
 }
 
-const char *parse_ipv4(const char *text, uint32_t *addr, uint16_t *port, uint8_t *prefix) noexcept {
+const char *parse_ipv4(const char *text, uint32_t *addr, uint16_t *port, uint8_t *prefix,
+                       bool decimal_only) noexcept {
   if (!text) return nullptr;
+  auto number = [decimal_only](const char *at, uint32_t max, uint32_t *v) noexcept {
+    return decimal_only ? _parse_digits(at, 10, max, v) : _parse_auto(at, max, v);
+  };
   const char *p = text;
   uint8_t octets[4];
   for (int i = 0; i < 4; ++i) {
     if (i && *p++ != '.') return nullptr;
     uint32_t v;
-    if (!(p = _parse_auto(p, 255, &v))) return nullptr;
+    if (!(p = number(p, 255, &v))) return nullptr;
     octets[i] = static_cast<uint8_t>(v);
   }
   if (prefix) {
@@ -227,7 +231,7 @@ const char *parse_ipv4(const char *text, uint32_t *addr, uint16_t *port, uint8_t
   if (port) {
     if (*p == ':') {
       uint32_t v;
-      if (!(p = _parse_auto(p + 1, 65535, &v)) || v == 0) return nullptr;
+      if (!(p = number(p + 1, 65535, &v)) || v == 0) return nullptr;
       *port = static_cast<uint16_t>(v);
     } else if (*port == 0) {
       return nullptr;

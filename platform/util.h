@@ -38,9 +38,11 @@ size_t hex_encode(char *out, const uint8_t *bytes, size_t n) noexcept;
 //   value already in it must be at most 32 and stays.
 // port (optional, in-out): ":" and 1..65535 sets it; without ":" the value
 //   already in it must be non-zero and stays. The prefix comes before the port.
+// decimal_only: every number is decimal, leading zeros included ("010" is 10).
 // Returns the position behind the parsed text, or nullptr on failure (the outs
 // may then hold partial results).
-const char *parse_ipv4(const char *text, uint32_t *addr, uint16_t *port, uint8_t *prefix) noexcept;
+const char *parse_ipv4(const char *text, uint32_t *addr, uint16_t *port, uint8_t *prefix,
+                       bool decimal_only = false) noexcept;
 
 // Room that float_to_text needs ("-3.4028235e+38" and the NUL fit).
 inline constexpr size_t FLOAT_TEXT_SIZE = 16;

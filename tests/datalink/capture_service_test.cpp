@@ -15,6 +15,7 @@
 #include "datalink/datalink.h"
 #include "datalink/ether.h"
 #include "ether_test_util.h"
+#include "network/route.h"
 #include "platform/bin_service.h"
 #include "platform/json_service.h"
 #include "platform/mgmt_test_util.h"
@@ -24,12 +25,19 @@ using testing::internal::GetCapturedStdout;
 
 namespace {
 
-// Port 0: an Ethernet-like capture filled by the tests; 1: a port without
-// ring; 2: a port that cannot capture; 3: a real Ethernet port on eth_port.
+// The network layer's ports. 0: an Ethernet-like capture filled by the
+// tests; 1: a port without ring; 2: a port that cannot capture; 3: a real
+// Ethernet port on eth_port (with root and namespaces).
 constexpr uint8_t k_fill = 0, k_noring = 1, k_nocap = 2, k_eth = 3;
 datalink_t *g_ports[4];
 int g_port_count = 0;
 std::vector<datalink_t *> g_synced;
+
+constexpr const char *k_ports = R"({"port": [
+    {"enable": true, "net_num": 1, "dl_type": "DUMMY"},
+    {"enable": true, "net_num": 2, "dl_type": "DUMMY"},
+    {"enable": true, "net_num": 3, "dl_type": "DUMMY"},
+    {"enable": true, "net_num": 4, "dl_type": "ETH", "resource_name": "lan"}]})";
 
 class CaptureEnv : public ::testing::Environment {
  public:
@@ -42,19 +50,20 @@ class CaptureEnv : public ::testing::Environment {
     ASSERT_EQ(json_service_init(), 0);
     ASSERT_EQ(datalink_capture_bin_service_register(), 0);
     ASSERT_EQ(datalink_capture_json_service_register(), 0);
-    for (int i = 0; i < 3; ++i) g_ports[i] = dummy_port_create(nullptr, nullptr);
+    ASSERT_EQ(route_init(), 0);
+    json_item_t *cfg = json_parse(k_ports);
+    if (!netns) json_delete(json_get_array_item(json_get_object_item(cfg, "port"), 3));
+    ASSERT_EQ(route_port_create(cfg, nullptr), 0);
+    json_delete(cfg);
+    g_port_count = network_get_port_count();
+    ASSERT_EQ(g_port_count, netns ? 4 : 3);
+    for (int i = 0; i < g_port_count; ++i) g_ports[i] = network_get_port(i);
     capture_ring_set_kind(&g_ports[k_fill]->capture, ether_decode_capture, 1, 1, 1000);
     g_ports[k_nocap]->capture.decode_capture = nullptr;
-    g_port_count = 3;
-    if (netns) {
-      g_ports[k_eth] = ether_test_create(R"({"dl_type": "ETH", "resource_name": "lan"})");
-      ASSERT_NE(g_ports[k_eth], nullptr);
-      g_ports[k_eth]->port_id = k_eth;
-      g_port_count = 4;
-    }
   }
   void TearDown() override {
-    for (int i = 0; i < g_port_count; ++i) g_ports[i]->ops.destroy(g_ports[i]);
+    route_port_destroy_all();
+    route_deinit();
     datalink_capture_bin_service_unregister();
     json_service_exit();
     bin_service_exit();
@@ -288,11 +297,6 @@ class CaptureService : public ::testing::Test {
 
 // The capture-control objects' hook, as the start/stop method calls it.
 void capcontrol_sync_port(datalink_t *port) noexcept { g_synced.push_back(port); }
-// The network layer's port table.
-int network_get_port_count() noexcept { return g_port_count; }
-datalink_t *network_get_port(int i) noexcept {
-  return i >= 0 && i < g_port_count ? g_ports[i] : nullptr;
-}
 
 TEST_F(CaptureService, NoRingAndUnknownMilestoneAnswerAStatusByte) {
   MgmtClient c;

@@ -239,4 +239,36 @@ TEST(Conf, LeftoverKeysAreWarned) {
   json_delete(obj);
 }
 
+// Missing-key lines at warning level, and a node kind's own missing line.
+TEST(Conf, MissingLinesAsWarnings) {
+  struct warn_cfg_t {
+    int interval;
+    bool accept;
+    json_item_t *table;
+  };
+  static constexpr conf_msgs_t k_interval = {.missing = "no %s found, disable"};
+  static constexpr conf_msgs_t k_accept = {.missing = "not %s found, set to %s"};
+  static constexpr conf_msgs_t k_table = {.missing = "no %s found, use empty array"};
+  static constexpr conf_key_t k_keys[] = {
+      {.key = "push_interval", .kind = conf_kind_t::Int, .flags = CONF_WARN_MISSING,
+       .lim = {0, 0, 65535}, .field = offsetof(warn_cfg_t, interval), .msgs = &k_interval},
+      {.key = "accept_fd_reg", .kind = conf_kind_t::Bool, .flags = CONF_WARN_MISSING,
+       .lim = {1, 0, 1}, .field = offsetof(warn_cfg_t, accept), .msgs = &k_accept},
+      {.key = "BDT", .kind = conf_kind_t::Array, .flags = CONF_WARN_MISSING,
+       .field = offsetof(warn_cfg_t, table), .msgs = &k_table},
+  };
+  warn_cfg_t c{};
+  conf_run_t r = run("{}", k_keys, &c);
+  EXPECT_EQ(r.rc, 0);
+  EXPECT_EQ(r.log,
+            "[WARN]tsm_init: no push_interval found, disable\r\n"
+            "[WARN]tsm_init: not accept_fd_reg found, set to true\r\n"
+            "[WARN]tsm_init: no BDT found, use empty array\r\n");
+  EXPECT_TRUE(c.accept);
+  EXPECT_EQ(c.table, nullptr);
+  // Warnings follow the warning level: silent at level 0.
+  r = run("{}", k_keys, &c, 0);
+  EXPECT_EQ(r.log, "");
+}
+
 }  // namespace

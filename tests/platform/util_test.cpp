@@ -87,6 +87,17 @@ TEST(Util, ParseIpv4Table) {
     EXPECT_EQ(c.with_prefix ? prefix : 0, c.prefix);
   }
   EXPECT_EQ(parse_ipv4(nullptr, nullptr, nullptr, nullptr), nullptr);
+  // Decimal only: leading zeros are decimal digits, a 0x prefix is refused.
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  const char *end = parse_ipv4("192.168.001.010:08080", &addr, &port, nullptr, true);
+  ASSERT_NE(end, nullptr);
+  EXPECT_STREQ(end, "");
+  const uint8_t dec[4] = {192, 168, 1, 10};
+  EXPECT_EQ(memcmp(&addr, dec, 4), 0);
+  EXPECT_EQ(port, 8080);
+  EXPECT_EQ(parse_ipv4("0x0a.0.0.1", &addr, nullptr, nullptr, true), nullptr);
+  EXPECT_EQ(parse_ipv4("10.0.0.1:0x50", &addr, &port, nullptr, true), nullptr);
   // All outs are optional.
   EXPECT_NE(parse_ipv4("1.2.3.4", nullptr, nullptr, nullptr), nullptr);
 }

@@ -134,12 +134,12 @@ datalink_t *_request_port(connect_info_t *conn, const char *func, size_t size, b
                           uint8_t port_id, uint8_t type) noexcept {
   datalink_t *port = nullptr;
   if (!size_ok) {
-    log_write("[WARN]", func, "invalid parameter size(%d)", static_cast<int>(size));
+    LOG_WARN_AS(k_log_level, func, "invalid parameter size(%d)", static_cast<int>(size));
   } else if (static_cast<int>(port_id) >= network_get_port_count() ||
              (port = network_get_port(port_id)) == nullptr) {
-    log_write("[WARN]", func, "invalid port_id(%u)", static_cast<unsigned>(port_id));
+    LOG_WARN_AS(k_log_level, func, "invalid port_id(%u)", static_cast<unsigned>(port_id));
   } else if (type > static_cast<uint8_t>(capture_type_t::Raw)) {
-    log_write("[WARN]", func, "invalid capture type(%u)", static_cast<unsigned>(type));
+    LOG_WARN_AS(k_log_level, func, "invalid capture type(%u)", static_cast<unsigned>(type));
     port = nullptr;
   }
   if (port == nullptr) connect_mng_drop(conn);
@@ -243,7 +243,7 @@ capture_read_t *_read_open(connect_info_t *conn, const char *func, size_t size, 
   rd->type = static_cast<capture_type_t>(type);
   port->ops.lock(port);
   if (port->capture.ring == nullptr) {
-    log_write("[WARN]", func, "no captured data");
+    LOG_WARN_AS(k_log_level, func, "no captured data");
     *rc = _finish_status(rd, capture_status_t::NoData);
     return nullptr;
   }
@@ -302,7 +302,8 @@ json_item_t *_summary_object(const capture_ring_t *r) noexcept {
         json_delete(h);
         h = nullptr;
       }
-      ok = h != nullptr && _add_number(h, "head_sn", m->head_sn) && _add_number(h, "tail_sn", m->tail_sn) &&
+      ok = h != nullptr && _add_number(h, "head_sn", m->head_sn) &&
+           _add_number(h, "tail_sn", m->tail_sn) &&
            _add_number(h, "cap_type_bits", m->cap_type_bits) &&
            _add_number(h, "new_space", r->write_pos - m->position) &&
            _add_number(h, "new_count", r->next_sn - m->head_sn);

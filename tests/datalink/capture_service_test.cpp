@@ -307,6 +307,13 @@ TEST_F(CaptureService, NoRingAndUnknownMilestoneAnswerAStatusByte) {
   const read_t r = _read(c, k_fill, 0);
   EXPECT_EQ(r.status, -1);
   EXPECT_EQ(r.next_sn, 3u);
+  // A kind that names no link type is written as private records.
+  datalink_t *dummy = g_ports[k_noring];
+  ASSERT_EQ(datalink_capture_setup(dummy, 1, 65536), 0);
+  const read_t d = _read(c, k_noring, 0);
+  ASSERT_EQ(d.file.size(), 24u);
+  EXPECT_EQ(_get_le32(&d.file[20]), CAPTURE_LINK_PRIVATE);
+  ASSERT_EQ(datalink_capture_setup(dummy, 0, 0), 0);
 }
 
 TEST_F(CaptureService, LongReadInSlicesGivesEveryRecordOnce) {

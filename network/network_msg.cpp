@@ -94,6 +94,16 @@ bool _args_ok(const dl_packet_t *pkt, const npci_info_t *npci, datalink_t **in, 
   return false;
 }
 
+// The gate of the network-number messages: they must be local and only a
+// router heeds them. 1 to go on, else the handler's result.
+int _router_local(const dl_packet_t *pkt, const npci_info_t *npci, datalink_t **in, const char *fn) noexcept {
+  if (!_args_ok(pkt, npci, in, fn)) return -EINVAL;
+  if (!_local_only(pkt, npci, fn)) return -1;
+  if (_is_router()) return 1;
+  if (network_log_level >= LOG_LVL_DEBUG) log_write("[DEBUG]", fn, "discarded by Non-Router");
+  return 0;
+}
+
 }  // namespace
 
 // ---- decoders ----------------------------------------------------------------------
@@ -466,12 +476,7 @@ int receive_Router_Busy_or_Available_To_Network(dl_packet_t *pkt, const npci_inf
 
 int receive_What_Is_Network_Number(dl_packet_t *pkt, const npci_info_t *npci) noexcept {
   datalink_t *in;
-  if (!_args_ok(pkt, npci, &in, __func__)) return -EINVAL;
-  if (!_local_only(pkt, npci, __func__)) return -1;
-  if (!_is_router()) {
-    LOG_DEBUG(network_log_level, "discarded by Non-Router");
-    return 0;
-  }
+  if (const int gate = _router_local(pkt, npci, &in, __func__); gate != 1) return gate;
   LOG_DEBUG(network_log_level, "in_port(%d) npdu_len(%d) npci_len(%d)", in->port_id, pkt->buf.length,
             npci->npci_len);
   const auto body = network_msg_body(&pkt->buf, npci);
@@ -485,12 +490,7 @@ int receive_What_Is_Network_Number(dl_packet_t *pkt, const npci_info_t *npci) no
 
 int receive_Network_Number_Is(dl_packet_t *pkt, const npci_info_t *npci) noexcept {
   datalink_t *in;
-  if (!_args_ok(pkt, npci, &in, __func__)) return -EINVAL;
-  if (!_local_only(pkt, npci, __func__)) return -1;
-  if (!_is_router()) {
-    LOG_DEBUG(network_log_level, "discarded by Non-Router");
-    return 0;
-  }
+  if (const int gate = _router_local(pkt, npci, &in, __func__); gate != 1) return gate;
   const auto body = network_msg_body(&pkt->buf, npci);
   uint16_t net = 0;
   uint8_t flag = 0;

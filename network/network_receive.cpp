@@ -419,18 +419,31 @@ int network_relay_route(route_entry_t *entry, dl_packet_t *pkt, npci_info_t *npc
 
 // ---- local delivery ---------------------------------------------------------------------
 
-void network_apdu_handler(dl_packet_t *pkt, const npci_info_t *npci) noexcept {
+namespace {
+
+// The in-port of a packet handed up for delivery, with its NPCI pulled off
+// (the caller puts `given` back). None after an error line.
+datalink_t *_pull_npci(dl_packet_t *pkt, const npci_info_t *npci, buf_t *given, const char *fn) noexcept {
   datalink_t *in = pkt != nullptr && npci != nullptr ? network_get_port(pkt->in_port) : nullptr;
   if (in == nullptr) {
-    LOG_ERROR(network_log_level, "null argument");
-    return;
+    log_write("[ERROR]", fn, "null argument");
+    return nullptr;
   }
-  const buf_t given = pkt->buf;
+  *given = pkt->buf;
   const int pulled = buf_pull(&pkt->buf, npci->npci_len);
   if (pulled < 0) {
-    LOG_ERROR(network_log_level, "buf pull failed(%d)", pulled);
-    return;
+    log_write("[ERROR]", fn, "buf pull failed(%d)", pulled);
+    return nullptr;
   }
+  return in;
+}
+
+}  // namespace
+
+void network_apdu_handler(dl_packet_t *pkt, const npci_info_t *npci) noexcept {
+  buf_t given;
+  datalink_t *in = _pull_npci(pkt, npci, &given, __func__);
+  if (in == nullptr) return;
   const bool snet = _has_snet(npci);
   // What the path back carries: the learned send class toward a remote
   // source, else the in-port's limit.
@@ -465,17 +478,9 @@ void network_apdu_handler(dl_packet_t *pkt, const npci_info_t *npci) noexcept {
 }
 
 void network_fake_mstp_apdu_handler(dl_packet_t *pkt, uint8_t dst_mac, const npci_info_t *npci) noexcept {
-  datalink_t *in = pkt != nullptr && npci != nullptr ? network_get_port(pkt->in_port) : nullptr;
-  if (in == nullptr) {
-    LOG_ERROR(network_log_level, "null argument");
-    return;
-  }
-  const buf_t given = pkt->buf;
-  const int pulled = buf_pull(&pkt->buf, npci->npci_len);
-  if (pulled < 0) {
-    LOG_ERROR(network_log_level, "buf pull failed(%d)", pulled);
-    return;
-  }
+  buf_t given;
+  datalink_t *in = _pull_npci(pkt, npci, &given, __func__);
+  if (in == nullptr) return;
   const bacnet_address_t src = network_packet_source(pkt, npci);
   apdu_mstp_proxy_handler(in, &pkt->buf, dst_mac, &src);
   pkt->buf = given;

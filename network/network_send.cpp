@@ -102,6 +102,13 @@ void _iam_fit(buf_t *npdu, iam_adjust_t *rec, uint16_t built, const datalink_t *
   (void)iam_adjust_set(npdu, rec, cap >= 0 && built > cap ? static_cast<uint16_t>(cap) : built);
 }
 
+// An I-Am whose maximum APDU some port cannot carry (nothing to find when
+// the ports agree or a reply is expected).
+void _iam_find(buf_t *apdu, uint8_t expecting_reply, iam_adjust_t *rec) noexcept {
+  *rec = iam_adjust_t{};
+  if (max_apdu_largest != max_apdu_smallest && !expecting_reply) iam_adjust_init({apdu->data, apdu->length}, rec);
+}
+
 // The I-Am field as the caller built it, then the buffer as it was given.
 void _restore(buf_t *apdu, const buf_t &given, iam_adjust_t *rec, uint16_t built) noexcept {
   if (rec->tag != nullptr) (void)iam_adjust_set(apdu, rec, built);
@@ -177,9 +184,8 @@ int network_send_pdu(const bacnet_address_t *dst, buf_t *apdu, uint8_t priority,
   }
   if (path.out == nullptr && !bcast) return -ENETUNREACH;
   const buf_t given = *apdu;
-  iam_adjust_t rec{};
-  if (max_apdu_largest != max_apdu_smallest && !expecting_reply)
-    iam_adjust_init({apdu->data, apdu->length}, &rec);
+  iam_adjust_t rec;
+  _iam_find(apdu, expecting_reply, &rec);
   const uint16_t built = rec.value;
   npci_info_t info;
   const bool remote = bcast || path.via_hop;
@@ -259,9 +265,8 @@ int network_vbus_send_pdu(uint8_t vmac, const bacnet_address_t *dst, buf_t *apdu
   }
   const bacnet_address_t src{vbus->net_num, 1, {vmac}};
   const buf_t given = *apdu;
-  iam_adjust_t rec{};
-  if (max_apdu_largest != max_apdu_smallest && !expecting_reply)
-    iam_adjust_init({apdu->data, apdu->length}, &rec);
+  iam_adjust_t rec;
+  _iam_find(apdu, expecting_reply, &rec);
   const uint16_t built = rec.value;
   npci_info_t info;
   if ((rc = _push_npci(apdu, bcast || path.via_hop ? dst : nullptr, &src, priority, expecting_reply, &info,

@@ -336,14 +336,7 @@ class RuleTest : public ::testing::Test {
     (void)tw_timer_unregister(tw_default(), &route_table_state()->timer);
   }
   int inject(unsigned port, uint8_t mac, const bytes &npdu, bool bcast) {
-    dl_packet_space_t<64> s{};
-    (void)buf_init(&s.pkt.buf, 64);
-    memcpy(s.pkt.buf.data, npdu.data(), npdu.size());
-    s.pkt.buf.length = static_cast<uint32_t>(npdu.size());
-    s.pkt.in_port = static_cast<uint8_t>(port);
-    s.pkt.flags = bcast ? DL_PACKET_BROADCAST : 0;
-    s.pkt.src = {0, 1, {mac}};
-    return network_receive_pdu(&s.pkt);
+    return inject_packet(port, {mac}, npdu, bcast);
   }
   std::filesystem::path dir_, old_;
 };

@@ -109,6 +109,19 @@ inline int rec_local_mac(datalink_t *p, uint8_t *out) noexcept {
   return dl_get_mac_len(p);
 }
 
+// Hands an NPDU to network_receive_pdu as port `port` received it from mac.
+inline int inject_packet(unsigned port, const bytes &mac, const bytes &npdu, bool bcast) {
+  dl_packet_space_t<1600> s{};
+  (void)buf_init(&s.pkt.buf, 1600);
+  memcpy(s.pkt.buf.data, npdu.data(), npdu.size());
+  s.pkt.buf.length = static_cast<uint32_t>(npdu.size());
+  s.pkt.in_port = static_cast<uint8_t>(port);
+  s.pkt.flags = bcast ? DL_PACKET_BROADCAST : 0;
+  s.pkt.src.mac_len = static_cast<uint8_t>(mac.size());
+  memcpy(s.pkt.src.mac, mac.data(), mac.size());
+  return network_receive_pdu(&s.pkt);
+}
+
 struct port_spec_t {
   uint16_t net = 0;
   uint8_t cls = 2;
@@ -175,17 +188,8 @@ class RoutingTest : public ::testing::Test {
   void advance_ms(uint32_t ms) { (void)tw_advance(tw_default(), ms / TW_TICK_MS); }
   void advance(uint32_t seconds) { advance_ms(seconds * 1000); }
 
-  // Hands an NPDU to network_receive_pdu as port `port` received it from mac.
   int inject(unsigned port, bytes mac, const bytes &npdu, bool bcast = false) {
-    dl_packet_space_t<1600> s{};
-    (void)buf_init(&s.pkt.buf, 1600);
-    memcpy(s.pkt.buf.data, npdu.data(), npdu.size());
-    s.pkt.buf.length = static_cast<uint32_t>(npdu.size());
-    s.pkt.in_port = static_cast<uint8_t>(port);
-    s.pkt.flags = bcast ? DL_PACKET_BROADCAST : 0;
-    s.pkt.src.mac_len = static_cast<uint8_t>(mac.size());
-    memcpy(s.pkt.src.mac, mac.data(), mac.size());
-    return network_receive_pdu(&s.pkt);
+    return inject_packet(port, mac, npdu, bcast);
   }
 
   int learn(int net, unsigned port, uint8_t mac, route_state_t st = route_state_t::reachable) {

@@ -170,15 +170,6 @@ int send_I_Am_Router_To_Network(datalink_t *port, const uint16_t *nets, unsigned
   return rc;
 }
 
-int send_I_Am_Router_To_Network_list(datalink_t *port, const uint16_t *nets, unsigned count) noexcept {
-  for (unsigned at = 0; at < count; at += NETWORK_MSG_MAX_NETS) {
-    const unsigned n = count - at < NETWORK_MSG_MAX_NETS ? count - at : NETWORK_MSG_MAX_NETS;
-    const int rc = send_I_Am_Router_To_Network(port, nets + at, n);
-    if (rc < 0) return rc;
-  }
-  return 0;
-}
-
 int send_Who_Is_Router_To_Network(datalink_t *port, const dl_mac_t *mac, int net) noexcept {
   if (port == nullptr) {
     LOG_ERROR(network_log_level, "invalid argument");

@@ -81,9 +81,6 @@ struct network_rt_entry_t {
 
 // I-Am-Router-To-Network with 1..NETWORK_MSG_MAX_NETS networks, broadcast on port.
 int send_I_Am_Router_To_Network(datalink_t *port, const uint16_t *nets, unsigned count) noexcept;
-// The list in messages of at most NETWORK_MSG_MAX_NETS, broadcast on port; stops
-// at the first failure. 0 for an empty list.
-int send_I_Am_Router_To_Network_list(datalink_t *port, const uint16_t *nets, unsigned count) noexcept;
 // Who-Is-Router-To-Network to mac (none: broadcast), naming net (0: no network).
 int send_Who_Is_Router_To_Network(datalink_t *port, const dl_mac_t *mac, int net) noexcept;
 // The same on every port but `exclude` (none: all). 0, or -EINVAL for net 65535.

@@ -18,8 +18,8 @@
 #include <cstring>
 #include <new>
 
-#include "datalink/capture_stand_ins.h"
 #include "datalink/datalink_internal.h"
+#include "network/network_receive.h"
 #include "platform/conf.h"
 #include "platform/json.h"
 #include "platform/log.h"

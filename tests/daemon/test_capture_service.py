@@ -90,14 +90,16 @@ def test_capture_reads_back_as_the_peer_sent_it(eth_router):
     with d.connect() as c:
         pcap, (end, next_sn, start_sn), replies = read_capture(c, 0)
         assert replies >= 2
-        assert (next_sn, start_sn) == (45, 0)
+        # The router's own sends may be among them.
+        assert start_sn == 0 and next_sn == len(pcap_records(pcap)) >= 45
         assert [r for r in pcap_records(pcap) if r[6:12] == PEER_MAC] == sent
         lines = tshark(pcap, "-T", "fields", "-e", "eth.src", "-e", "_ws.col.Info")
         assert [x for x in lines if x.startswith("02:00:5e:10:00:02")] == [
             f"02:00:5e:10:00:02\tUnconfirmed-REQ who-Is {i} {i} " for i in range(45)]
-        # The milestone of that read: nothing new since.
+        # From the milestone of that read: only what came since.
         pcap2, (_, next_sn2, start_sn2), _ = read_capture(c, 0, milestone=next_sn)
-        assert (next_sn2, start_sn2, pcap_records(pcap2)) == (45, 45, [])
+        assert start_sn2 == next_sn and len(pcap_records(pcap2)) == next_sn2 - next_sn
+        assert not [r for r in pcap_records(pcap2) if r[6:12] == PEER_MAC]
         # The raw form is written with a private link type, readable as such.
         raw, _, _ = read_capture(c, 0, 2)
         assert struct.unpack("<I", raw[20:24]) == (147,)

@@ -470,7 +470,8 @@ void ether_event_handler(el_watch_t *watch, uint32_t events) noexcept {
     pkt->src = bacnet_address_t{};
     pkt->src.mac_len = ETHER_MAC_LEN;
     memcpy(pkt->src.mac, f.src, ETHER_MAC_LEN);
-    b->data += ETHER_FRAME_HEAD;
+    b->length = n;
+    (void)buf_pull(b, ETHER_FRAME_HEAD);  // the decode saw the whole head
     b->length = static_cast<uint32_t>(f.npdu.size());
     ++p->rx_ok;
     (void)network_receive_pdu(pkt);

@@ -10,6 +10,7 @@
 #include <new>
 #include <span>
 
+#include "datalink/btcp.h"
 #include "platform/conf.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -36,7 +37,7 @@ constexpr dl_kind_t k_kinds[] = {
     {dl_type_t::ETH, "ETH", nullptr, "create ether failed"},
     {dl_type_t::DUMMY, "DUMMY", dummy_port_create, "create dummy failed"},
     {dl_type_t::VBUS, "VBUS", nullptr, "create vbus failed"},
-    {dl_type_t::BTCP, "BTCP", nullptr, "create btcp failed"},
+    {dl_type_t::BTCP, "BTCP", btcp_port_create, "create btcp failed"},
 };
 static_assert(std::size(k_kinds) == 6);
 

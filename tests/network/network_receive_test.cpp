@@ -222,6 +222,8 @@ TEST_F(ReceiveTest, RefusedLocalDeliveries) {
       {"SNET 0 is refused by the decoder", 0, "01 08 00 00 01 09 10 08", -EPROTO},
       {"SLEN 0 is refused by the decoder", 0, "01 08 00 07 00 10 08", -EPROTO},
       {"not an NPDU", 0, "02 00 10 08", -EPROTO},
+      {"no APDU in a global broadcast", 0, "01 20 FF FF 00 FF", -1},
+      {"no APDU to relay", 0, "01 20 00 02 01 06 FF", -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);

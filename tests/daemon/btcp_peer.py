@@ -100,6 +100,14 @@ class Peer:
         with self.cond:
             return [f for f in self.frames[start:] if pred(f[3])]
 
+    def settle(self, timeout: float = 30.0):
+        """Returns once the router has handled everything this peer sent and
+        knows its MAC: a unicast message of an unknown type sent last is
+        answered with Reject-Message-To-Network reason 3."""
+        mark = self.mark()
+        self.send(1, bytes.fromhex("01 80 80 05 a1 7e"))
+        self.wait_for(lambda n: n == bytes.fromhex("01 80 03 03 00 00"), timeout=timeout, start=mark)
+
     def close(self):
         try:
             self.sock.shutdown(socket.SHUT_RDWR)

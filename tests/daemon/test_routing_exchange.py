@@ -18,6 +18,8 @@ def router(routerd):
     p1, p2 = free_tcp_port(), free_tcp_port()
     d = routerd(network={"port": [btcp_port(p1, 1), btcp_port(p2, 2)]})
     a, b = Peer(p1, 5), Peer(p2, 6)
+    a.settle()  # the router knows both stations
+    b.settle()
     yield d, a, b
     a.close()
     b.close()

@@ -44,14 +44,6 @@ def mutate(rng: random.Random, npdu: bytes) -> bytes:
     return bytes(b[:1497])
 
 
-def settle(peer: Peer):
-    """Waits until the router has handled everything the peer sent: a unicast
-    message of an unknown type sent last is answered with Reject reason 3."""
-    mark = peer.mark()
-    peer.send(1, H("01 80 80 05 a1 7e"))
-    peer.wait_for(lambda n: n == H("01 80 03 03 00 00"), timeout=30, start=mark)
-
-
 def test_random_and_mutated_npdus(routerd):
     p1, p2 = free_tcp_port(), free_tcp_port()
     d = routerd(network={"port": [btcp_port(p1, 1), btcp_port(p2, 2)]})
@@ -69,8 +61,8 @@ def test_random_and_mutated_npdus(routerd):
             peer = a if rng.random() < 0.6 else b
             peer.send(1 if rng.random() < 0.5 else BROADCAST, npdu)
             if i % 500 == 499:
-                settle(a)
-                settle(b)
+                a.settle()
+                b.settle()
                 assert d.request({"method": "echo"}) == {"method": "echo"}
         assert d.request({"method": "echo"}) == {"method": "echo"}
         with d.connect() as c:

@@ -10,6 +10,7 @@
 
 #include "network/network.h"
 #include "network/network_msg.h"
+#include "network/network_send.h"
 #include "routing_fixture.h"
 
 namespace rt_test {
@@ -373,6 +374,21 @@ TEST_F(RuleTest, RelayRuleDropsWhatItNamesAndGbRuleMasksPorts) {
   g_sent.clear();
   (void)inject(0, 3, hex("01 20 FF FF 00 FF 00"), true);
   EXPECT_TRUE(g_sent.empty());
+  // A virtual device's ReadProperty to net 5: dropped by the rule before any
+  // send, its buffer given back as it came.
+  dl_set_type(network_get_port(2), dl_type_t::VBUS);
+  buf_space_t<64> a;
+  (void)buf_init(&a.buf, 64);
+  const bytes rp = hex("00 05 01 0C 0C 00 00 00 01 19 4D");
+  memcpy(a.buf.data, rp.data(), rp.size());
+  a.buf.length = static_cast<uint32_t>(rp.size());
+  uint8_t *const data = a.buf.data;
+  const bacnet_address_t to5{5, 1, {7}};
+  EXPECT_EQ(network_vbus_send_pdu(9, &to5, &a.buf, 0, 1), 0);
+  EXPECT_TRUE(g_sent.empty());
+  EXPECT_EQ(a.buf.data, data);
+  EXPECT_EQ(bytes(a.buf.data, a.buf.data + a.buf.length), rp);
+  EXPECT_EQ(network_relay_rule()->count, 2u);
 }
 
 }  // namespace

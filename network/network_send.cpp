@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "datalink/ether.h"
 #include "network/network.h"
 #include "network/network_log.h"
 #include "network/network_receive.h"
@@ -14,10 +15,9 @@ namespace {
 
 // The largest NPCI an APDU sent here gets (DNET with a 7-byte DADR, SNET of
 // a virtual device or slave, hop count) leaves room in the headroom for the
-// largest datalink header (Ethernet's 17 bytes) behind it.
+// largest datalink header (Ethernet's) behind it.
 constexpr unsigned k_max_sent_npci = 2 + (3 + BACNET_MAC_MAX) + (3 + 1) + 1;
-constexpr unsigned k_largest_dl_header = 17;
-static_assert(k_max_sent_npci + k_largest_dl_header <= BUF_HEADROOM);
+static_assert(k_max_sent_npci + ETHER_FRAME_HEAD <= BUF_HEADROOM);
 
 bool _is_router() noexcept { return network_get_port_count() >= 2; }
 

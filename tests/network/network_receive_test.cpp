@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "datalink/ether.h"
 #include "network/network.h"
 #include "network/network_msg.h"
 #include "network/network_send.h"
@@ -260,17 +261,17 @@ struct tight_packet_t {
 TEST_F(ReceiveTest, HeaderPushesThatDoNotFitDropThePacket) {
   start_quiet({{1}, {2}});
   ASSERT_GE(learn(9, 1, 0x20), 0);
-  ports_[1]->header = 17;  // an Ethernet header
+  ports_[1]->header = ETHER_FRAME_HEAD;
   const bytes npdu = hex("01 20 00 09 01 07 FF 10 08");
   // No room for the SNET the relay inserts: dropped, nothing written in front.
   tight_packet_t a(npdu, 3, 0, 3);
   EXPECT_LT(network_receive_pdu(&a.s.pkt), 0);
   EXPECT_TRUE(take().empty());
-  // Room for the SNET (4) but not for the out-port's 17-byte header.
-  tight_packet_t b(npdu, 4 + 16, 0, 3);
+  // Room for the SNET (4) but not for the out-port's header.
+  tight_packet_t b(npdu, 4 + ETHER_FRAME_HEAD - 1, 0, 3);
   EXPECT_LT(network_receive_pdu(&b.s.pkt), 0);
   EXPECT_TRUE(take().empty());
-  tight_packet_t c(npdu, 4 + 17, 0, 3);
+  tight_packet_t c(npdu, 4 + ETHER_FRAME_HEAD, 0, 3);
   EXPECT_EQ(network_receive_pdu(&c.s.pkt), 0);
   EXPECT_EQ(take().size(), 1u);
 }

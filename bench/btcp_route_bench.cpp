@@ -4,7 +4,7 @@
 // latency from send to receipt (median, 99th percentile) with one in flight,
 // routerd's resident memory under that load, and the CPU time per NPDU.
 //
-//   btcp_route_bench [routerd [seconds [rounds [apdu-octets]]]]
+//   btcp_route_bench [routerd [seconds [rounds [apdu-octets [relay-nodelay]]]]]
 //
 // Defaults: the routerd beside this program, phases of 1 s, 5 rounds in which
 // routerd and the relay take turns, 24-octet APDUs; medians of the rounds.
@@ -15,7 +15,8 @@
 // their destination and with SNET 1 / SADR 2 added, on port B. The relay
 // listens the same way, parses the same frames and writes each one with one
 // send to the other connection, its header rewritten and its NPDU unchanged.
-// Its sockets carry the options routerd's do (keep-alive, no TCP_NODELAY).
+// Its sockets carry the options routerd's do (keep-alive, no TCP_NODELAY);
+// with relay-nodelay 1 they also set TCP_NODELAY.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -253,8 +254,7 @@ struct relay_t {
   int ep = -1;
   relay_conn_t conn[2];
   pthread_t thread{};
-  uint64_t frames = 0;
-  uint64_t cpu_ns = 0;  // the relay thread's CPU time, read by the bench
+  bool nodelay = false;  // TCP_NODELAY on its connections
 };
 
 void _relay_watch(relay_t *r, int fd, uint32_t events, uint64_t key, int op) noexcept {
@@ -317,7 +317,6 @@ void _relay_read(relay_t *r, int i) noexcept {
       f[3] = o->mac;
       f[4] = k_router_mac;
       _relay_write(r, 1 - i, f, k_header + body);
-      ++r->frames;
     }
     at += k_header + body;
   }
@@ -334,11 +333,7 @@ void *_relay_main(void *arg) noexcept {
     if (n == -1) _die("epoll_wait");
     for (int k = 0; k < n; ++k) {
       const uint64_t key = evs[k].data.u64;
-      if (key == 4) {
-        clockid_t cid;
-        if (pthread_getcpuclockid(pthread_self(), &cid) == 0) r->cpu_ns = _ns(cid);
-        return nullptr;
-      }
+      if (key == 4) return nullptr;  // stop
       if (key < 2) {  // a listening socket
         const int i = static_cast<int>(key);
         const int fd = accept4(r->listen_fd[i], nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
@@ -347,6 +342,8 @@ void *_relay_main(void *arg) noexcept {
           continue;
         }
         _keepalive(fd);
+        const int one = 1;
+        if (r->nodelay) (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         r->conn[i].fd = fd;
         _relay_watch(r, fd, EPOLLIN, 2 + key, EPOLL_CTL_ADD);
         continue;
@@ -597,8 +594,9 @@ int main(int argc, char **argv) {
   const double seconds = argc > 2 ? atof(argv[2]) : 1.0;
   const int rounds = argc > 3 ? atoi(argv[3]) : 5;
   const uint32_t apdu = argc > 4 ? static_cast<uint32_t>(atoi(argv[4])) : 24;
+  const bool nodelay = argc > 5 && atoi(argv[5]) == 1;
   if (!(seconds > 0) || rounds < 1 || apdu < k_trailer + 2 || apdu > 1400) {
-    fprintf(stderr, "usage: btcp_route_bench [routerd [seconds [rounds [apdu-octets 10..1400]]]]\n");
+    fprintf(stderr, "usage: btcp_route_bench [routerd [seconds [rounds [apdu-octets 10..1400 [relay-nodelay 0|1]]]]]\n");
     return 2;
   }
   signal(SIGPIPE, SIG_IGN);
@@ -606,6 +604,7 @@ int main(int argc, char **argv) {
   routerd_t d;
   _routerd_start(&d, routerd);
   relay_t relay;
+  relay.nodelay = nodelay;
   _relay_start(&relay);
   target_t rt, lt;
   rt.name = "routerd";
@@ -632,8 +631,8 @@ int main(int argc, char **argv) {
   _relay_stop(&relay);
 
   printf("btcp_route_bench: %s\n", routerd.c_str());
-  printf("NPDU of %u octets (APDU %u) in, %d rounds of %.1f s per phase, medians of the rounds\n", 7 + apdu, apdu,
-         rounds, seconds);
+  printf("NPDU of %u octets (APDU %u) in, %d rounds of %.1f s per phase, medians of the rounds%s\n", 7 + apdu, apdu,
+         rounds, seconds, nodelay ? "; relay with TCP_NODELAY" : "");
   printf("%-36s %12s %12s %10s\n", "", "routerd", "relay", "ratio");
   const double rr = _median(rt.rate), lr = _median(lt.rate);
   printf("%-36s %12.0f %12.0f %9.1f %%\n", "NPDUs/s, 64 in flight", rr, lr, 100.0 * rr / lr);

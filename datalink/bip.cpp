@@ -17,14 +17,12 @@
 #include "platform/conf.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "network/network_receive.h"
 #include "platform/raii.h"
 #include "platform/resource.h"
 #include "platform/tw.h"
 #include "platform/util.h"
 
-// The network layer's receive path: called on this thread; the packet and
-// its buffer stay ours, the network layer may edit the buffer meanwhile.
-int network_receive_pdu(dl_packet_t *pkt) noexcept;
 
 #ifndef LOG_LEVEL_BIP
 #define LOG_LEVEL_BIP LOG_LEVEL_DEFAULT

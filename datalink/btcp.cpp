@@ -18,11 +18,10 @@
 #include "platform/global_lock.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "network/network_receive.h"
 #include "platform/raii.h"
 #include "platform/util.h"
 
-// The network layer's receive path; the packet stays ours.
-int network_receive_pdu(dl_packet_t *packet) noexcept;
 
 #ifndef LOG_LEVEL_BTCP
 #define LOG_LEVEL_BTCP LOG_LEVEL_DEFAULT

@@ -36,6 +36,7 @@ struct mng_state_t {
   uint8_t initialised = 0;
   uint32_t count = 0;
   el_watch_t listen_watch;
+  tw_timer_t accept_pause;  // re-enables accepting after a resource shortage
   list_link_t conns;
   connect_mng_handler_t handlers[2] = {};
 };
@@ -161,14 +162,31 @@ void _conn_defer(connect_info_t *c) noexcept {
   }
 }
 
+void _accept_resume(tw_timer_t *) noexcept {
+  mng_state_t &m = _mng();
+  if (!m.initialised || m.count >= CONNECT_MNG_MAX_CONN) return;  // a drop re-enables it
+  const int r = el_watch_register(el_default(), &m.listen_watch, EPOLLIN, nullptr);
+  if (r < 0) LOG_ERROR(k_log_level, "el watch mod failed(%d)", r);
+}
+
+// accept failed for want of descriptors or memory: the pending client keeps
+// the socket readable, so stop watching it for a while instead of spinning.
+void _accept_pause() noexcept {
+  mng_state_t &m = _mng();
+  int r = el_watch_register(el_default(), &m.listen_watch, 0, nullptr);
+  if (r >= 0) r = tw_timer_register(tw_default(), &m.accept_pause, CONNECT_MNG_ACCEPT_PAUSE_MS, _accept_resume);
+  if (r < 0) LOG_ERROR(k_log_level, "el watch mod failed(%d)", r);
+}
+
 void socket_accept_handler(el_watch_t *watch, uint32_t) noexcept {
   mng_state_t &m = _mng();
   while (m.count < CONNECT_MNG_MAX_CONN) {
     const int fd = ::accept4(watch->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
     if (fd == -1) {
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        LOG_ERROR(k_log_level, "accept failed cause %s", strerror(errno));
+      if (errno == EINTR || errno == ECONNABORTED) continue;  // that client is gone; serve the next
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      LOG_ERROR(k_log_level, "accept failed cause %s", strerror(errno));
+      _accept_pause();
       return;
     }
     // Only root and the daemon's own user may manage it: an abstract socket
@@ -429,6 +447,7 @@ void connect_mng_exit() noexcept {
   const int g = global_lock();
   if (m.initialised) {
     m.initialised = 0;  // no listening watch to restore while dropping
+    tw_timer_unregister(tw_default(), &m.accept_pause);
     el_watch_unregister(el_default(), &m.listen_watch);
     ::close(m.listen_watch.fd);
     m.listen_watch.fd = -1;

@@ -31,6 +31,8 @@ inline constexpr uint32_t CONNECT_MNG_MAX_CONN = 30;
 inline constexpr uint32_t CONNECT_MNG_IDLE_MS = 30000;
 // How long a connection may wait for a reply that its handler gives later.
 inline constexpr uint32_t CONNECT_MNG_DEFER_MS = 60000;
+// Accepting pauses this long after accept failed for want of descriptors or memory.
+inline constexpr uint32_t CONNECT_MNG_ACCEPT_PAUSE_MS = 1000;
 
 // Where a connection stands; kept by the manager only.
 enum class connect_state_t : uint8_t {

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <thread>
@@ -173,6 +175,26 @@ TEST_F(ConnectMng, ReplyRestartsTheIdleTimer) {
   EXPECT_FALSE(c.closed());
   mgmt_advance_ms(TW_TICK_MS);
   EXPECT_TRUE(c.closed());
+}
+
+TEST_F(ConnectMng, AcceptPausesWhileDescriptorsRunOutInsteadOfSpinning) {
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  const int lowest = dup(0);  // the client's socket takes this number, accept finds none left
+  ASSERT_GE(lowest, 0);
+  close(lowest);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(lowest) + 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &tight), 0);
+  MgmtClient c;  // pumps: a spinning accept handler would never let the loop go idle
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  c.send_frame(CONNECT_MNG_SERVICE_BIN, k_req);
+  mgmt_frame_t f;
+  EXPECT_FALSE(c.reply(&f));
+  EXPECT_EQ(connect_mng_count(), 0u);
+  mgmt_advance_ms(CONNECT_MNG_ACCEPT_PAUSE_MS);
+  ASSERT_TRUE(c.reply(&f));
+  EXPECT_EQ(f.body, k_req);
 }
 
 TEST_F(ConnectMng, ReplyLargerThanTheSocketBufferIsFinishedLater) {

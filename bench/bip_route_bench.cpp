@@ -5,18 +5,22 @@
 //
 //   bip_route_bench [routerd [seconds]]
 //
-// Defaults: the routerd beside this program, 1 s per measurement (each one is
-// run three times and the best kept). Everything runs on the loopback
-// interface: routerd's four ports are four UDP ports of 127.0.0.1 (networks
-// 1 to 4); station A sends Original-Unicast-NPDUs for network 2 to port 0,
-// routerd relays them through port 1 to station B.
+// Defaults: the routerd beside this program, 0.5 s per measurement. routerd
+// and the relay take turns, five rounds, each on the same CPU while the load
+// comes from another one; the best of each is printed, and the median of the
+// five routerd/relay ratios. Everything runs on the loopback interface:
+// routerd's four ports are four UDP ports of 127.0.0.1 (networks 1 to 4);
+// station A sends Original-Unicast-NPDUs for network 2 to port 0, routerd
+// relays them through port 1 to station B.
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +40,7 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int k_ports = 4;
 constexpr unsigned k_window = 64;  // NPDUs in flight for the rate
-constexpr int k_rounds = 3;
+constexpr int k_rounds = 5;
 constexpr int k_lost_ms = 100;     // nothing for this long: the window is refilled
 constexpr size_t k_apdu_len = 48;  // a small confirmed-request-sized APDU
 
@@ -102,6 +106,35 @@ long _switches(pid_t pid) {
   }
   closedir(d);
   return total;
+}
+
+// Two CPUs this program may use: one for the forwarder (routerd or the relay),
+// one for the load; -1 when there is only one.
+void _pick_cpus(int *forwarder, int *load) {
+  cpu_set_t set;
+  *forwarder = *load = -1;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && *load < 0; --cpu)
+    if (CPU_ISSET(cpu, &set)) (*forwarder < 0 ? *forwarder : *load) = cpu;
+}
+
+void _pin(pid_t tid, int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  (void)sched_setaffinity(tid, sizeof set, &set);
+}
+
+// Every thread of routerd onto cpu.
+void _pin_process(pid_t pid, int cpu) {
+  char dir[64];
+  snprintf(dir, sizeof dir, "/proc/%d/task", static_cast<int>(pid));
+  if (DIR *d = opendir(dir)) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') _pin(static_cast<pid_t>(atoi(e->d_name)), cpu);
+    closedir(d);
+  }
 }
 
 sockaddr_in _loopback(uint16_t port) {
@@ -287,7 +320,8 @@ latency_t _latency(int a, int b, const sockaddr_in &dst, const std::vector<uint8
 }
 
 // The ceiling: one socket, blocking recvfrom and sendto to b; an empty datagram stops it.
-void _relay(int fd, sockaddr_in to) {
+void _relay(int fd, sockaddr_in to, int cpu) {
+  _pin(static_cast<pid_t>(syscall(SYS_gettid)), cpu);
   uint8_t buf[1600];
   for (;;) {
     const ssize_t n = recv(fd, buf, sizeof buf, 0);
@@ -327,7 +361,7 @@ int main(int argc, char **argv) {
     routerd = abs;
     free(abs);
   }
-  const double seconds = argc > 2 ? atof(argv[2]) : 1.0;
+  const double seconds = argc > 2 ? atof(argv[2]) : 0.5;
   char tmpl[] = "/tmp/bip_route_bench.XXXXXX";
   if (!mkdtemp(tmpl)) _die("mkdtemp");
   const std::string dir = tmpl;
@@ -351,9 +385,14 @@ int main(int argc, char **argv) {
   const std::vector<uint8_t> req = _request(_port_of(b));
   const sockaddr_in to_routerd = _loopback(base), to_relay = _loopback(_port_of(relay));
   _check_routing(a, b, to_routerd, static_cast<uint16_t>(base + 1), req);
-  std::thread relay_thread(_relay, relay, _loopback(_port_of(b)));
+  int fwd_cpu, load_cpu;
+  _pick_cpus(&fwd_cpu, &load_cpu);
+  _pin_process(pid, fwd_cpu);
+  _pin(0, load_cpu);
+  std::thread relay_thread(_relay, relay, _loopback(_port_of(b)), fwd_cpu);
 
   rate_t best_r{0, 0}, best_c{0, 0};
+  std::vector<double> ratios;
   latency_t lat_r{1e9, 1e9}, lat_c{1e9, 1e9};
   double cpu_share = 0;
   for (int round = 0; round < k_rounds; ++round) {
@@ -367,6 +406,7 @@ int main(int argc, char **argv) {
     }
     const rate_t c = _rate(a, b, to_relay, req, seconds);
     if (c.per_second > best_c.per_second) best_c = c;
+    ratios.push_back(r.per_second / c.per_second);
     const latency_t lr = _latency(a, b, to_routerd, req, seconds / 2);
     if (lr.median_us < lat_r.median_us) lat_r = lr;
     const latency_t lc = _latency(a, b, to_relay, req, seconds / 2);
@@ -380,7 +420,9 @@ int main(int argc, char **argv) {
   printf("  routerd  %9.0f NPDUs/s routed (lost %ld), routerd CPU %.0f %%\n", best_r.per_second, best_r.lost,
          cpu_share * 100);
   printf("  relay    %9.0f datagrams/s (lost %ld)\n", best_c.per_second, best_c.lost);
-  printf("  ratio    %9.1f %% of the relay\n", 100 * best_r.per_second / best_c.per_second);
+  std::sort(ratios.begin(), ratios.end());
+  printf("  ratio    %9.1f %% of the relay (best against best; median of the rounds %.1f %%)\n",
+         100 * best_r.per_second / best_c.per_second, 100 * ratios[ratios.size() / 2]);
   printf("1 in flight, one-way latency:\n");
   printf("  routerd  median %6.1f us, 99th percentile %6.1f us\n", lat_r.median_us, lat_r.p99_us);
   printf("  relay    median %6.1f us, 99th percentile %6.1f us\n", lat_c.median_us, lat_c.p99_us);

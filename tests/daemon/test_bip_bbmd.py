@@ -246,3 +246,25 @@ def test_write_bdt_accepted_and_refused(net):
     # The same table again is accepted, and changes nothing.
     assert writer.result(bvll(WRITE_BDT, b"".join([own24, *new])), R1) == 0
     assert net.d.log_count("receive new BDT from") == 1
+
+
+def test_a_foreign_device_port_registers_and_goes_through_its_bbmd(lab, routerd):
+    net = Subnets(lab, remote=["10.77.9.30"])
+    bbmd = net.remote("10.77.9.30")
+    s1, a = net.subnet_1(), net.station_1()
+    d = routerd(network={"port": [bip_port(1, "n1"), bip_port(2, "n2", fd_client={
+        "dst_bbmd": "10.77.9.30:47808", "ttl": 60, "register_interval": 30})]}, resource=RESOURCES)
+    # The first registration goes out at once, from port 1's address.
+    assert bbmd.expect(lambda m: function_of(m) == REGISTER) == bvll(REGISTER, struct.pack(">H", 60))
+    assert bbmd.seen[-1][1] == R2
+    d.wait_log("[INFO]route_add_direct_entry: bind direct net(2) on port(1)")
+
+    # Broadcasts for network 2 leave as Distribute-Broadcast-To-Network to the BBMD.
+    apdu = tagged_apdu(next(_tags))
+    a.send(bvll(BROADCAST, npdu(apdu, dnet=GLOBAL)), (BCAST_1, 47808))
+    assert bbmd.expect(carries(apdu)) == bvll(DISTRIBUTE, npdu(apdu, dnet=GLOBAL, snet=1, sadr=a.mac, hop=254))
+    # What the BBMD forwards arrives from its originator on network 2.
+    apdu = tagged_apdu(next(_tags))
+    bbmd.send(forwarded("10.77.8.8", 47808, npdu(apdu, dnet=GLOBAL)), R2)
+    assert s1.expect(carries(apdu)) == bvll(BROADCAST, npdu(apdu, dnet=GLOBAL, snet=2, sadr=mac("10.77.8.8"),
+                                                           hop=254))

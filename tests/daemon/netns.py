@@ -24,6 +24,7 @@ import contextlib
 import ctypes
 import itertools
 import os
+import re
 import signal
 import socket
 import subprocess
@@ -182,12 +183,22 @@ class Lab:
             raise RuntimeError("; ".join(errors))
 
 
+def sweep_stale():
+    """Deletes the namespaces of test processes that died without cleaning up (killed
+    by a timeout); their names carry the process id."""
+    listing = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+    for name in re.findall(r"^(rdt(\d+)x\S*)", listing, re.M):
+        if not os.path.exists(f"/proc/{name[1]}"):
+            subprocess.run(["ip", "netns", "del", name[0]], capture_output=True)
+
+
 @pytest.fixture
 def lab():
     """A Lab for this test (skipped without root); cleaned up even on failure."""
     why = available()
     if why:
         pytest.skip(why)
+    sweep_stale()
     lab = Lab()
     try:
         yield lab

@@ -71,16 +71,17 @@ class Wire:
         self.all = [self.s1, self.s2, *self.fds, *self.peers]
 
     def barrier(self):
-        # Subnet 1 hears routerd's port 0 relay a global broadcast from subnet 2,
-        # subnet 2 hears port 1 relay one from subnet 1.
+        # Foreign devices and peers: port 0 answers a Read-BDT from the socket that
+        # forwards; these go first, as they queue behind anything sent to port 0.
+        for p in self.fds + self.peers:
+            up_to_barrier(p)
+        # Subnet 1 hears port 0 relay a global broadcast from subnet 2, subnet 2
+        # hears port 1 relay one from subnet 1.
         m1, m2 = tagged_apdu(next(_tags)), tagged_apdu(next(_tags))
         self.b.send(bvll(BROADCAST, npdu(m1, dnet=GLOBAL)), (BCAST_2, 47808))
         self.s1.until(carries(m1))
         self.a.send(bvll(BROADCAST, npdu(m2, dnet=GLOBAL)), (BCAST_1, 47808))
         self.s2.until(carries(m2))
-        # Foreign devices and peers: port 0 answers a Read-BDT from the socket that forwards.
-        for p in self.fds + self.peers:
-            up_to_barrier(p)
 
     def copies(self, send, expected: dict) -> dict:
         """Sends one message (send(apdu)), waits for the copies expected, then for
@@ -149,14 +150,15 @@ def test_foreign_device_table(net):
     # The lifetime is the time-to-live plus 30 s, at most 65535.
     for peer, ttl in ((fd, 0), (fd2, 65506), (fd3, 65535)):
         assert peer.result(reg(ttl), R1) == 0
-        net.d.wait_log(f"[INFO]bvlc_receive_register_foreign_device: port(0) new register from {peer.name[7:]}")
+        net.d.wait_log(f"[INFO]bvlc_receive_register_foreign_device: port(0) new register from {peer.addr[0]}:47808")
     fdt = read_fdt(fd)
     assert {k: v[0] for k, v in fdt.items()} == {(FDS[0], 47808): 30, (FDS[1], 47808): 65535,
                                                  (FDS[2], 47808): 65535}
     assert 28 <= fdt[(FDS[0], 47808)][1] <= 30
     # A renewal replaces the lifetime and restarts the clock, without a new entry.
     assert fd.result(reg(100), R1) == 0
-    assert read_fdt(fd)[(FDS[0], 47808)][0] == 130
+    ttl, left = read_fdt(fd)[(FDS[0], 47808)]
+    assert ttl == 130 and left >= 128
     assert net.d.log_count("new register from 10.77.9.3:47808") == 1
     mib = net.d.request({"method": "get port mib", "port_id": 0, "clear": False})["result"]
     assert sorted((e["dst_fd"], e["time-to-live"]) for e in mib["FDT"]) == [

@@ -7,16 +7,10 @@ import struct
 
 import pytest
 
-from bip_peer import BROADCAST, GLOBAL, UNICAST, Peer, bvll, carries, npdu, tagged_apdu
+from bip_peer import BROADCAST, GLOBAL, UNICAST, Peer, bvll, carries, free_port, npdu, tagged_apdu
 
 ROUTER_MAC = 1  # routerd's own station on the TCP datalink
 TCP_MAC = 5
-
-
-def free_port(kind) -> int:
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 class TcpStation:
@@ -54,7 +48,7 @@ class TcpStation:
 
 @pytest.fixture
 def router(routerd):
-    udp_port, tcp_port = free_port(socket.SOCK_DGRAM), free_port(socket.SOCK_STREAM)
+    udp_port, tcp_port = free_port(), free_port(socket.SOCK_STREAM)
     d = routerd(network={"port": [
         {"enable": True, "net_num": 1, "dl_type": "BIP", "resource_name": "lo", "udp_port": udp_port},
         {"enable": True, "net_num": 2, "dl_type": "BTCP", "listen": f"127.0.0.1:{tcp_port}",

@@ -2,24 +2,19 @@
 each error fails the start with its line, each clamp starts with its warning."""
 
 import json
-import socket
 
 import pytest
+
+from bip_peer import free_port
 
 RESOURCES = {"lo": {"type": "ETH", "ifname": "lo"}, "ppp": {"type": "PPP", "ifname": "lo"},
              "usb": {"type": "USB", "ifname": "lo"}, "gone": {"type": "ETH", "ifname": "nosuch0"}}
 
 
-def free_udp_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def network(**keys) -> dict:
     """One BIP port on lo with the keys (None removes one); "{port}" in a text
     stands for the port's UDP port."""
-    udp_port = free_udp_port()
+    udp_port = free_port()
     port = {"enable": True, "net_num": 0, "dl_type": "BIP", "resource_name": "lo", "udp_port": udp_port, **keys}
     text = json.dumps({"port": [{k: v for k, v in port.items() if v is not None}]})
     return json.loads(text.replace("{port}", str(udp_port)))

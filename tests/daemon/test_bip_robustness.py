@@ -6,20 +6,14 @@ import socket
 
 import pytest
 
-from bip_peer import (BROADCAST, READ_BDT_ACK, READ_FDT_ACK, RESULT, UNICAST, bvll,
+from bip_peer import (BROADCAST, READ_BDT_ACK, READ_FDT_ACK, RESULT, UNICAST, bvll, free_port,
                       forwarded, npdu)
-
-
-def free_udp_port() -> int:
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 @pytest.fixture
 def port(routerd):
     """routerd with one BIP port on lo, and a UDP socket to talk to it."""
-    udp_port = free_udp_port()
+    udp_port = free_port()
     d = routerd(network={"port": [{"enable": True, "net_num": 0, "dl_type": "BIP", "resource_name": "lo",
                                    "udp_port": udp_port}]},
                 resource={"lo": {"type": "ETH", "ifname": "lo"}})

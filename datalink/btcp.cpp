@@ -14,6 +14,7 @@
 #include <new>
 
 #include "datalink/capture.h"
+#include "datalink/datalink_internal.h"
 #include "platform/conf.h"
 #include "platform/global_lock.h"
 #include "platform/json.h"
@@ -61,35 +62,9 @@ unsigned _conn_mac(const btcp_conn_t *c) noexcept {
   return c->port->server ? c->peer_mac : c->port->this_station;
 }
 
-// The port behind an operation's argument, or none after the error line
-// (printed under the operation's name).
 datalink_btcp_t *_btcp_of(datalink_t *port, const char *func) noexcept {
-  if (port == nullptr) {
-    log_write("[ERROR]", func, "null argument");
-    return nullptr;
-  }
-  if (dl_get_type(port) != dl_type_t::BTCP) {
-    log_write("[ERROR]", func, "invalid dl type(%d)", static_cast<int>(dl_get_type(port)));
-    return nullptr;
-  }
-  return static_cast<datalink_btcp_t *>(port);
+  return dl_port_of<datalink_btcp_t>(port, dl_type_t::BTCP, func);
 }
-
-// Keeps the default loop from dispatching for a caller outside it. A holder
-// of the process-wide lock already excludes every default-loop callback (and
-// el_sync refuses it); on the loop's own thread el_sync does nothing.
-class _loop_hold {
- public:
-  _loop_hold() noexcept : synced_(!global_lock_held() && el_sync(el_default()) == 0) {}
-  ~_loop_hold() {
-    if (synced_) el_unsync(el_default());
-  }
-  _loop_hold(const _loop_hold &) = delete;
-  _loop_hold &operator=(const _loop_hold &) = delete;
-
- private:
-  bool synced_;
-};
 
 ssize_t _fd_read(void *ctx, uint8_t *dst, size_t n) noexcept {
   return ::recv(*static_cast<const int *>(ctx), dst, n, 0);
@@ -719,7 +694,7 @@ datalink_t *btcp_port_create(json_item_t *port_obj, json_item_t *saved_obj) noex
 int btcp_startup(datalink_t *port) noexcept {
   datalink_btcp_t *p = _btcp_of(port, __func__);
   if (p == nullptr) return -EINVAL;
-  _loop_hold hold;
+  dl_loop_hold hold;
   if (p->server) {
     btcp_server_t *s = _srv(p);
     if (s->listen_watch.registered) return 0;
@@ -762,14 +737,14 @@ void _stop(datalink_btcp_t *p) noexcept {
 void btcp_stop(datalink_t *port) noexcept {
   datalink_btcp_t *p = _btcp_of(port, __func__);
   if (p == nullptr) return;
-  _loop_hold hold;
+  dl_loop_hold hold;
   _stop(p);
 }
 
 void btcp_destroy(datalink_t *port) noexcept {
   datalink_btcp_t *p = _btcp_of(port, __func__);
   if (p == nullptr) return;
-  _loop_hold hold;
+  dl_loop_hold hold;
   _stop(p);
   capture_ring_release(&p->capture);
   if (p->server) {
@@ -812,7 +787,7 @@ int btcp_send_pdu(datalink_t *port, const dl_mac_t *dst, buf_t *npdu, uint8_t pr
     LOG_ERROR(k_log_level, "null argument");
     return -EINVAL;
   }
-  _loop_hold hold;
+  dl_loop_hold hold;
   ++p->tx_all;
   if (npdu->length > p->max_npdu) {
     LOG_WARN(k_log_level, "port(%d) too large npdu len(%d)", static_cast<int>(p->port_id),

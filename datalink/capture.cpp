@@ -142,6 +142,7 @@ int datalink_capture_setup(datalink_t *port, int start, uint32_t size) noexcept 
     r->size = size;
     g_capture.total += size;
   }
+  ++r->starts;
   r->oldest_sn = r->next_sn = 0;
   r->write_pos = r->oldest_pos = 0;
   r->a_oldest = r->a_newest = capture_now(r);

@@ -68,6 +68,9 @@ struct capture_ring_t {
   uint8_t *ring;  // anonymous private mapping of `size` bytes, or none
   list_link_t create_list;  // milestones in creation order
   list_link_t use_list;     // milestones, least recently used first
+  // Starts so far. Positions and numbers begin at 0 again with every start,
+  // so a reader's position belongs to the start it was read under.
+  uint32_t starts;
 };
 
 // ---- set-up ------------------------------------------------------------------

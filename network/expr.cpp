@@ -487,7 +487,7 @@ expr_node_t *_parse_conditional(compiler_t *c) noexcept;
 struct nest_guard_t {
   compiler_t *c;
   bool ok;
-  explicit nest_guard_t(compiler_t *cc) noexcept : c(cc), ok(++cc->nest <= EXPR_COMPILE_DEPTH_MAX) {
+  explicit nest_guard_t(compiler_t *cc) noexcept : c(cc), ok(++cc->nest <= EXPR_COMPILE_NEST_MAX) {
     if (!ok) _error_at(c, c->tok.start, "Expression is nested too deeply");
   }
   ~nest_guard_t() { --c->nest; }

@@ -15,10 +15,13 @@ enum class expr_binop : uint8_t {
   le = 16, ge = 17,
 };
 
-// Nesting that the compiler accepts: parentheses, unary operators, conditional
-// branches and the height of the tree it builds (before folding). Deeper text
-// fails to compile with a message instead of exhausting the stack.
+// Height of the tree the compiler builds (before folding), and the nesting of
+// parentheses, unary operators and conditional branches it accepts. Deeper
+// text fails to compile with a message instead of exhausting the stack.
 inline constexpr int EXPR_COMPILE_DEPTH_MAX = 128;
+// Parser recursion levels: a parenthesised right operand takes two per level
+// of the tree, so every tree of the largest height can be written out.
+inline constexpr int EXPR_COMPILE_NEST_MAX = 2 * EXPR_COMPILE_DEPTH_MAX;
 // Evaluation depth used when the caller gives 0 or less.
 inline constexpr int EXPR_EVAL_DEPTH_DEFAULT = 100;
 

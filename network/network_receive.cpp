@@ -290,6 +290,11 @@ int network_receive_pdu(dl_packet_t *pkt) noexcept {
     LOG_WARN(network_log_level, "port(%d) invalid src net(%d) of incoming NPDU", in->port_id, npci.src.net);
     return -1;
   }
+  // The decoder leaves an NPDU without APDU to its caller: nothing to deliver or relay.
+  if (npci.npci_len >= pkt->buf.length) {
+    LOG_WARN(network_log_level, "port(%d) npdu without apdu", in->port_id);
+    return -1;
+  }
   const bool dnet = _has_dnet(&npci);
   // A global broadcast is both delivered and relayed.
   if (!dnet || npci.dst.net == BACNET_NET_GLOBAL_BCAST) _deliver_local(pkt, &npci, in);

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 
+#include "datalink/ether.h"
 #include "network/network.h"
 #include "network/network_log.h"
 #include "network/network_receive.h"
@@ -11,6 +12,12 @@
 #include "platform/log.h"
 
 namespace {
+
+// The largest NPCI an APDU sent here gets (DNET with a 7-byte DADR, SNET of
+// a virtual device or slave, hop count) leaves room in the headroom for the
+// largest datalink header (Ethernet's) behind it.
+constexpr unsigned k_max_sent_npci = 2 + (3 + BACNET_MAC_MAX) + (3 + 1) + 1;
+static_assert(k_max_sent_npci + ETHER_FRAME_HEAD <= BUF_HEADROOM);
 
 bool _is_router() noexcept { return network_get_port_count() >= 2; }
 

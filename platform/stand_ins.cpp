@@ -4,8 +4,8 @@
 // declaration in stand_ins.h gives way to the subsystem's own header.
 #include "platform/stand_ins.h"
 
+#include "datalink/capture_service.h"
 #include "network/network.h"
-
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/module_mng.h"
@@ -48,14 +48,13 @@ int app_init() noexcept {
 
 void app_exit() noexcept { module_mng_unregister(&g_app_module); }
 
-// ---- the other subsystems' JSON methods: the network module's so far ---------------
+// ---- the other subsystems' JSON methods: the network module's and the captures' so far --
 
-void jserv_register_all() noexcept { (void)network_methods_register(); }
+void jserv_register_all() noexcept {
+  (void)network_methods_register();
+  (void)datalink_capture_json_service_register();
+}
 
 // ---- map modules: none yet ------------------------------------------------------------
 
 int map_modules_register() noexcept { return 0; }
-
-// ---- binary capture requests: none yet ------------------------------------------------
-
-int datalink_capture_bin_service_register() noexcept { return 0; }

@@ -12,5 +12,3 @@ void app_exit() noexcept;
 void jserv_register_all() noexcept;
 // The map modules.
 int map_modules_register() noexcept;
-// The binary capture requests (codes 3 and 4).
-int datalink_capture_bin_service_register() noexcept;

@@ -50,9 +50,9 @@ def test_peer_ending_inside_a_frame_is_dropped(routerd):
 def test_code_list(routerd):
     d = routerd()
     with d.connect() as c:
-        # Codes 0, 1 and 2 are served; the capture codes 3 and 4 are not there yet.
-        assert c.request_bin(0) == bytes([3, 0x07])
-        assert c.request_bin(0) == bytes([3, 0x07])
+        # Codes 0, 1 and 2 are served here, the capture codes 3 and 4 by the capture service.
+        assert c.request_bin(0) == bytes([3, 0x1F])
+        assert c.request_bin(0) == bytes([3, 0x1F])
 
 
 def _raw_read(addr, size, guard=GUARD):
@@ -67,7 +67,7 @@ def _raw_write(addr, data, guard=GUARD):
     (b"\0\0\0", "[WARN]bin_service_connect_handler: not enough data"),
     (struct.pack(">I", 5), "[WARN]bin_service_connect_handler: unknown request(5)"),
     (struct.pack(">I", 0xFFFFFFFF), "[WARN]bin_service_connect_handler: unknown request(-1)"),
-    (struct.pack(">I", 3), "[WARN]bin_service_connect_handler: unknown request(3)"),
+    (struct.pack(">I", 3), "[WARN]read_capture_service: invalid parameter size(0)"),
     (struct.pack(">I", 0) + b"x", "[WARN]bin_service_list: invalid data"),
     (struct.pack(">I", 1) + _raw_read(0, 4)[:11], "[WARN]bin_service_read_raw: invalid data size"),
     (struct.pack(">I", 1) + _raw_read(0, 4, guard=0), "[WARN]bin_service_read_raw: magic not match"),

@@ -103,6 +103,14 @@ TEST(Expr, DeepNestingFailsToCompileInsteadOfOverflowing) {
   ASSERT_NE(c.e, nullptr) << expr_last_error();
   const int64_t v[] = {7, 0};
   EXPECT_EQ(expr_eval(c.e, v, 0), 7);
+  // A right-nested rule as deep as the network module allows, one pair of
+  // parentheses per level, compiles: x + (x + (... (x)...)).
+  std::string right = "x";
+  for (int i = 1; i < FWRULE_MAX_DEPTH; ++i) right = "x + (" + right + ")";
+  compiled_t deep(right.c_str(), false);
+  ASSERT_NE(deep.e, nullptr) << expr_last_error();
+  EXPECT_EQ(expr_depth(deep.e), FWRULE_MAX_DEPTH);
+  EXPECT_EQ(expr_eval(deep.e, v, FWRULE_MAX_DEPTH), 7 * FWRULE_MAX_DEPTH);
 }
 
 // Values of literals, operators and precedence; each text compiled with and

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "datalink/ether.h"
 #include "network/network.h"
 #include "network/network_msg.h"
+#include "network/network_send.h"
 #include "routing_fixture.h"
 
 namespace rt_test {
@@ -222,6 +224,8 @@ TEST_F(ReceiveTest, RefusedLocalDeliveries) {
       {"SNET 0 is refused by the decoder", 0, "01 08 00 00 01 09 10 08", -EPROTO},
       {"SLEN 0 is refused by the decoder", 0, "01 08 00 07 00 10 08", -EPROTO},
       {"not an NPDU", 0, "02 00 10 08", -EPROTO},
+      {"no APDU in a global broadcast", 0, "01 20 FF FF 00 FF", -1},
+      {"no APDU to relay", 0, "01 20 00 02 01 06 FF", -1},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(c.what);
@@ -257,17 +261,17 @@ struct tight_packet_t {
 TEST_F(ReceiveTest, HeaderPushesThatDoNotFitDropThePacket) {
   start_quiet({{1}, {2}});
   ASSERT_GE(learn(9, 1, 0x20), 0);
-  ports_[1]->header = 17;  // an Ethernet header
+  ports_[1]->header = ETHER_FRAME_HEAD;
   const bytes npdu = hex("01 20 00 09 01 07 FF 10 08");
   // No room for the SNET the relay inserts: dropped, nothing written in front.
   tight_packet_t a(npdu, 3, 0, 3);
   EXPECT_LT(network_receive_pdu(&a.s.pkt), 0);
   EXPECT_TRUE(take().empty());
-  // Room for the SNET (4) but not for the out-port's 17-byte header.
-  tight_packet_t b(npdu, 4 + 16, 0, 3);
+  // Room for the SNET (4) but not for the out-port's header.
+  tight_packet_t b(npdu, 4 + ETHER_FRAME_HEAD - 1, 0, 3);
   EXPECT_LT(network_receive_pdu(&b.s.pkt), 0);
   EXPECT_TRUE(take().empty());
-  tight_packet_t c(npdu, 4 + 17, 0, 3);
+  tight_packet_t c(npdu, 4 + ETHER_FRAME_HEAD, 0, 3);
   EXPECT_EQ(network_receive_pdu(&c.s.pkt), 0);
   EXPECT_EQ(take().size(), 1u);
 }
@@ -371,6 +375,21 @@ TEST_F(RuleTest, RelayRuleDropsWhatItNamesAndGbRuleMasksPorts) {
   g_sent.clear();
   (void)inject(0, 3, hex("01 20 FF FF 00 FF 00"), true);
   EXPECT_TRUE(g_sent.empty());
+  // A virtual device's ReadProperty to net 5: dropped by the rule before any
+  // send, its buffer given back as it came.
+  dl_set_type(network_get_port(2), dl_type_t::VBUS);
+  buf_space_t<64> a;
+  (void)buf_init(&a.buf, 64);
+  const bytes rp = hex("00 05 01 0C 0C 00 00 00 01 19 4D");
+  memcpy(a.buf.data, rp.data(), rp.size());
+  a.buf.length = static_cast<uint32_t>(rp.size());
+  uint8_t *const data = a.buf.data;
+  const bacnet_address_t to5{5, 1, {7}};
+  EXPECT_EQ(network_vbus_send_pdu(9, &to5, &a.buf, 0, 1), 0);
+  EXPECT_TRUE(g_sent.empty());
+  EXPECT_EQ(a.buf.data, data);
+  EXPECT_EQ(bytes(a.buf.data, a.buf.data + a.buf.length), rp);
+  EXPECT_EQ(network_relay_rule()->count, 2u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // refusals, and the caller's buffer given back unchanged on every return.
 #include "network/network_send.h"
 
+#include "datalink/ether.h"
 #include "network/network_msg.h"
 #include "routing_fixture.h"
 
@@ -110,6 +111,26 @@ TEST_F(SendTest, OwnDeviceObeysThePathsLengthClasses) {
   EXPECT_EQ(network_send_pdu(&d, fits.buf(), 0, 0), 0);
   EXPECT_EQ(over.content(), bytes(491, 0x10));
   EXPECT_EQ(take().size(), 1u);
+}
+
+TEST_F(SendTest, WorstCaseNpciLeavesNoRoomForAnEthernetHeader) {
+  start_quiet({{1}, {2}});
+  ports_[1]->header = ETHER_FRAME_HEAD;
+  // 26 bytes: DNET and SNET with 7-byte MACs and a proprietary message type.
+  const bacnet_address_t dst{9, 7, {1, 2, 3, 4, 5, 6, 7}}, src{8, 7, {7, 6, 5, 4, 3, 2, 1}};
+  npci_info_t info;
+  ASSERT_EQ(npdu_get_npci_info(&info, &dst, &src, 0, 0, 0x80), 0);
+  ASSERT_EQ(info.npci_len, NPCI_MAX_LEN);
+  static_assert(NPCI_MAX_LEN + ETHER_FRAME_HEAD > BUF_HEADROOM);
+  apdu_t a(hex("AA"));
+  const buf_t record = a.s.buf;
+  ASSERT_EQ(_buf_push_pci(a.buf(), &info), 0);
+  const bytes before = a.content();
+  const dl_mac_t mac{1, {6}};
+  EXPECT_EQ(ports_[1]->ops.send_pdu(ports_[1], &mac, a.buf(), 0, 0), -ENOBUFS);  // dropped
+  EXPECT_EQ(a.content(), before);
+  EXPECT_EQ(a.s.buf.limit, record.limit);
+  EXPECT_TRUE(take().empty());
 }
 
 TEST_F(SendTest, SinglePortDeviceAndNotStarted) {

@@ -26,6 +26,9 @@ uint8_t _prio(const npci_info_t *npci) noexcept { return npci->control & NPCI_PR
 bool _has_snet(const npci_info_t *npci) noexcept { return npci->control & NPCI_SNET_PRESENT; }
 bool _has_dnet(const npci_info_t *npci) noexcept { return npci->control & NPCI_DNET_PRESENT; }
 
+// The routing-table handler's helpers log under its name.
+constexpr const char *k_init_rt = "handle_Initializing_Routing_Table";
+
 // Builds a message in `b` (storage start, full headroom in front): the body,
 // then the NPCI for dst (none: local) pushed in front. 0 or negative (logged
 // as `fn`).
@@ -75,7 +78,8 @@ void _bcast_busy_chunk(datalink_t *exclude, bool busy, const uint16_t *nets, uns
     const int rc = _send<NETWORK_MSG_LIST_BUF>(p, nullptr, nullptr, type, {body, len}, 0, false,
                                                "bcast_Router_Busy_or_Available_To_Network");
     if (rc < 0)
-      log_write("[WARN]", "bcast_Router_Busy_or_Available_To_Network", "port(%d) send faild(%d)", i, rc);
+      LOG_WARN_AS(network_log_level, "bcast_Router_Busy_or_Available_To_Network", "port(%d) send faild(%d)", i,
+                  rc);
   }
 }
 
@@ -513,29 +517,29 @@ int _routing_table_update(dl_packet_t *pkt, const npci_info_t *npci, datalink_t 
   for (unsigned i = 0; i < count; ++i) {
     network_rt_entry_t ent;
     if (network_msg_decode_rt_entry(body, &pos, &ent) <= 0) {
-      log_write("[WARN]", "handle_Initializing_Routing_Table", "port(%d) partial port field", in->port_id);
+      LOG_WARN_AS(network_log_level, k_init_rt, "port(%d) partial port field", in->port_id);
       return -EINVAL;
     }
     if (!_net_valid(ent.net)) {
-      log_write("[WARN]", "handle_Initializing_Routing_Table", "invalid net(%d)", ent.net);
+      LOG_WARN_AS(network_log_level, k_init_rt, "invalid net(%d)", ent.net);
       return -1;
     }
     if (ent.port_id > ports) {
-      log_write("[WARN]", "handle_Initializing_Routing_Table", "from in_port(%d), no such port(%d)", in->port_id,
-                ent.port_id - 1);
+      LOG_WARN_AS(network_log_level, k_init_rt, "from in_port(%d), no such port(%d)", in->port_id,
+                  ent.port_id - 1);
       return -1;
     }
     const int rc = ent.port_id == 0 ? route_delete_direct_entry(ent.net)
                                     : route_update_direct_entry(ent.net, network_get_port(ent.port_id - 1),
                                                                 ROUTE_Q_CONFIGURED);
     if (rc < 0) {
-      log_write("[WARN]", "handle_Initializing_Routing_Table", "update for delete entry failed(%d)", rc);
+      LOG_WARN_AS(network_log_level, k_init_rt, "update for delete entry failed(%d)", rc);
       return rc;
     }
   }
   if (pos != body.size()) {
-    log_write("[WARN]", "handle_Initializing_Routing_Table", "from in_port(%d), unknown padding data %d bytes",
-              in->port_id, static_cast<int>(body.size() - pos));
+    LOG_WARN_AS(network_log_level, k_init_rt, "from in_port(%d), unknown padding data %d bytes", in->port_id,
+                static_cast<int>(body.size() - pos));
     return -1;
   }
   // The networks moved: the route back to the requester is learned anew.
@@ -546,7 +550,7 @@ int _routing_table_update(dl_packet_t *pkt, const npci_info_t *npci, datalink_t 
   int rc = _buf_push_pci(&s.buf, ack);
   if (rc == 0) rc = in->ops.send_pdu(in, dl_mac_of(&pkt->src), &s.buf, _prio(npci), 0);
   if (rc < 0)
-    log_write("[WARN]", "handle_Initializing_Routing_Table", "port(%d) send ack failed(%d)", in->port_id, rc);
+    LOG_WARN_AS(network_log_level, k_init_rt, "port(%d) send ack failed(%d)", in->port_id, rc);
   else
     LOG_DEBUG(network_log_level, "port(%d) set port_nums(%u)", in->port_id, count);
   return rc;
@@ -558,8 +562,8 @@ int _routing_table_query(dl_packet_t *pkt, const npci_info_t *npci, datalink_t *
                          std::span<const uint8_t> body, const npci_info_t *ack) noexcept {
   if (pkt->flags & (NETWORK_PKT_SRC_INVALID | NETWORK_PKT_SRC_BUSY)) return -EINVAL;
   if (body.size() > 1) {
-    log_write("[WARN]", "handle_Initializing_Routing_Table", "in_port(%d) payload should be 1, but %d",
-              in->port_id, static_cast<int>(body.size()));
+    LOG_WARN_AS(network_log_level, k_init_rt, "in_port(%d) payload should be 1, but %d", in->port_id,
+                static_cast<int>(body.size()));
     return -EINVAL;
   }
   uint32_t room = in->max_npdu;
@@ -587,7 +591,7 @@ int _routing_table_query(dl_packet_t *pkt, const npci_info_t *npci, datalink_t *
   p[0] = static_cast<uint8_t>(n);
   s.buf.length = 1 + 4 * n;
   if (_buf_push_pci(&s.buf, ack) < 0 || in->ops.send_pdu(in, dl_mac_of(&pkt->src), &s.buf, _prio(npci), 0) < 0) {
-    log_write("[WARN]", "handle_Initializing_Routing_Table", "port(%d) send failed", in->port_id);
+    LOG_WARN_AS(network_log_level, k_init_rt, "port(%d) send failed", in->port_id);
     return -1;
   }
   if (_has_snet(npci)) network_report_reply_len(pkt, npci, s.buf.length);

@@ -45,11 +45,12 @@ int _decode(dl_packet_t *pkt, datalink_t *in, npci_info_t *npci) noexcept {
 void _relay_message(dl_packet_t *pkt, npci_info_t *npci) noexcept {
   if (!_has_dnet(npci) || !_is_router()) return;
   if (pkt->flags & NETWORK_PKT_SRC_INVALID) {
-    log_write("[WARN]", "network_control_handler", "port(%d) invalid src net(%d)", pkt->in_port, npci->src.net);
+    LOG_WARN_AS(network_log_level, "network_control_handler", "port(%d) invalid src net(%d)", pkt->in_port,
+                npci->src.net);
     return;
   }
   if (network_relay_handler(pkt, npci) < 0)
-    log_write("[WARN]", "network_control_handler", "relay network control message failed");
+    LOG_WARN_AS(network_log_level, "network_control_handler", "relay network control message failed");
 }
 
 bool _src_invalid(const dl_packet_t *pkt, const npci_info_t *npci) noexcept {
@@ -152,7 +153,7 @@ relay_outcome_t _relay_route(route_entry_t *e, dl_packet_t *pkt, npci_info_t *np
     return bcast ? _done(0) : _reject(network_reject_reason_t::no_route);
   }
   if (via_hop && npci->hop_count == 0) {
-    log_write("[WARN]", "network_relay_route", "not relay msg because hop count reaches to 0");
+    LOG_WARN_AS(network_log_level, "network_relay_route", "not relay msg because hop count reaches to 0");
     return _done(-1);
   }
   if (pkt->buf.length > in->max_npdu) return _reject(network_reject_reason_t::too_long);
@@ -189,7 +190,7 @@ relay_outcome_t _relay_route(route_entry_t *e, dl_packet_t *pkt, npci_info_t *np
   }
   const int rc = out->ops.send_pdu(out, &mac, &pkt->buf, _prio(npci), _expecting_reply(npci));
   if (rc < 0)
-    log_write("[WARN]", "network_relay_route", "out_port(%d) relay failed(%d)", out->port_id, rc);
+    LOG_WARN_AS(network_log_level, "network_relay_route", "out_port(%d) relay failed(%d)", out->port_id, rc);
   else if (network_log_level >= LOG_LVL_DEBUG)
     log_write("[DEBUG]", "network_relay_route", "out_port(%d) relay(%d)", out->port_id, rc);
   return _done(rc);

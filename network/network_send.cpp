@@ -334,13 +334,13 @@ int _proxy_relay(datalink_t *port, uint8_t slave, const bacnet_address_t *dst, c
              : 1;
     if (rc >= 1) {
       rc = path.out->ops.send_pdu(path.out, &path.mac, apdu, priority, 0);
-      if (rc < 0) log_write("[WARN]", fn, "out_port(%d) relay failed(%d)", path.out->port_id, rc);
+      if (rc < 0) LOG_WARN_AS(network_log_level, fn, "out_port(%d) relay failed(%d)", path.out->port_id, rc);
     }
   } else {
     int64_t mask = 0;
     if (network_gb_rule() != nullptr) mask = network_gb_check_rule(port->port_id, &src, apdu, info.npci_len);
     rc = route_broadcast_pdu((1u << port->port_id) | static_cast<uint32_t>(mask), apdu, priority, 0);
-    if (rc < 0) log_write("[WARN]", fn, "bcast npdu exclude in_port(%d) failed(%d)", port->port_id, rc);
+    if (rc < 0) LOG_WARN_AS(network_log_level, fn, "bcast npdu exclude in_port(%d) failed(%d)", port->port_id, rc);
   }
   *apdu = given;
   return rc;

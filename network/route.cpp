@@ -37,6 +37,10 @@ constexpr const char *k_state_text[] = {"reachable", "available",         "busy"
 static_assert(std::size(k_state_text) == ROUTE_STATE_COUNT);
 
 constexpr uint8_t k_whois_first_period = 6;
+
+// route_now's view of the wheel: the tick it last saw and the wraps since route_init.
+uint32_t s_last_tick = 0;
+uint32_t s_wraps = 0;
 constexpr uint8_t k_verify_after = 8;  // NPDUs sent through a silent hop before verification
 
 bool _net_valid(int net) noexcept { return net >= 1 && net <= 65534; }
@@ -385,7 +389,16 @@ const char *route_state_text(route_state_t state) noexcept {
 
 route_table_t *route_table_state() noexcept { return &s_rt; }
 
-uint32_t route_now() noexcept { return tw_get_second(tw_default()); }
+// The wheel's seconds, carried on across the wrap of its 32-bit tick: tick / 20
+// alone drops from 214748364 to 0 there, which ends every running route timer
+// at once (and later makes long-expired ones look running). Callers are
+// serialised by the process-wide lock.
+uint32_t route_now() noexcept {
+  const uint32_t tick = tw_get_tick(tw_default());
+  if (tick < s_last_tick && tw_tick_before(s_last_tick, tick)) ++s_wraps;
+  s_last_tick = tick;
+  return static_cast<uint32_t>((uint64_t{s_wraps} << 32 | tick) / (1000 / TW_TICK_MS));
+}
 
 uint32_t route_entry_elapsed(const route_entry_t *e, uint32_t now) noexcept {
   return (now - e->learned.stamp) & ROUTE_STAMP_MASK;
@@ -525,6 +538,8 @@ int route_init() noexcept {
   for (uint16_t &slot : s_rt.index) slot = ROUTE_NO_SLOT;
   s_rt.class_period = ROUTE_CLASS_PERIOD_DEFAULT;
   s_rt.cache_time = ROUTE_CACHE_TIME_DEFAULT;
+  s_last_tick = tw_get_tick(tw_default());
+  s_wraps = 0;
   s_rt.initialised = 1;
   return 0;
 }

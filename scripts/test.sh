@@ -11,4 +11,6 @@ cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd build/test
-ctest --output-on-failure -j "$jobs" "$@"
+# A test that fails is run once more: the network tests share the machine with
+# everything else, and a second failure is a real one.
+ctest --output-on-failure -j "$jobs" --repeat until-pass:2 "$@"

@@ -4,7 +4,10 @@
 holding the veth pair eth_port (the daemon's port, resource "lan") and
 eth_peer, so every routerd started meanwhile runs there (the management
 socket is namespaced too, and the test reaches it from inside); the process
-returns to its own namespace afterwards. `Peer` is a raw socket on eth_peer.
+returns to its own namespace afterwards. `far_namespace` adds a veth pair
+whose far end lies in a second namespace, which `entered` runs a block in.
+`Peer` is a raw socket on a veth end (eth_peer by default) that keeps every
+frame it reads, a capture of the link that `pcap_file` writes out.
 `read_capture` reads a port's whole capture with binary requests 3 and 4, and
 `tshark` reads a pcap file back.
 """
@@ -16,6 +19,7 @@ import socket
 import struct
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -54,13 +58,52 @@ def veth_namespace():
         os.close(home)
 
 
-class Peer:
-    """The peer end of the veth pair."""
+@contextlib.contextmanager
+def entered(ns_fd: int):
+    """Runs the block in the network namespace ns_fd: the sockets it opens and
+    the programs it starts stay there."""
+    back = os.open("/proc/self/ns/net", os.O_RDONLY)
+    try:
+        assert _libc.setns(ns_fd, CLONE_NEWNET) == 0, os.strerror(ctypes.get_errno())
+        yield
+    finally:
+        assert _libc.setns(back, CLONE_NEWNET) == 0
+        os.close(back)
 
-    def __init__(self):
+
+@contextlib.contextmanager
+def far_namespace(near: str, far: str):
+    """A veth pair with its end `near` in the current namespace and `far` in a
+    new one (loopback up there); yields the new namespace for `entered`. The
+    pair is deleted afterwards and the namespace ends with its last socket."""
+    here = os.open("/proc/self/ns/net", os.O_RDONLY)
+    try:
+        if _libc.unshare(CLONE_NEWNET) != 0:
+            pytest.skip("no network namespaces: " + os.strerror(ctypes.get_errno()))
+        ns = os.open("/proc/self/ns/net", os.O_RDONLY)
+    finally:
+        assert _libc.setns(here, CLONE_NEWNET) == 0
+        os.close(here)
+    try:
+        subprocess.run(["ip", "link", "add", near, "type", "veth", "peer", "name", far,
+                        "netns", f"/proc/self/fd/{ns}"], pass_fds=(ns,), check=True, capture_output=True)
+        with entered(ns):
+            subprocess.run("ip link set lo up".split(), check=True, capture_output=True)
+        yield ns
+    finally:
+        subprocess.run(["ip", "link", "del", near], capture_output=True)
+        os.close(ns)
+
+
+class Peer:
+    """A raw socket on one veth end. `seen` keeps every frame read, sent or
+    received there, with its time: a capture of the link."""
+
+    def __init__(self, ifname: str = "eth_peer"):
         self.sock = socket.socket(socket.AF_PACKET, socket.SOCK_RAW, socket.htons(ETH_P_ALL))
-        self.sock.bind(("eth_peer", 0))
+        self.sock.bind((ifname, 0))
         self.sock.settimeout(3)
+        self.seen: list[tuple[float, bytes]] = []
 
     def close(self):
         self.sock.close()
@@ -68,13 +111,35 @@ class Peer:
     def send(self, frame: bytes):
         assert self.sock.send(frame) == len(frame)
 
+    def _read(self) -> tuple[bytes, int]:
+        data, addr = self.sock.recvfrom(10000)
+        self.seen.append((time.time(), data))
+        return data, addr[2]
+
+    def wait_for(self, match) -> bytes:
+        """The next frame that came in over the link (not sent from this end)
+        for which match(frame) holds; socket.timeout after 3 s without frames."""
+        while True:
+            data, kind = self._read()
+            if kind != PACKET_OUTGOING and match(data):
+                return data
+
     def next_from_port(self) -> bytes:
         """The next BACnet frame the port sent (802.3 with LLC 0x82)."""
-        while True:
-            data, addr = self.sock.recvfrom(10000)
-            if (addr[2] != PACKET_OUTGOING and len(data) >= 17 and data[6:12] == PORT_MAC
-                    and struct.unpack(">H", data[12:14])[0] < 0x600 and data[14] == 0x82):
-                return data
+        return self.wait_for(lambda d: len(d) >= 17 and d[6:12] == PORT_MAC
+                             and struct.unpack(">H", d[12:14])[0] < 0x600 and d[14] == 0x82)
+
+    def drain(self) -> list[tuple[float, bytes]]:
+        """Reads what is queued without waiting; every record seen so far."""
+        self.sock.setblocking(False)
+        try:
+            while True:
+                self._read()
+        except BlockingIOError:
+            pass
+        finally:
+            self.sock.settimeout(3)
+        return list(self.seen)
 
 
 def frame(dst: bytes, npdu: bytes, length: int | None = None, dsap: int = 0x82, pad_to: int = 60,
@@ -125,6 +190,15 @@ def pcap_records(pcap: bytes) -> list[bytes]:
         out.append(pcap[at + 16:at + 16 + incl])
         at += 16 + incl
     return out
+
+
+def pcap_file(records: list[tuple[float, bytes]], link_type: int = 1) -> bytes:
+    """A pcap file (microsecond stamps) of (time, packet) records."""
+    out = bytearray(struct.pack("<IHHiIII", 0xA1B2C3D4, 2, 4, 0, 0, 65535, link_type))
+    for t, p in records:
+        us = int(t * 1e6)
+        out += struct.pack("<4I", us // 1000000, us % 1000000, len(p), len(p)) + p
+    return bytes(out)
 
 
 def tshark(pcap: bytes, *args: str, malformed: int = 0) -> list[str]:

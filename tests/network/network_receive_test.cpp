@@ -155,6 +155,22 @@ TEST_F(ReceiveTest, RefusedRelaysAreRejectedWithTheirReason) {
   run({{"busy source", 1, 0x20, "01 28 00 01 02 05 05 00 09 01 07 FE 10 08", false, -1, 0, ""}});
 }
 
+TEST_F(ReceiveTest, WarningsFollowTheModulesLogLevel) {
+  start_quiet({{1}, {2}});
+  ASSERT_GE(learn(9, 1, 0x20), 0);
+  const auto lines = [this](int level) {
+    network_set_log_level(level);
+    testing::internal::CaptureStdout();
+    (void)inject(0, {3}, hex("01 20 00 09 01 07 01 10 08"));     // hop count runs out before the hop
+    (void)inject(0, {3}, hex("01 80 06 01 00 05 01"));            // partial routing-table entry
+    (void)inject(0, {3}, hex("01 80 06 01 00 05 01 00 EE"));      // padding behind the entries
+    (void)inject(0, {3}, hex("01 80 06 00 00"));                  // a query longer than one byte
+    return testing::internal::GetCapturedStdout();
+  };
+  EXPECT_NE(lines(1).find("[WARN]"), std::string::npos);
+  EXPECT_EQ(lines(0), "");
+}
+
 TEST_F(ReceiveTest, TooLongForTheInPortIsNeitherDeliveredNorRelayed) {
   start_quiet({{1, 0}, {2}});
   bytes npdu = hex("01 20 00 02 01 06 FF 10 08");

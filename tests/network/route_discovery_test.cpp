@@ -267,3 +267,30 @@ TEST_F(DiscoveryTest, AgingFreesAbandonedSearches) {
 
 }  // namespace
 }  // namespace rt_test
+
+namespace rt_test {
+namespace {
+
+// The wheel's 32-bit tick wraps after 6.8 years of uptime; its seconds
+// (tick / 20) would jump from 214748364 back to 0 there.
+class TickWrapTest : public DiscoveryTest {
+ protected:
+  void SetUp() override {
+    DiscoveryTest::SetUp();
+    tw_exit(tw_default());
+    ASSERT_EQ(tw_init_driven(tw_default(), el_default(), 0u - 3 * 20), 0);  // 3 s before the wrap
+  }
+};
+
+TEST_F(TickWrapTest, RouteTimersRunOnAcrossTheWrap) {
+  start_quiet({{1}, {2}});
+  ASSERT_GE(learn(9, 1, 0x20, route_state_t::busy), 0);
+  advance(10);
+  EXPECT_TRUE(network_get_summary(9) & NETWORK_SUMMARY_BUSY);
+  EXPECT_EQ(learn(9, 0, 0x30), -1);  // still protected against another router
+  advance(25);
+  EXPECT_FALSE(network_get_summary(9) & NETWORK_SUMMARY_BUSY);
+}
+
+}  // namespace
+}  // namespace rt_test

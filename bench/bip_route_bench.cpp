@@ -1,0 +1,437 @@
+// NPDUs that routerd routes per second between two BACnet/IP ports, and the
+// one-way latency through it, each against a minimal UDP relay of this
+// program's own (recvfrom, sendto) as the ceiling; and routerd's resident
+// memory and CPU with four BACnet/IP ports, idle and under load.
+//
+//   bip_route_bench [routerd [seconds]]
+//
+// Defaults: the routerd beside this program, 0.5 s per measurement. routerd
+// and the relay take turns, five rounds, each on the same CPU while the load
+// comes from another one; the best of each is printed, and the median of the
+// five routerd/relay ratios. Everything runs on the loopback interface:
+// routerd's four ports are four UDP ports of 127.0.0.1 (networks 1 to 4);
+// station A sends Original-Unicast-NPDUs for network 2 to port 0, routerd
+// relays them through port 1 to station B.
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+constexpr int k_ports = 4;
+constexpr unsigned k_window = 64;  // NPDUs in flight for the rate
+constexpr int k_rounds = 5;
+constexpr int k_lost_ms = 100;     // nothing for this long: the window is refilled
+constexpr size_t k_apdu_len = 48;  // a small confirmed-request-sized APDU
+
+std::string _dir_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+[[noreturn]] void _die(const char *what) {
+  perror(what);
+  exit(1);
+}
+
+long _status_kib(pid_t pid, const char *key) {
+  char path[64], line[256];
+  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE *f = fopen(path, "r");
+  if (!f) return -1;
+  long kib = -1;
+  const size_t n = strlen(key);
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, key, n) == 0 && line[n] == ':') kib = atol(line + n + 1);
+  fclose(f);
+  return kib;
+}
+
+// utime + stime of every thread, in clock ticks.
+long _cpu_ticks(pid_t pid) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  FILE *f = fopen(path, "r");
+  if (!f) return -1;
+  char buf[1024];
+  const size_t n = fread(buf, 1, sizeof buf - 1, f);
+  fclose(f);
+  buf[n] = '\0';
+  const char *p = strrchr(buf, ')');  // the command name may hold blanks
+  long ut = 0, st = 0;
+  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &ut, &st) != 2) return -1;
+  return ut + st;
+}
+
+// Context switches of every thread: how often routerd woke up.
+long _switches(pid_t pid) {
+  char dir[64];
+  snprintf(dir, sizeof dir, "/proc/%d/task", static_cast<int>(pid));
+  DIR *d = opendir(dir);
+  if (!d) return -1;
+  long total = 0;
+  while (dirent *e = readdir(d)) {
+    if (e->d_name[0] == '.') continue;
+    char path[352], line[256];
+    snprintf(path, sizeof path, "%s/%s/status", dir, e->d_name);
+    FILE *f = fopen(path, "r");
+    if (!f) continue;
+    while (fgets(line, sizeof line, f)) {
+      long v;
+      if (sscanf(line, "voluntary_ctxt_switches: %ld", &v) == 1 ||
+          sscanf(line, "nonvoluntary_ctxt_switches: %ld", &v) == 1)
+        total += v;
+    }
+    fclose(f);
+  }
+  closedir(d);
+  return total;
+}
+
+// Two CPUs this program may use: one for the forwarder (routerd or the relay),
+// one for the load; -1 when there is only one.
+void _pick_cpus(int *forwarder, int *load) {
+  cpu_set_t set;
+  *forwarder = *load = -1;
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return;
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && *load < 0; --cpu)
+    if (CPU_ISSET(cpu, &set)) (*forwarder < 0 ? *forwarder : *load) = cpu;
+}
+
+void _pin(pid_t tid, int cpu) {
+  if (cpu < 0) return;
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  (void)sched_setaffinity(tid, sizeof set, &set);
+}
+
+// Every thread of routerd onto cpu.
+void _pin_process(pid_t pid, int cpu) {
+  char dir[64];
+  snprintf(dir, sizeof dir, "/proc/%d/task", static_cast<int>(pid));
+  if (DIR *d = opendir(dir)) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') _pin(static_cast<pid_t>(atoi(e->d_name)), cpu);
+    closedir(d);
+  }
+}
+
+sockaddr_in _loopback(uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+int _udp(uint16_t port) {
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd == -1) _die("socket");
+  const int big = 1 << 20;
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &big, sizeof big);
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &big, sizeof big);
+  const sockaddr_in a = _loopback(port);
+  if (bind(fd, reinterpret_cast<const sockaddr *>(&a), sizeof a) == -1) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+uint16_t _port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  if (getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == -1) _die("getsockname");
+  return ntohs(a.sin_port);
+}
+
+// The first of k_ports consecutive UDP ports that are free on 127.0.0.1.
+uint16_t _free_ports() {
+  for (unsigned base = 40000; base < 60000; base += k_ports) {
+    int fds[k_ports];
+    int n = 0;
+    while (n < k_ports && (fds[n] = _udp(static_cast<uint16_t>(base + n))) >= 0) ++n;
+    for (int i = 0; i < n; ++i) close(fds[i]);
+    if (n == k_ports) return static_cast<uint16_t>(base);
+  }
+  fprintf(stderr, "no free UDP ports\n");
+  exit(1);
+}
+
+void _write_file(const std::string &path, const std::string &text) {
+  FILE *f = fopen(path.c_str(), "w");
+  if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) _die(path.c_str());
+}
+
+std::string _read_file(const std::string &path) {
+  std::string out;
+  if (FILE *f = fopen(path.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+  }
+  return out;
+}
+
+// routerd in dir with four BIP ports on lo from base; its standard output in dir/routerd.log.
+pid_t _start_routerd(const std::string &routerd, const std::string &dir, uint16_t base) {
+  std::string net = "{\"port\":[";
+  for (int i = 0; i < k_ports; ++i)
+    net += std::string(i ? "," : "") + "{\"enable\":true,\"net_num\":" + std::to_string(i + 1) +
+           ",\"dl_type\":\"BIP\",\"resource_name\":\"lo\",\"udp_port\":" + std::to_string(base + i) + "}";
+  _write_file(dir + "/network.conf", net + "]}");
+  _write_file(dir + "/resource.conf", "{\"lo\":{\"type\":\"ETH\",\"ifname\":\"lo\"}}");
+  _write_file(dir + "/app.conf", _read_file(_dir_of(_dir_of(__FILE__)) + "/examples/app.conf"));
+  const pid_t pid = fork();
+  if (pid == -1) _die("fork");
+  if (pid == 0) {
+    const int out = open((dir + "/routerd.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (out < 0 || dup2(out, 1) < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    execl(routerd.c_str(), "routerd", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  const std::string ready = "bind direct net(" + std::to_string(k_ports) + ") on port(" +
+                            std::to_string(k_ports - 1) + ")";
+  const auto deadline = clock_type::now() + std::chrono::seconds(10);
+  while (_read_file(dir + "/routerd.log").find(ready) == std::string::npos) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid || clock_type::now() > deadline) {
+      fprintf(stderr, "routerd (%s) did not start; its output:\n%s\n", routerd.c_str(),
+              _read_file(dir + "/routerd.log").c_str());
+      exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return pid;
+}
+
+// Original-Unicast-NPDU for network 2, station mac (127.0.0.1, b_port), hop count 255.
+std::vector<uint8_t> _request(uint16_t b_port) {
+  const uint8_t head[] = {0x81, 0x0A, 0, 0, 0x01, 0x24, 0x00, 0x02, 6, 127, 0, 0, 1,
+                          static_cast<uint8_t>(b_port >> 8), static_cast<uint8_t>(b_port), 0xFF,
+                          0x00, 0x05, 0x01, 0x0C};  // confirmed request, ReadProperty
+  std::vector<uint8_t> d(sizeof head - 4 + k_apdu_len, 0x5A);
+  memcpy(d.data(), head, sizeof head);
+  d[2] = static_cast<uint8_t>(d.size() >> 8);
+  d[3] = static_cast<uint8_t>(d.size());
+  return d;
+}
+
+struct rate_t {
+  double per_second;
+  long lost;
+};
+
+// Datagrams per second from a through dst to b with k_window in flight.
+rate_t _rate(int a, int b, const sockaddr_in &dst, const std::vector<uint8_t> &req, double seconds) {
+  iovec iov{const_cast<uint8_t *>(req.data()), req.size()};
+  mmsghdr out[k_window]{};
+  for (mmsghdr &m : out) {
+    m.msg_hdr.msg_name = const_cast<sockaddr_in *>(&dst);
+    m.msg_hdr.msg_namelen = sizeof dst;
+    m.msg_hdr.msg_iov = &iov;
+    m.msg_hdr.msg_iovlen = 1;
+  }
+  static uint8_t rxbuf[k_window][1600];
+  iovec riov[k_window];
+  mmsghdr in[k_window]{};
+  for (unsigned i = 0; i < k_window; ++i) {
+    riov[i] = {rxbuf[i], sizeof rxbuf[i]};
+    in[i].msg_hdr.msg_iov = &riov[i];
+    in[i].msg_hdr.msg_iovlen = 1;
+  }
+  auto send = [&](unsigned n) {
+    unsigned done = 0;
+    while (done < n) {
+      const int r = sendmmsg(a, out + done, n - done, 0);
+      if (r == -1) _die("sendmmsg");
+      done += static_cast<unsigned>(r);
+    }
+  };
+  long received = 0, lost = 0, in_flight = k_window;
+  send(k_window);
+  const auto t0 = clock_type::now();
+  const auto end = t0 + std::chrono::duration<double>(seconds);
+  while (clock_type::now() < end) {
+    pollfd p{b, POLLIN, 0};
+    if (poll(&p, 1, k_lost_ms) == 0) {  // lost on the way: fill the window again
+      lost += in_flight;
+      send(k_window);
+      in_flight = k_window;
+      continue;
+    }
+    const int n = recvmmsg(b, in, k_window, MSG_DONTWAIT, nullptr);
+    if (n <= 0) continue;
+    received += n;
+    in_flight = std::max<long>(0, in_flight - n);
+    const unsigned more = static_cast<unsigned>(std::min<long>(n, static_cast<long>(k_window) - in_flight));
+    send(more);
+    in_flight += more;
+  }
+  const double elapsed = std::chrono::duration<double>(clock_type::now() - t0).count();
+  // Let the last window arrive so that the next measurement starts clean.
+  for (pollfd p{b, POLLIN, 0}; poll(&p, 1, 50) > 0;) (void)recvmmsg(b, in, k_window, MSG_DONTWAIT, nullptr);
+  return {static_cast<double>(received) / elapsed, lost};
+}
+
+struct latency_t {
+  double median_us, p99_us;
+};
+
+// One datagram in flight: the time from a's send to b's receive.
+latency_t _latency(int a, int b, const sockaddr_in &dst, const std::vector<uint8_t> &req, double seconds) {
+  std::vector<double> us;
+  uint8_t buf[1600];
+  const auto end = clock_type::now() + std::chrono::duration<double>(seconds);
+  while (clock_type::now() < end) {
+    const auto t0 = clock_type::now();
+    if (sendto(a, req.data(), req.size(), 0, reinterpret_cast<const sockaddr *>(&dst), sizeof dst) == -1)
+      _die("sendto");
+    pollfd p{b, POLLIN, 0};
+    if (poll(&p, 1, k_lost_ms) <= 0) continue;
+    if (recv(b, buf, sizeof buf, 0) <= 0) continue;
+    us.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
+  }
+  if (us.empty()) return {0, 0};
+  std::sort(us.begin(), us.end());
+  return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
+}
+
+// The ceiling: one socket, blocking recvfrom and sendto to b; an empty datagram stops it.
+void _relay(int fd, sockaddr_in to, int cpu) {
+  _pin(static_cast<pid_t>(syscall(SYS_gettid)), cpu);
+  uint8_t buf[1600];
+  for (;;) {
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) return;
+    (void)sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+  }
+}
+
+// Checks that what routerd delivers to b is the request routed: from port 1,
+// DNET gone, SNET 1 with station A's address.
+void _check_routing(int a, int b, const sockaddr_in &dst, uint16_t port1, const std::vector<uint8_t> &req) {
+  if (sendto(a, req.data(), req.size(), 0, reinterpret_cast<const sockaddr *>(&dst), sizeof dst) == -1)
+    _die("sendto");
+  pollfd p{b, POLLIN, 0};
+  uint8_t buf[1600];
+  sockaddr_in from{};
+  socklen_t len = sizeof from;
+  const ssize_t n = poll(&p, 1, 2000) > 0 ? recvfrom(b, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len)
+                                           : -1;
+  const uint16_t a_port = _port_of(a);
+  const uint8_t want[] = {0x81, 0x0A, 0, 0, 0x01, 0x0C, 0x00, 0x01, 6, 127, 0, 0, 1,
+                          static_cast<uint8_t>(a_port >> 8), static_cast<uint8_t>(a_port)};
+  if (n < static_cast<ssize_t>(sizeof want) || ntohs(from.sin_port) != port1 || memcmp(buf + 4, want + 4, sizeof want - 4) != 0) {
+    fprintf(stderr, "routerd did not route the request to station B\n");
+    exit(1);
+  }
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  char self[4096];
+  const ssize_t sl = readlink("/proc/self/exe", self, sizeof self - 1);
+  self[sl > 0 ? sl : 0] = '\0';
+  std::string routerd = argc > 1 ? argv[1] : _dir_of(self) + "/routerd";
+  if (char *abs = realpath(routerd.c_str(), nullptr)) {
+    routerd = abs;
+    free(abs);
+  }
+  const double seconds = argc > 2 ? atof(argv[2]) : 0.5;
+  char tmpl[] = "/tmp/bip_route_bench.XXXXXX";
+  if (!mkdtemp(tmpl)) _die("mkdtemp");
+  const std::string dir = tmpl;
+  signal(SIGPIPE, SIG_IGN);
+
+  const uint16_t base = _free_ports();
+  const pid_t pid = _start_routerd(routerd, dir, base);
+  const long hz = sysconf(_SC_CLK_TCK);
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the start-up announcements
+  const long rss_idle = _status_kib(pid, "VmRSS");
+  const long cpu0 = _cpu_ticks(pid), sw0 = _switches(pid);
+  constexpr double k_idle_s = 3.0;
+  std::this_thread::sleep_for(std::chrono::duration<double>(k_idle_s));
+  const long idle_ms = (_cpu_ticks(pid) - cpu0) * 1000 / hz, idle_wakeups = _switches(pid) - sw0;
+  printf("routerd, %d BACnet/IP ports, idle: resident %ld KiB; %ld ms CPU and %ld wake-ups in %.0f s\n", k_ports,
+         rss_idle, idle_ms, idle_wakeups, k_idle_s);
+
+  const int a = _udp(0), b = _udp(0), relay = _udp(0);
+  if (a < 0 || b < 0 || relay < 0) _die("bind");
+  const std::vector<uint8_t> req = _request(_port_of(b));
+  const sockaddr_in to_routerd = _loopback(base), to_relay = _loopback(_port_of(relay));
+  _check_routing(a, b, to_routerd, static_cast<uint16_t>(base + 1), req);
+  int fwd_cpu, load_cpu;
+  _pick_cpus(&fwd_cpu, &load_cpu);
+  _pin_process(pid, fwd_cpu);
+  _pin(0, load_cpu);
+  std::thread relay_thread(_relay, relay, _loopback(_port_of(b)), fwd_cpu);
+
+  rate_t best_r{0, 0}, best_c{0, 0};
+  std::vector<double> ratios;
+  latency_t lat_r{1e9, 1e9}, lat_c{1e9, 1e9};
+  double cpu_share = 0;
+  for (int round = 0; round < k_rounds; ++round) {
+    const long c0 = _cpu_ticks(pid);
+    const auto t0 = clock_type::now();
+    const rate_t r = _rate(a, b, to_routerd, req, seconds);
+    const double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+    if (r.per_second > best_r.per_second) {
+      best_r = r;
+      cpu_share = static_cast<double>(_cpu_ticks(pid) - c0) / static_cast<double>(hz) / wall;
+    }
+    const rate_t c = _rate(a, b, to_relay, req, seconds);
+    if (c.per_second > best_c.per_second) best_c = c;
+    ratios.push_back(r.per_second / c.per_second);
+    const latency_t lr = _latency(a, b, to_routerd, req, seconds / 2);
+    if (lr.median_us < lat_r.median_us) lat_r = lr;
+    const latency_t lc = _latency(a, b, to_relay, req, seconds / 2);
+    if (lc.median_us < lat_c.median_us) lat_c = lc;
+  }
+  const long rss_load = _status_kib(pid, "VmRSS"), rss_peak = _status_kib(pid, "VmHWM");
+  (void)sendto(a, "", 0, 0, reinterpret_cast<const sockaddr *>(&to_relay), sizeof to_relay);
+  relay_thread.join();
+
+  printf("%u NPDUs in flight, %zu-byte datagrams:\n", k_window, req.size());
+  printf("  routerd  %9.0f NPDUs/s routed (lost %ld), routerd CPU %.0f %%\n", best_r.per_second, best_r.lost,
+         cpu_share * 100);
+  printf("  relay    %9.0f datagrams/s (lost %ld)\n", best_c.per_second, best_c.lost);
+  std::sort(ratios.begin(), ratios.end());
+  printf("  ratio    %9.1f %% of the relay (best against best; median of the rounds %.1f %%)\n",
+         100 * best_r.per_second / best_c.per_second, 100 * ratios[ratios.size() / 2]);
+  printf("1 in flight, one-way latency:\n");
+  printf("  routerd  median %6.1f us, 99th percentile %6.1f us\n", lat_r.median_us, lat_r.p99_us);
+  printf("  relay    median %6.1f us, 99th percentile %6.1f us\n", lat_c.median_us, lat_c.p99_us);
+  printf("  ratio    %6.2f x the relay's median\n", lat_r.median_us / lat_c.median_us);
+  printf("routerd under load: resident %ld KiB, peak %ld KiB\n", rss_load, rss_peak);
+
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  for (const char *f : {"/network.conf", "/resource.conf", "/app.conf", "/routerd.log"}) unlink((dir + f).c_str());
+  rmdir(dir.c_str());
+  return 0;
+}

@@ -1,0 +1,91 @@
+"""Malformed datagrams at a BACnet/IP port of routerd on the loopback interface
+(no root needed): each is dropped with its warning, nothing crashes, the
+largest valid ones are still delivered and the daemon keeps answering."""
+
+import socket
+
+import pytest
+
+from bip_peer import (BROADCAST, READ_BDT_ACK, READ_FDT_ACK, RESULT, UNICAST, bvll, free_port,
+                      forwarded, npdu)
+
+
+@pytest.fixture
+def port(routerd):
+    """routerd with one BIP port on lo, and a UDP socket to talk to it."""
+    udp_port = free_port()
+    d = routerd(network={"port": [{"enable": True, "net_num": 0, "dl_type": "BIP", "resource_name": "lo",
+                                   "udp_port": udp_port}]},
+                resource={"lo": {"type": "ETH", "ifname": "lo"}})
+    d.wait_log("[INFO]bip_port_create: fd_client not found, set to false")
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    yield d, s, ("127.0.0.1", udp_port)
+    s.close()
+
+
+def unicast_of(size: int) -> bytes:
+    """An Original-Unicast-NPDU of `size` bytes in all, its length field right."""
+    return bvll(UNICAST, npdu(b"\x10\x08" + b"\0" * (size - 8)))
+
+
+def forwarded_of(size: int) -> bytes:
+    return forwarded("127.0.0.9", 47808, npdu(b"\x10\x08" + b"\0" * (size - 14)))
+
+
+W = "[WARN]bip_handle_datagram: port(0) from {peer} "
+CASES = [
+    (b"", W + "invalid mpdu_len(-4)"),
+    (b"\x81", W + "invalid mpdu_len(-3)"),
+    (b"\x81\x0a\x00", W + "invalid mpdu_len(-1)"),
+    (unicast_of(1502), W + "invalid mpdu_len(1498)"),
+    (unicast_of(1509), W + "invalid mpdu_len(1505)"),        # beyond the receive buffer
+    (b"\x81\x0a" + b"\0" * 65505, W + "invalid mpdu_len(65503)"),  # the largest UDP datagram
+    (forwarded_of(1508), W + "invalid forwarded mpdu_len(1498)"),
+    (forwarded_of(1509), W + "invalid forwarded mpdu_len(1499)"),
+    (b"\x81\x04\x00\x09" + b"\0" * 5, W + "invalid forwarded mpdu_len(-1)"),
+    (b"\x82\x0a\x00\x06\x01\x00", W + "unknown BVLC Type(0x82)"),
+    (bvll(UNICAST, npdu(b"\x10\x08"), length=10), W + "the bvlc length(10) is not equal to rx_bytes(8)"),
+    (bvll(UNICAST, npdu(b"\x10\x08"), length=4), W + "the bvlc length(4) is not equal to rx_bytes(8)"),
+    (bvll(UNICAST, npdu(b"\x10\x08"), length=0xFFFF), W + "the bvlc length(65535) is not equal to rx_bytes(8)"),
+    (bvll(0x0C, b"\x01\x00"), W + "Unknown BVLC Function(12)"),
+    (bvll(0xFF), W + "Unknown BVLC Function(255)"),
+    (bvll(RESULT, b"\0\0\0\0"), "[WARN]bvlc_receive_bvlc_result: port(0) from {peer} result data_len(8) != 6"),
+    (bvll(RESULT, b"\x00\x99"), "[WARN]bvlc_receive_bvlc_result: port(0) from {peer} unknown BVLC-Result Code(0x99)"),
+    (bvll(READ_BDT_ACK), "[WARN]bvlc_receive_read_bdt_ack: port(0) from {peer} invalid payload_len(0)"),
+    (bvll(READ_BDT_ACK, b"\0" * 7), "[WARN]bvlc_receive_read_bdt_ack: port(0) from {peer} invalid payload_len(7)"),
+    (bvll(READ_FDT_ACK, b"\0" * 5), "[WARN]bvlc_receive_read_fdt_ack: port(0) from {peer} invalid payload len(5)"),
+    (bvll(BROADCAST, npdu(b"\x10\x08")),
+     "[WARN]bip_handle_datagram: port(0) drop original broadcast npdu from {peer} send to unicast address"),
+    (bvll(UNICAST, b"\x02\x00\x10\x08"),
+     "[WARN]network_receive_pdu: port(0) npdu from MAC({peer}) decode pci failed"),
+]
+
+
+def test_malformed_datagrams_are_dropped_with_their_warning(port):
+    d, s, to = port
+    peer = "%s:%d" % s.getsockname()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1 << 20)
+    start = len(d.lines)
+    for data, _ in CASES:
+        s.sendto(data, to)
+    at = start
+    for _, line in CASES:
+        # the lines come in the order the datagrams were sent
+        text = line.format(peer=peer)
+        found = d.wait_log(text, start=at)
+        at = d.lines.index(found, at) + 1
+    # The own address as originator of a Forwarded-NPDU is refused too.
+    s.sendto(forwarded(*to, npdu(b"\x10\x08")), to)
+    d.wait_log(f"[WARN]bvlc_receive_forwarded_npdu: port(0) from {peer} invalid original ip:port same as myself")
+
+    # The largest valid ones are delivered (the warning after them tells they were
+    # handled); of the rest only the undecodable NPDU above reached the network layer.
+    s.sendto(unicast_of(1501), to)
+    s.sendto(forwarded_of(1507), to)
+    s.sendto(bvll(0x0D), to)
+    d.wait_log(W.format(peer=peer) + "Unknown BVLC Function(13)")
+    assert d.request({"method": "echo"}) == {"method": "echo"}
+    mib = d.request({"method": "get port mib", "port_id": 0, "clear": False})["result"]
+    assert (mib["rx_all"], mib["rx_ok"]) == (3, 3)
+    assert not [line for line in d.lines[start:] if "[ERROR]" in line]

@@ -22,17 +22,14 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_routerd.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
 
 constexpr char k_request[] = "{\"method\":\"echo\",\"seq\":12345}";
 constexpr int k_connections = 30;
-
-std::string _dir_of(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
 
 bool _listening(pid_t pid) {
   FILE *f = fopen("/proc/net/unix", "r");
@@ -47,19 +44,6 @@ bool _listening(pid_t pid) {
   }
   fclose(f);
   return found;
-}
-
-long _rss_kib(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  FILE *f = fopen(path, "r");
-  if (!f) return -1;
-  char line[256];
-  long kib = -1;
-  while (fgets(line, sizeof line, f))
-    if (sscanf(line, "VmRSS: %ld kB", &kib) == 1) break;
-  fclose(f);
-  return kib;
 }
 
 int _connect(pid_t pid) {
@@ -125,15 +109,8 @@ double _rate(pid_t pid, int connections, double seconds) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  char self[4096];
-  const ssize_t sl = readlink("/proc/self/exe", self, sizeof self - 1);
-  self[sl > 0 ? sl : 0] = '\0';
-  std::string routerd = argc > 1 ? argv[1] : _dir_of(self) + "/routerd";
-  if (char *abs = realpath(routerd.c_str(), nullptr)) {  // it runs in the configuration directory
-    routerd = abs;
-    free(abs);
-  }
-  const std::string confdir = argc > 2 ? argv[2] : _dir_of(_dir_of(__FILE__)) + "/examples";
+  const std::string routerd = bench_routerd_path(argc, argv);
+  const std::string confdir = argc > 2 ? argv[2] : bench_dir_of(bench_dir_of(__FILE__)) + "/examples";
   const double seconds = argc > 3 ? atof(argv[3]) : 2.0;
 
   const pid_t pid = fork();
@@ -154,10 +131,10 @@ int main(int argc, char **argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the start settle
-  printf("routerd resident memory after start: %ld KiB\n", _rss_kib(pid));
+  printf("routerd resident memory after start: %ld KiB\n", bench_proc_status_kib(pid, "VmRSS"));
   printf("echo round trips, 1 connection: %.0f/s\n", _rate(pid, 1, seconds));
   printf("echo round trips, %d connections: %.0f/s\n", k_connections, _rate(pid, k_connections, seconds));
-  printf("routerd resident memory after the runs: %ld KiB\n", _rss_kib(pid));
+  printf("routerd resident memory after the runs: %ld KiB\n", bench_proc_status_kib(pid, "VmRSS"));
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
   return 0;

@@ -1,0 +1,46 @@
+// Helpers of the bench programs that run the real routerd: where it is, and
+// what /proc says about it.
+#pragma once
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+// The directory part of a path ("." for a bare name).
+inline std::string bench_dir_of(const std::string &path) {
+  const size_t slash = path.rfind('/');
+  return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// The routerd to run: argv[1] when given, else the one beside this program;
+// made absolute, since it runs in a directory of its own.
+inline std::string bench_routerd_path(int argc, char **argv) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  self[n > 0 ? n : 0] = '\0';
+  std::string path = argc > 1 ? argv[1] : bench_dir_of(self) + "/routerd";
+  if (char *abs = realpath(path.c_str(), nullptr)) {
+    path = abs;
+    free(abs);
+  }
+  return path;
+}
+
+// A "Key: value kB" line of /proc/<pid>/status (VmRSS, VmHWM), or -1.
+inline long bench_proc_status_kib(pid_t pid, const char *key) {
+  char path[64];
+  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+  FILE *f = fopen(path, "r");
+  if (f == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  const size_t n = strlen(key);
+  while (fgets(line, sizeof line, f))
+    if (strncmp(line, key, n) == 0 && line[n] == ':') kib = atol(line + n + 1);
+  fclose(f);
+  return kib;
+}

@@ -279,6 +279,7 @@ class Daemon:
         except subprocess.TimeoutExpired:
             raise AssertionError("routerd still running; output:\n" + "\n".join(self.lines)) from None
         self._reap()
+        self._exit_expected = True
         return rc
 
     def rss_kib(self) -> int:
@@ -303,13 +304,19 @@ class Daemon:
         if self._stopped:
             return
         self._stopped = True
-        if self.proc.poll() is None:
+        died = self.proc.poll()
+        if died is None:
             self.proc.send_signal(signal.SIGKILL)
         self.proc.wait(10)
         self._reap()
         report = self.sanitizer_report()
         if report:
             raise AssertionError("sanitizer report from routerd:\n" + report + "\n" + "\n".join(self.stderr_lines))
+        # routerd never ends by itself once started: a test that did not wait
+        # for its exit must not pass over a crash (abort, a signal, an exit).
+        if died is not None and not getattr(self, "_exit_expected", False):
+            raise AssertionError(f"routerd ended by itself with status {died}; last lines:\n"
+                                 + "\n".join(self.lines[-20:] + self.stderr_lines[-20:]))
 
     # ---- management
 

@@ -6,6 +6,7 @@
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -389,7 +390,8 @@ void bip_globalcast_event_handler(el_watch_t *w, uint32_t events) noexcept {
   bip_event_handler(container_of(w, &datalink_bip_t::globalcast_watch), bip_sock_t::Global, w, events);
 }
 
-// Up to BIP_RX_BURST datagrams of the socket that became readable.
+// Up to BIP_RX_BURST datagrams of the socket that became readable, taken
+// with one recvmmsg and handled in the order they arrived.
 void bip_event_handler(datalink_bip_t *p, bip_sock_t sock, el_watch_t *w, uint32_t events) noexcept {
   if ((events & EPOLLIN) == 0) {
     LOG_ERROR(k_log_level, "invalid events");
@@ -398,22 +400,35 @@ void bip_event_handler(datalink_bip_t *p, bip_sock_t sock, el_watch_t *w, uint32
     (void)getsockopt(w->fd, SOL_SOCKET, SO_ERROR, &err, &len);  // clears a pending error
     return;
   }
-  // Full headroom in front: the network layer edits relayed NPDUs in place.
-  dl_packet_space_t<BIP_RX_BUF_SIZE> rx;
+  // One buffer per datagram, each with full headroom in front: the network
+  // layer edits relayed NPDUs in place. On the stack, not in the port record:
+  // only the loop thread receives, so one set serves every port.
+  dl_packet_space_t<BIP_RX_BUF_SIZE> rx[BIP_RX_BURST];
+  sockaddr_in from[BIP_RX_BURST] = {};
+  iovec iov[BIP_RX_BURST];
+  mmsghdr msg[BIP_RX_BURST] = {};
   for (int i = 0; i < BIP_RX_BURST; ++i) {
-    (void)buf_init(&rx.pkt.buf, BIP_RX_BUF_SIZE);
-    sockaddr_in from{};
-    socklen_t from_len = sizeof from;
-    // MSG_TRUNC: the result is the datagram's real size, also when larger.
-    const ssize_t n = recvfrom(w->fd, rx.pkt.buf.data, BIP_RX_BUF_SIZE, MSG_DONTWAIT | MSG_TRUNC,
-                               reinterpret_cast<sockaddr *>(&from), &from_len);
+    (void)buf_init(&rx[i].pkt.buf, BIP_RX_BUF_SIZE);
+    iov[i] = {rx[i].pkt.buf.data, BIP_RX_BUF_SIZE};
+    msg[i].msg_hdr.msg_name = &from[i];
+    msg[i].msg_hdr.msg_iov = &iov[i];
+    msg[i].msg_hdr.msg_iovlen = 1;
+  }
+  // An interrupted call still uses up one datagram of the burst.
+  for (unsigned left = BIP_RX_BURST; left > 0; --left) {
+    for (unsigned i = 0; i < left; ++i) msg[i].msg_hdr.msg_namelen = sizeof from[i];
+    // MSG_TRUNC: each msg_len is the datagram's real size, also when larger
+    // than its buffer. The call stops early at an empty queue; an error met
+    // after the first datagram is kept by the socket for the next call.
+    const int n = recvmmsg(w->fd, msg, left, MSG_DONTWAIT | MSG_TRUNC, nullptr);
     if (n == -1) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       if (errno == EINTR) continue;
       LOG_ERROR(k_log_level, "port(%u) recvmsg failed cause %s", p->port_id, strerror(errno));
       return;
     }
-    bip_handle_datagram(p, sock, &from, &rx.pkt, static_cast<uint32_t>(n));
+    for (int i = 0; i < n; ++i) bip_handle_datagram(p, sock, &from[i], &rx[i].pkt, msg[i].msg_len);
+    return;
   }
 }
 

@@ -79,8 +79,8 @@ int bvlc_send_mpdu(datalink_bip_t *port, const sockaddr_in *dst, const uint8_t *
 
 // What the receive path does with one datagram that came in on `sock` from
 // `from`, held in rx (whose buffer has BIP_RX_BUF_SIZE bytes of storage and
-// full headroom); received is the size recvfrom reported, larger than the
-// buffer when the datagram was truncated.
+// full headroom); received is the datagram's real size as the kernel
+// reported it under MSG_TRUNC, larger than the buffer when it was truncated.
 void bip_handle_datagram(datalink_bip_t *port, bip_sock_t sock, const sockaddr_in *from,
                          dl_packet_t *rx, uint32_t received) noexcept;
 

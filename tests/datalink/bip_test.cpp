@@ -32,6 +32,7 @@ struct delivered_t {
   uint8_t flags;
   bacnet_address_t src;
   bytes_t npdu;
+  size_t headroom;  // bytes between the buffer record and the NPDU
 };
 std::vector<delivered_t> g_delivered;
 
@@ -39,7 +40,9 @@ std::vector<delivered_t> g_delivered;
 
 // Stands in for the network layer: records what the port delivers.
 int network_receive_pdu(dl_packet_t *pkt) noexcept {
-  g_delivered.push_back({pkt->in_port, pkt->flags, pkt->src, bytes_t(pkt->buf.data, pkt->buf.data + pkt->buf.length)});
+  const auto *record_end = reinterpret_cast<const uint8_t *>(&pkt->buf + 1);
+  g_delivered.push_back({pkt->in_port, pkt->flags, pkt->src, bytes_t(pkt->buf.data, pkt->buf.data + pkt->buf.length),
+                         static_cast<size_t>(pkt->buf.data - record_end)});
   return 0;
 }
 
@@ -453,6 +456,44 @@ TEST_F(Bip, ReceivePathChecksEveryLength) {
   ASSERT_FALSE(recs.empty());
   EXPECT_EQ(recs.back().dst.sin_addr.s_addr, p->broadcast.sin_addr.s_addr);
   EXPECT_EQ(recs.back().src.sin_port, a.sa.sin_port);
+}
+
+// Datagrams queued together: one readiness event takes at most a burst, an
+// oversized one among them is refused by its real length and never captured,
+// and the others arrive in order, each in its own buffer with full headroom.
+TEST_F(Bip, BurstKeepsOrderAroundAnOversizedDatagram) {
+  datalink_bip_t *p = start("");
+  ASSERT_NE(p, nullptr);
+  const peer_t a = peer("127.0.0.2");
+  const size_t total = BIP_RX_BURST + 2;
+  const size_t oversized = 1;
+  std::vector<bytes_t> sent;
+  for (size_t i = 0; i < total; ++i) {
+    sent.push_back(i == oversized ? bytes_t(2000, 0x81) : msg(0x0A, bytes_t(10 + i, static_cast<uint8_t>(i))));
+    send(a, p->local, sent.back());
+  }
+  const uint32_t captured = p->capture.next_sn;
+  CaptureStdout();
+  EXPECT_EQ(el_run_once(el_default(), 0), 1);  // one event
+  const std::string log = GetCapturedStdout();
+  EXPECT_LOG(log, "port(" + std::to_string(p->port_id) + ") from " + a.text() + " invalid mpdu_len(1996)");
+  EXPECT_EQ(g_delivered.size(), static_cast<size_t>(BIP_RX_BURST - 1));
+  EXPECT_EQ(p->capture.next_sn - captured, static_cast<uint32_t>(BIP_RX_BURST - 1));
+  EXPECT_EQ(pump(), "");
+  ASSERT_EQ(g_delivered.size(), total - 1);
+  size_t k = 0;
+  for (size_t i = 0; i < total; ++i) {
+    if (i == oversized) continue;
+    SCOPED_TRACE(i);
+    EXPECT_EQ(g_delivered[k].npdu, bytes_t(sent[i].begin() + 4, sent[i].end()));
+    EXPECT_EQ(g_delivered[k].headroom, BUF_HEADROOM + 4);
+    ++k;
+  }
+  const std::vector<capture_rec_t> recs = records(p);
+  ASSERT_EQ(recs.size(), total - 1);
+  EXPECT_EQ(recs[1].data, sent[2]);
+  EXPECT_EQ(p->rx_all, total - 1);
+  EXPECT_EQ(p->rx_ok, total - 1);
 }
 
 TEST_F(Bip, TypeUnmatchIsAcceptedWhenAllowed) {

@@ -3,10 +3,8 @@
 #include "network/network.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -15,11 +13,10 @@
 #include "network/route_internal.h"
 #include "platform/el.h"
 #include "platform/json.h"
+#include "platform/tmpdir_test_util.h"
 #include "platform/tw.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string _print(const json_item_t *j) {
   char *t = json_print_buffered(j, 256, 0);
@@ -31,11 +28,7 @@ std::string _print(const json_item_t *j) {
 class NetworkModuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/network_module_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_ = fs::current_path();
-    fs::current_path(dir_);
+    ASSERT_NO_FATAL_FAILURE(dir_.create("network_module_test", true));
     ASSERT_EQ(el_init(el_default()), 0);
     ASSERT_EQ(tw_init_driven(tw_default(), el_default(), 100 * 20), 0);
     ASSERT_EQ(network_init(), 0);
@@ -44,14 +37,12 @@ class NetworkModuleTest : public ::testing::Test {
     network_deinit();
     tw_exit(tw_default());
     el_exit(el_default());
-    fs::current_path(old_);
-    fs::remove_all(dir_);
   }
 
   // Writes network.conf and starts the module with update.conf's tree (or
   // none); the start's output is kept in out_.
   int start(const std::string &network, const char *update = nullptr) {
-    std::ofstream(dir_ / "network.conf") << network;
+    std::ofstream(dir_.path() + "/network.conf") << network;
     json_item_t *up = update != nullptr ? json_parse(update) : nullptr;
     testing::internal::CaptureStdout();
     const int rv = network_startup(up);
@@ -77,7 +68,7 @@ class NetworkModuleTest : public ::testing::Test {
     return s;
   }
 
-  fs::path dir_, old_;
+  TestTmpDir dir_;
   std::string out_, update_left_;
 };
 

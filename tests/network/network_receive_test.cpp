@@ -3,15 +3,13 @@
 // headroom, and the forwarding rules of a started network module.
 #include "network/network_receive.h"
 
-#include <unistd.h>
-
-#include <filesystem>
 #include <fstream>
 
 #include "datalink/ether.h"
 #include "network/network.h"
 #include "network/network_msg.h"
 #include "network/network_send.h"
+#include "platform/tmpdir_test_util.h"
 #include "routing_fixture.h"
 
 namespace rt_test {
@@ -332,11 +330,7 @@ TEST_F(ReceiveTest, MstpProxyPathDeliversOverheardApdusOnly) {
 class RuleTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/network_rule_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
+    ASSERT_NO_FATAL_FAILURE(dir_.create("network_rule_test", true));
     g_sent.clear();
     ASSERT_EQ(el_init(el_default()), 0);
     ASSERT_EQ(tw_init_driven(tw_default(), el_default(), 100 * 20), 0);
@@ -346,11 +340,9 @@ class RuleTest : public ::testing::Test {
     network_deinit();
     tw_exit(tw_default());
     el_exit(el_default());
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
   }
   void start(const char *conf) {
-    std::ofstream(dir_ / "network.conf") << conf;
+    std::ofstream(dir_.path() + "/network.conf") << conf;
     ASSERT_EQ(network_startup(nullptr), 0);
     for (int i = 0; i < network_get_port_count(); ++i) network_get_port(i)->ops.send_pdu = plain_send;
     (void)tw_timer_unregister(tw_default(), &route_table_state()->timer);
@@ -358,7 +350,7 @@ class RuleTest : public ::testing::Test {
   int inject(unsigned port, uint8_t mac, const bytes &npdu, bool bcast) {
     return inject_packet(port, {mac}, npdu, bcast);
   }
-  std::filesystem::path dir_, old_;
+  TestTmpDir dir_;
 };
 
 TEST_F(RuleTest, RelayRuleDropsWhatItNamesAndGbRuleMasksPorts) {

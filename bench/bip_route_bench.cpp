@@ -51,22 +51,6 @@ constexpr size_t k_apdu_len = 48;  // a small confirmed-request-sized APDU
   exit(1);
 }
 
-// utime + stime of every thread, in clock ticks.
-long _cpu_ticks(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE *f = fopen(path, "r");
-  if (!f) return -1;
-  char buf[1024];
-  const size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
-  buf[n] = '\0';
-  const char *p = strrchr(buf, ')');  // the command name may hold blanks
-  long ut = 0, st = 0;
-  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &ut, &st) != 2) return -1;
-  return ut + st;
-}
-
 // Context switches of every thread: how often routerd woke up.
 long _switches(pid_t pid) {
   char dir[64];
@@ -350,10 +334,10 @@ int main(int argc, char **argv) {
 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the start-up announcements
   const long rss_idle = bench_proc_status_kib(pid, "VmRSS");
-  const long cpu0 = _cpu_ticks(pid), sw0 = _switches(pid);
+  const long cpu0 = bench_proc_cpu_ticks(pid), sw0 = _switches(pid);
   constexpr double k_idle_s = 3.0;
   std::this_thread::sleep_for(std::chrono::duration<double>(k_idle_s));
-  const long idle_ms = (_cpu_ticks(pid) - cpu0) * 1000 / hz, idle_wakeups = _switches(pid) - sw0;
+  const long idle_ms = (bench_proc_cpu_ticks(pid) - cpu0) * 1000 / hz, idle_wakeups = _switches(pid) - sw0;
   printf("routerd, %d BACnet/IP ports, idle: resident %ld KiB; %ld ms CPU and %ld wake-ups in %.0f s\n", k_ports,
          rss_idle, idle_ms, idle_wakeups, k_idle_s);
 
@@ -373,13 +357,13 @@ int main(int argc, char **argv) {
   latency_t lat_r{1e9, 1e9}, lat_c{1e9, 1e9};
   double cpu_share = 0;
   for (int round = 0; round < k_rounds; ++round) {
-    const long c0 = _cpu_ticks(pid);
+    const long c0 = bench_proc_cpu_ticks(pid);
     const auto t0 = clock_type::now();
     const rate_t r = _rate(a, b, to_routerd, req, seconds);
     const double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
     if (r.per_second > best_r.per_second) {
       best_r = r;
-      cpu_share = static_cast<double>(_cpu_ticks(pid) - c0) / static_cast<double>(hz) / wall;
+      cpu_share = static_cast<double>(bench_proc_cpu_ticks(pid) - c0) / static_cast<double>(hz) / wall;
     }
     const rate_t c = _rate(a, b, to_relay, req, seconds);
     if (c.per_second > best_c.per_second) best_c = c;

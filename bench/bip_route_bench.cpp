@@ -34,6 +34,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_routerd.h"
+
 namespace {
 
 using clock_type = std::chrono::steady_clock;
@@ -44,43 +46,9 @@ constexpr int k_rounds = 5;
 constexpr int k_lost_ms = 100;     // nothing for this long: the window is refilled
 constexpr size_t k_apdu_len = 48;  // a small confirmed-request-sized APDU
 
-std::string _dir_of(const std::string &path) {
-  const size_t slash = path.rfind('/');
-  return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
 [[noreturn]] void _die(const char *what) {
   perror(what);
   exit(1);
-}
-
-long _status_kib(pid_t pid, const char *key) {
-  char path[64], line[256];
-  snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
-  FILE *f = fopen(path, "r");
-  if (!f) return -1;
-  long kib = -1;
-  const size_t n = strlen(key);
-  while (fgets(line, sizeof line, f))
-    if (strncmp(line, key, n) == 0 && line[n] == ':') kib = atol(line + n + 1);
-  fclose(f);
-  return kib;
-}
-
-// utime + stime of every thread, in clock ticks.
-long _cpu_ticks(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE *f = fopen(path, "r");
-  if (!f) return -1;
-  char buf[1024];
-  const size_t n = fread(buf, 1, sizeof buf - 1, f);
-  fclose(f);
-  buf[n] = '\0';
-  const char *p = strrchr(buf, ')');  // the command name may hold blanks
-  long ut = 0, st = 0;
-  if (!p || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %ld %ld", &ut, &st) != 2) return -1;
-  return ut + st;
 }
 
 // Context switches of every thread: how often routerd woke up.
@@ -203,7 +171,7 @@ pid_t _start_routerd(const std::string &routerd, const std::string &dir, uint16_
            ",\"dl_type\":\"BIP\",\"resource_name\":\"lo\",\"udp_port\":" + std::to_string(base + i) + "}";
   _write_file(dir + "/network.conf", net + "]}");
   _write_file(dir + "/resource.conf", "{\"lo\":{\"type\":\"ETH\",\"ifname\":\"lo\"}}");
-  _write_file(dir + "/app.conf", _read_file(_dir_of(_dir_of(__FILE__)) + "/examples/app.conf"));
+  _write_file(dir + "/app.conf", _read_file(bench_dir_of(bench_dir_of(__FILE__)) + "/examples/app.conf"));
   const pid_t pid = fork();
   if (pid == -1) _die("fork");
   if (pid == 0) {
@@ -353,14 +321,7 @@ void _check_routing(int a, int b, const sockaddr_in &dst, uint16_t port1, const 
 }  // namespace
 
 int main(int argc, char **argv) {
-  char self[4096];
-  const ssize_t sl = readlink("/proc/self/exe", self, sizeof self - 1);
-  self[sl > 0 ? sl : 0] = '\0';
-  std::string routerd = argc > 1 ? argv[1] : _dir_of(self) + "/routerd";
-  if (char *abs = realpath(routerd.c_str(), nullptr)) {
-    routerd = abs;
-    free(abs);
-  }
+  const std::string routerd = bench_routerd_path(argc, argv);
   const double seconds = argc > 2 ? atof(argv[2]) : 0.5;
   char tmpl[] = "/tmp/bip_route_bench.XXXXXX";
   if (!mkdtemp(tmpl)) _die("mkdtemp");
@@ -372,11 +333,11 @@ int main(int argc, char **argv) {
   const long hz = sysconf(_SC_CLK_TCK);
 
   std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the start-up announcements
-  const long rss_idle = _status_kib(pid, "VmRSS");
-  const long cpu0 = _cpu_ticks(pid), sw0 = _switches(pid);
+  const long rss_idle = bench_proc_status_kib(pid, "VmRSS");
+  const long cpu0 = bench_proc_cpu_ticks(pid), sw0 = _switches(pid);
   constexpr double k_idle_s = 3.0;
   std::this_thread::sleep_for(std::chrono::duration<double>(k_idle_s));
-  const long idle_ms = (_cpu_ticks(pid) - cpu0) * 1000 / hz, idle_wakeups = _switches(pid) - sw0;
+  const long idle_ms = (bench_proc_cpu_ticks(pid) - cpu0) * 1000 / hz, idle_wakeups = _switches(pid) - sw0;
   printf("routerd, %d BACnet/IP ports, idle: resident %ld KiB; %ld ms CPU and %ld wake-ups in %.0f s\n", k_ports,
          rss_idle, idle_ms, idle_wakeups, k_idle_s);
 
@@ -396,13 +357,13 @@ int main(int argc, char **argv) {
   latency_t lat_r{1e9, 1e9}, lat_c{1e9, 1e9};
   double cpu_share = 0;
   for (int round = 0; round < k_rounds; ++round) {
-    const long c0 = _cpu_ticks(pid);
+    const long c0 = bench_proc_cpu_ticks(pid);
     const auto t0 = clock_type::now();
     const rate_t r = _rate(a, b, to_routerd, req, seconds);
     const double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
     if (r.per_second > best_r.per_second) {
       best_r = r;
-      cpu_share = static_cast<double>(_cpu_ticks(pid) - c0) / static_cast<double>(hz) / wall;
+      cpu_share = static_cast<double>(bench_proc_cpu_ticks(pid) - c0) / static_cast<double>(hz) / wall;
     }
     const rate_t c = _rate(a, b, to_relay, req, seconds);
     if (c.per_second > best_c.per_second) best_c = c;
@@ -412,7 +373,7 @@ int main(int argc, char **argv) {
     const latency_t lc = _latency(a, b, to_relay, req, seconds / 2);
     if (lc.median_us < lat_c.median_us) lat_c = lc;
   }
-  const long rss_load = _status_kib(pid, "VmRSS"), rss_peak = _status_kib(pid, "VmHWM");
+  const long rss_load = bench_proc_status_kib(pid, "VmRSS"), rss_peak = bench_proc_status_kib(pid, "VmHWM");
   (void)sendto(a, "", 0, 0, reinterpret_cast<const sockaddr *>(&to_relay), sizeof to_relay);
   relay_thread.join();
 

@@ -438,19 +438,9 @@ void _routerd_stop(routerd_t *d) {
 
 // User and system CPU time of a process, in nanoseconds (clock-tick resolution).
 uint64_t _proc_cpu_ns(pid_t pid) {
-  char path[64];
-  snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
-  FILE *f = fopen(path, "r");
-  if (f == nullptr) return 0;
-  char text[1024];
-  const size_t n = fread(text, 1, sizeof text - 1, f);
-  fclose(f);
-  text[n] = '\0';
-  const char *p = strrchr(text, ')');  // the command name may hold blanks
-  unsigned long utime = 0, stime = 0;
-  if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2)
-    return 0;
-  return static_cast<uint64_t>(utime + stime) * (1000000000u / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)));
+  const long ticks = bench_proc_cpu_ticks(pid);
+  if (ticks < 0) return 0;
+  return static_cast<uint64_t>(ticks) * (1000000000u / static_cast<uint64_t>(sysconf(_SC_CLK_TCK)));
 }
 
 // ---- the measurements -------------------------------------------------------------------

@@ -678,18 +678,24 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
   const uint8_t *d = b->data;
   const unsigned id = p->port_id;
   const bool forwarded = received >= 2 && d[1] == static_cast<uint8_t>(bvlc_function_t::ForwardedNpdu);
-  auto mpdu_len = [received](uint32_t header) noexcept {
-    return static_cast<int>(static_cast<int64_t>(received) - header);
+  const char *const fn = __func__;
+  // A length fault, whether the kernel cut the datagram or its BVLC length is
+  // wrong: told with the length of what follows the BVLC header.
+  auto warn_mpdu_len = [&]() noexcept {
+    auto mpdu_len = [received](uint32_t header) noexcept {
+      return static_cast<int>(static_cast<int64_t>(received) - header);
+    };
+    if (forwarded)
+      LOG_WARN_AS(k_log_level, fn, "port(%u) from %s:%u invalid forwarded mpdu_len(%d)", id, _ip_of(from),
+                  _host_port(from), mpdu_len(BVLC_FORWARDED_HEADER_LEN));
+    else
+      LOG_WARN_AS(k_log_level, fn, "port(%u) from %s:%u invalid mpdu_len(%d)", id, _ip_of(from), _host_port(from),
+                  mpdu_len(BVLC_HEADER_LEN));
   };
   // Larger than the buffer: the kernel kept only its head. Refused by its
   // real length before anything reads, copies or captures it.
   if (received > BIP_RX_BUF_SIZE) {
-    if (forwarded)
-      LOG_WARN(k_log_level, "port(%u) from %s:%u invalid forwarded mpdu_len(%d)", id, _ip_of(from),
-               _host_port(from), mpdu_len(BVLC_FORWARDED_HEADER_LEN));
-    else
-      LOG_WARN(k_log_level, "port(%u) from %s:%u invalid mpdu_len(%d)", id, _ip_of(from), _host_port(from),
-               mpdu_len(BVLC_HEADER_LEN));
+    warn_mpdu_len();
     return;
   }
   if (_same_sa(from, &p->local)) {
@@ -712,12 +718,7 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
     return;
   }
   if (f == -EMSGSIZE) {
-    if (forwarded)
-      LOG_WARN(k_log_level, "port(%u) from %s:%u invalid forwarded mpdu_len(%d)", id, _ip_of(from),
-               _host_port(from), mpdu_len(BVLC_FORWARDED_HEADER_LEN));
-    else
-      LOG_WARN(k_log_level, "port(%u) from %s:%u invalid mpdu_len(%d)", id, _ip_of(from), _host_port(from),
-               mpdu_len(BVLC_HEADER_LEN));
+    warn_mpdu_len();
     return;
   }
   if (f < 0) {

@@ -702,45 +702,40 @@ int64_t expr_eval(const expr_node_t *expr, const int64_t *values, int max_depth)
     frame_t &f = stack[sp - 1];
     const expr_node_t *n = f.n;
     const expr_node_t *next = nullptr;
+    // Puts an operand's value in r, or names it as the next frame (true).
+    auto descend = [&](const expr_node_t *kid) noexcept {
+      if (_direct_value(kid, values, &r)) return false;
+      next = kid;
+      return true;
+    };
     // r holds the value of the operand that has just been evaluated.
     switch (n->kind) {
     case expr_kind::constant:
     case expr_kind::variable:
       break; // never framed
     case expr_kind::unary:
-      if (f.stage++ == 0 && !_direct_value(n->kid[0], values, &r)) next = n->kid[0];
-      else r = _apply_unary(n->op, r);
+      if (f.stage++ != 0 || !descend(n->kid[0])) r = _apply_unary(n->op, r);
       break;
     case expr_kind::binary:
       if (f.stage == 0) {
         f.stage = 1;
-        if (!_direct_value(n->kid[0], values, &r)) {
-          next = n->kid[0];
-          break;
-        }
+        if (descend(n->kid[0])) break;
       }
       if (f.stage == 1) {
         f.stage = 2;
         f.left = r;
-        if (!_direct_value(n->kid[1], values, &r)) {
-          next = n->kid[1];
-          break;
-        }
+        if (descend(n->kid[1])) break;
       }
       r = _apply_binary(n->op, f.left, r);
       break;
     case expr_kind::conditional:
       if (f.stage == 0) {
         f.stage = 1;
-        if (!_direct_value(n->kid[0], values, &r)) {
-          next = n->kid[0];
-          break;
-        }
+        if (descend(n->kid[0])) break;
       }
       if (f.stage == 1) {
         f.stage = 2;
-        const expr_node_t *branch = n->kid[r ? 1 : 2];
-        if (!_direct_value(branch, values, &r)) next = branch;
+        (void)descend(n->kid[r ? 1 : 2]);
       }
       break;
     }

@@ -3,132 +3,20 @@
 // the fast loop is driven with el_run_once on the test thread.
 #include "datalink/usb_serial.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "platform/el.h"
 #include "platform/json.h"
-
-extern char **environ;
+#include "usbsim/usbsim_process.h"
 
 namespace {
-
-// One simulator with its command pipe and JSON-lines log.
-class Sim {
- public:
-  ~Sim() { stop(); }
-
-  void start(const std::vector<std::string> &devices) {
-    char tmpl[] = "/tmp/usb_serial_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    const std::string socket = dir_ + "/sock";
-    log_ = dir_ + "/log";
-    const char *bin = getenv("ROUTERD_BIN");
-    ASSERT_NE(bin, nullptr) << "ROUTERD_BIN is not set";
-    std::string prog = std::string(bin) + "/usbsim";
-    std::vector<std::string> args = {prog, "--socket", socket, "--log", log_};
-    for (const std::string &d : devices) args.insert(args.end(), {"--device", d});
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int in[2], out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    ASSERT_EQ(posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    cmd_ = in[1];
-    reply_ = out[0];
-    ASSERT_EQ(line(), "ready");
-    setenv("USBSIM_SOCKET", socket.c_str(), 1);
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int st;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-    close(cmd_);
-    close(reply_);
-    unlink(log_.c_str());
-    rmdir(dir_.c_str());
-  }
-
-  std::string command(const std::string &c) {
-    std::string l = c + "\n";
-    EXPECT_EQ(write(cmd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    return line();
-  }
-
-  // The log's lines of one event, in order.
-  std::vector<std::string> events(const std::string &ev) const {
-    std::vector<std::string> out;
-    FILE *f = fopen(log_.c_str(), "r");
-    if (!f) return out;
-    char buf[16384];
-    const std::string key = "\"ev\":\"" + ev + "\"";
-    while (fgets(buf, sizeof buf, f))
-      if (strstr(buf, key.c_str())) out.push_back(buf);
-    fclose(f);
-    return out;
-  }
-
- private:
-  std::string line() {
-    std::string s;
-    char c;
-    while (read(reply_, &c, 1) == 1 && c != '\n') s += c;
-    return s;
-  }
-
-  pid_t pid_ = -1;
-  int cmd_ = -1, reply_ = -1;
-  std::string dir_, log_;
-};
-
-// The raw text of a member of a log line ("" when absent).
-std::string field(const std::string &line, const std::string &key) {
-  size_t p = line.find("\"" + key + "\":");
-  if (p == std::string::npos) return "";
-  p += key.size() + 3;
-  size_t e = line.find_first_of(",}", p);
-  std::string v = line.substr(p, e - p);
-  if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
-  return v;
-}
-
-std::string hex(const std::vector<uint8_t> &v) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : v) s += {d[b >> 4], d[b & 15]};
-  return s;
-}
-
-std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(i * 7 + seed);
-  return v;
-}
 
 // What the owner's callbacks saw.
 struct Owner {
@@ -200,7 +88,7 @@ class UsbSerial : public ::testing::Test {
     ASSERT_TRUE(pump([&] { return owner.controls.size() == 1; }));
   }
 
-  Sim sim;
+  UsbsimProcess sim;
   Owner owner;
   usb_serial_t *serial = nullptr;
 };
@@ -219,18 +107,18 @@ TEST_F(UsbSerial, ClaimsTheSettingOfTheProtocolAndReleasesItAtDestroy) {
     ASSERT_NE(serial, nullptr);
     std::vector<std::string> claims = sim.events("claim"), alts = sim.events("alt");
     ASSERT_EQ(claims.size(), seen + 1);
-    EXPECT_EQ(field(claims.back(), "iface"), std::to_string(c.iface));
-    EXPECT_EQ(field(claims.back(), "status"), "OK");
-    EXPECT_EQ(field(alts.back(), "alt"), c.alt);
+    EXPECT_EQ(usbsim_field(claims.back(), "iface"), std::to_string(c.iface));
+    EXPECT_EQ(usbsim_field(claims.back(), "status"), "OK");
+    EXPECT_EQ(usbsim_field(alts.back(), "alt"), c.alt);
     EXPECT_EQ(el_watch_count(el_fast()), 1u);
     usb_serial_destroy(serial);
     serial = nullptr;
     // Disabled, then released and closed.
     std::vector<std::string> ctrl = sim.events("control");
     ASSERT_FALSE(ctrl.empty());
-    EXPECT_EQ(field(ctrl.back(), "req"), "1");
-    EXPECT_EQ(field(ctrl.back(), "value"), "128");
-    EXPECT_EQ(field(ctrl.back(), "index"), std::to_string(c.iface));
+    EXPECT_EQ(usbsim_field(ctrl.back(), "req"), "1");
+    EXPECT_EQ(usbsim_field(ctrl.back(), "value"), "128");
+    EXPECT_EQ(usbsim_field(ctrl.back(), "index"), std::to_string(c.iface));
     EXPECT_EQ(sim.events("release").size(), seen + 1);
     EXPECT_EQ(sim.events("close").size(), seen + 1);
     seen++;
@@ -241,7 +129,7 @@ TEST_F(UsbSerial, ControlSequenceReachesTheAdapterInOrder) {
   ASSERT_NO_FATAL_FAILURE(start({"adapter A1"}));
   serial = create(0, 1, 1);
   ASSERT_NE(serial, nullptr);
-  const std::vector<uint8_t> p0 = pattern(18, 1), p1 = pattern(32, 2);
+  const std::vector<uint8_t> p0 = usbsim_pattern(18, 1), p1 = usbsim_pattern(32, 2);
   ASSERT_EQ(usb_serial_async_enable(serial, false), 0);
   ASSERT_EQ(usb_serial_async_setpara(serial, 0, p0.data(), 18), 0);
   ASSERT_EQ(usb_serial_async_setpara(serial, 1, p1.data(), 32), 0);
@@ -257,15 +145,15 @@ TEST_F(UsbSerial, ControlSequenceReachesTheAdapterInOrder) {
   const char *want[][3] = {{"1", "128", "0"}, {"128", "0", "18"}, {"128", "1", "32"}, {"3", "128", "0"}};
   for (size_t i = 0; i < 4; i++) {
     SCOPED_TRACE(i);
-    EXPECT_EQ(field(ctrl[i], "type"), "65");
-    EXPECT_EQ(field(ctrl[i], "req"), want[i][0]);
-    EXPECT_EQ(field(ctrl[i], "value"), want[i][1]);
-    EXPECT_EQ(field(ctrl[i], "index"), "1");
-    EXPECT_EQ(field(ctrl[i], "len"), want[i][2]);
-    EXPECT_EQ(field(ctrl[i], "status"), "COMPLETED");
+    EXPECT_EQ(usbsim_field(ctrl[i], "type"), "65");
+    EXPECT_EQ(usbsim_field(ctrl[i], "req"), want[i][0]);
+    EXPECT_EQ(usbsim_field(ctrl[i], "value"), want[i][1]);
+    EXPECT_EQ(usbsim_field(ctrl[i], "index"), "1");
+    EXPECT_EQ(usbsim_field(ctrl[i], "len"), want[i][2]);
+    EXPECT_EQ(usbsim_field(ctrl[i], "status"), "COMPLETED");
   }
-  EXPECT_EQ(field(ctrl[1], "data"), hex(p0));
-  EXPECT_EQ(field(ctrl[2], "data"), hex(p1));
+  EXPECT_EQ(usbsim_field(ctrl[1], "data"), usbsim_hex(p0));
+  EXPECT_EQ(usbsim_field(ctrl[2], "data"), usbsim_hex(p1));
   EXPECT_EQ(usb_serial_async_in_flight(serial), 0);
 }
 
@@ -277,7 +165,7 @@ TEST_F(UsbSerial, BulkTransfersRunThroughTheFastLoop) {
   ASSERT_EQ(usb_serial_async_read(serial, rx.data(), static_cast<int>(rx.size())), 0);
 
   // A whole number of packets is closed by a zero-length transfer.
-  const std::vector<uint8_t> m64 = pattern(64, 3), m65 = pattern(65, 4);
+  const std::vector<uint8_t> m64 = usbsim_pattern(64, 3), m65 = usbsim_pattern(65, 4);
   ASSERT_EQ(usb_serial_async_write(serial, m64.data(), 64, true), 0);
   EXPECT_EQ(usb_serial_async_pending_write(serial), 2);
   ASSERT_TRUE(pump([&] { return owner.reads.size() == 1 && owner.writes.size() == 2; }));
@@ -296,12 +184,12 @@ TEST_F(UsbSerial, BulkTransfersRunThroughTheFastLoop) {
 
   std::vector<int> out;
   for (const std::string &l : sim.events("done"))
-    if (field(l, "ep") == "1") out.push_back(std::stoi(field(l, "len")));
+    if (usbsim_field(l, "ep") == "1") out.push_back(std::stoi(usbsim_field(l, "len")));
   EXPECT_EQ(out, (std::vector<int>{64, 0, 65, 0}));
   std::vector<std::string> msgs = sim.events("message");
   ASSERT_GE(msgs.size(), 2u);
-  EXPECT_EQ(field(msgs[0], "data"), hex(m64));
-  EXPECT_EQ(field(msgs[1], "data"), hex(m65));
+  EXPECT_EQ(usbsim_field(msgs[0], "data"), usbsim_hex(m64));
+  EXPECT_EQ(usbsim_field(msgs[1], "data"), usbsim_hex(m65));
   EXPECT_EQ(usb_serial_async_in_flight(serial), 1);  // the read, still queued
 }
 
@@ -351,7 +239,7 @@ TEST_F(UsbSerial, StalledEndpointIsClearedAndTheReadGoesOn) {
   settle();
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "[ERROR]usb_in_cb: usb(0:0) rx 64 byte(s) stalled, retry\r\n");
-  EXPECT_EQ(field(sim.events("clear_halt")[0], "ep"), "129");
+  EXPECT_EQ(usbsim_field(sim.events("clear_halt")[0], "ep"), "129");
   ASSERT_EQ(sim.command("send A1 0 0a0b0c"), "ok");
   ASSERT_TRUE(pump([&] { return owner.reads.size() == 1; }));
   EXPECT_EQ(owner.reads[0], (std::vector<uint8_t>{10, 11, 12}));
@@ -419,7 +307,7 @@ TEST_F(UsbSerial, DescriptorFaultsRefuseTheInterface) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.device);
-    Sim s;
+    UsbsimProcess s;
     // Devices of another vendor do not count.
     ASSERT_NO_FATAL_FAILURE(s.start({"other 0x1d6b 0x0002", c.device}));
     testing::internal::CaptureStdout();
@@ -431,8 +319,8 @@ TEST_F(UsbSerial, DescriptorFaultsRefuseTheInterface) {
     if (r) usb_serial_destroy(r);
     // Whatever was taken was given back.
     size_t claimed = 0, opened = 0;
-    for (const std::string &l : s.events("claim")) claimed += field(l, "status") == "OK";
-    for (const std::string &l : s.events("open")) opened += field(l, "status") == "OK";
+    for (const std::string &l : s.events("claim")) claimed += usbsim_field(l, "status") == "OK";
+    for (const std::string &l : s.events("open")) opened += usbsim_field(l, "status") == "OK";
     EXPECT_EQ(s.events("release").size(), claimed);
     EXPECT_EQ(s.events("close").size(), opened);
   }

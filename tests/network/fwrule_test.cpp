@@ -7,6 +7,8 @@
 #include <cstring>
 #include <string>
 
+#include "bacnet_address_test_util.h"
+
 namespace {
 
 constexpr const char *k_xy[] = {"x", "y"};
@@ -24,13 +26,6 @@ std::string compile_error(const char *text, const char *const *names = k_xy, int
   EXPECT_EQ(e, nullptr) << text;
   expr_free(e);
   return expr_last_error();
-}
-
-bacnet_address_t addr(uint16_t net, std::initializer_list<uint8_t> mac) {
-  bacnet_address_t a{};
-  a.net = net;
-  for (uint8_t b : mac) a.mac[a.mac_len++] = b;
-  return a;
 }
 
 } // namespace
@@ -255,23 +250,23 @@ TEST(Expr, EvaluationEdges) {
 
 TEST(Fwrule, BindsAddressesAsBigEndianNumbers) {
   int64_t out[3];
-  const bacnet_address_t bip = addr(7, {192, 168, 1, 2, 0xBA, 0xC0});
+  const bacnet_address_t bip = bacnet_addr(7, {192, 168, 1, 2, 0xBA, 0xC0});
   fwrule_bind_address(&bip, out);
   EXPECT_EQ(out[0], 7);
   EXPECT_EQ(out[1], 6);
   EXPECT_EQ(out[2], 0xC0A80102BAC0);
-  const bacnet_address_t seven = addr(65534, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
+  const bacnet_address_t seven = bacnet_addr(65534, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF});
   fwrule_bind_address(&seven, out);
   EXPECT_EQ(out[2], 0xFFFFFFFFFFFFFF);
-  const bacnet_address_t bcast = addr(0, {});
+  const bacnet_address_t bcast = bacnet_addr(0, {});
   fwrule_bind_address(&bcast, out);
   EXPECT_EQ(out[0] | out[1] | out[2], 0);
 }
 
 // Each variable of both rules reads the field it names.
 TEST(Fwrule, RulesSeeTheFieldsTheyName) {
-  const bacnet_address_t src = addr(3, {0x21});
-  const bacnet_address_t dst = addr(5, {0x0A, 0x0B});
+  const bacnet_address_t src = bacnet_addr(3, {0x21});
+  const bacnet_address_t dst = bacnet_addr(5, {0x0A, 0x0B});
   struct row_t {
     const char *relay, *gb;
   } rows[] = {
@@ -305,9 +300,9 @@ TEST(Fwrule, RelayRuleDropsAndLogsItsHits) {
   fwrule_relay_t rule{};
   rule.expr = expr_compile("svc == 12 && dnet == 5", fwrule_relay_names, FWRULE_RELAY_VARS, true);
   ASSERT_NE(rule.expr, nullptr);
-  const bacnet_address_t src = addr(3, {0x21});
-  const bacnet_address_t net5 = addr(5, {0x0A});
-  const bacnet_address_t net6 = addr(6, {0x0A});
+  const bacnet_address_t src = bacnet_addr(3, {0x21});
+  const bacnet_address_t net5 = bacnet_addr(5, {0x0A});
+  const bacnet_address_t net6 = bacnet_addr(6, {0x0A});
   EXPECT_EQ(fwrule_relay_check(&rule, 0, 1, &src, &net5, 12, 100), 0);
   EXPECT_EQ(fwrule_relay_check(&rule, 0, 1, &src, &net6, 12, 101), 1);
   EXPECT_EQ(fwrule_relay_check(&rule, 0, 1, &src, &net5, 1000, 102), 1); // I-Am passes
@@ -336,7 +331,7 @@ TEST(Fwrule, ServiceCodesOutsideRequestsPassUnchecked) {
   relay.expr = expr_compile("1", fwrule_relay_names, FWRULE_RELAY_VARS, true);
   fwrule_gb_t gb{};
   gb.expr = expr_compile("-1", fwrule_gb_names, FWRULE_GB_VARS, true);
-  const bacnet_address_t a = addr(3, {0x21});
+  const bacnet_address_t a = bacnet_addr(3, {0x21});
   EXPECT_EQ(fwrule_relay_check(&relay, 0, 1, &a, &a, 10000, 0), 1);
   EXPECT_EQ(fwrule_relay_check(&relay, 0, 1, &a, &a, 1999, 0), 0);
   EXPECT_EQ(fwrule_relay_check(&relay, 0, 1, &a, &a, -1, 0), -1);
@@ -355,7 +350,7 @@ TEST(Fwrule, GlobalBroadcastMaskSparesTheInPortAndAbsentPorts) {
   fwrule_gb_t rule{};
   rule.expr = expr_compile("0xFF", fwrule_gb_names, FWRULE_GB_VARS, true);
   ASSERT_NE(rule.expr, nullptr);
-  const bacnet_address_t src = addr(3, {0x21});
+  const bacnet_address_t src = bacnet_addr(3, {0x21});
   EXPECT_EQ(fwrule_gb_check(&rule, 1, &src, 1008, 3, 50), 5);
   ASSERT_EQ(rule.count, 1u);
   const gb_log_t *hit = fwrule_gb_log_at(&rule, 0);

@@ -3,23 +3,18 @@
 #include "network/network.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 
 #include "network/network_log.h"
 #include "network/route.h"
 #include "network/route_internal.h"
-#include "platform/el.h"
+#include "network_module_fixture.h"
 #include "platform/json.h"
 #include "platform/tw.h"
 
 namespace {
-
-namespace fs = std::filesystem;
 
 std::string _print(const json_item_t *j) {
   char *t = json_print_buffered(j, 256, 0);
@@ -28,30 +23,12 @@ std::string _print(const json_item_t *j) {
   return s;
 }
 
-class NetworkModuleTest : public ::testing::Test {
+class NetworkModuleTest : public NetworkModuleFixture {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/network_module_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_ = fs::current_path();
-    fs::current_path(dir_);
-    ASSERT_EQ(el_init(el_default()), 0);
-    ASSERT_EQ(tw_init_driven(tw_default(), el_default(), 100 * 20), 0);
-    ASSERT_EQ(network_init(), 0);
-  }
-  void TearDown() override {
-    network_deinit();
-    tw_exit(tw_default());
-    el_exit(el_default());
-    fs::current_path(old_);
-    fs::remove_all(dir_);
-  }
-
   // Writes network.conf and starts the module with update.conf's tree (or
   // none); the start's output is kept in out_.
   int start(const std::string &network, const char *update = nullptr) {
-    std::ofstream(dir_ / "network.conf") << network;
+    write_network_conf(network);
     json_item_t *up = update != nullptr ? json_parse(update) : nullptr;
     testing::internal::CaptureStdout();
     const int rv = network_startup(up);
@@ -77,7 +54,6 @@ class NetworkModuleTest : public ::testing::Test {
     return s;
   }
 
-  fs::path dir_, old_;
   std::string out_, update_left_;
 };
 

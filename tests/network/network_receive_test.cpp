@@ -3,15 +3,11 @@
 // headroom, and the forwarding rules of a started network module.
 #include "network/network_receive.h"
 
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-
 #include "datalink/ether.h"
 #include "network/network.h"
 #include "network/network_msg.h"
 #include "network/network_send.h"
+#include "network_module_fixture.h"
 #include "routing_fixture.h"
 
 namespace rt_test {
@@ -329,28 +325,14 @@ TEST_F(ReceiveTest, MstpProxyPathDeliversOverheardApdusOnly) {
 }
 
 // The forwarding rules of a network module started from network.conf.
-class RuleTest : public ::testing::Test {
+class RuleTest : public NetworkModuleFixture {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/network_rule_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    old_ = std::filesystem::current_path();
-    std::filesystem::current_path(dir_);
     g_sent.clear();
-    ASSERT_EQ(el_init(el_default()), 0);
-    ASSERT_EQ(tw_init_driven(tw_default(), el_default(), 100 * 20), 0);
-    ASSERT_EQ(network_init(), 0);
-  }
-  void TearDown() override {
-    network_deinit();
-    tw_exit(tw_default());
-    el_exit(el_default());
-    std::filesystem::current_path(old_);
-    std::filesystem::remove_all(dir_);
+    NetworkModuleFixture::SetUp();
   }
   void start(const char *conf) {
-    std::ofstream(dir_ / "network.conf") << conf;
+    write_network_conf(conf);
     ASSERT_EQ(network_startup(nullptr), 0);
     for (int i = 0; i < network_get_port_count(); ++i) network_get_port(i)->ops.send_pdu = plain_send;
     (void)tw_timer_unregister(tw_default(), &route_table_state()->timer);
@@ -358,7 +340,6 @@ class RuleTest : public ::testing::Test {
   int inject(unsigned port, uint8_t mac, const bytes &npdu, bool bcast) {
     return inject_packet(port, {mac}, npdu, bcast);
   }
-  std::filesystem::path dir_, old_;
 };
 
 TEST_F(RuleTest, RelayRuleDropsWhatItNamesAndGbRuleMasksPorts) {

@@ -4,6 +4,7 @@
 #include "network/network_send.h"
 
 #include "datalink/ether.h"
+#include "bacnet_address_test_util.h"
 #include "network/network_msg.h"
 #include "routing_fixture.h"
 
@@ -22,14 +23,6 @@ struct apdu_t {
   buf_t *buf() { return &s.buf; }
 };
 
-bacnet_address_t addr(uint16_t net, bytes mac) {
-  bacnet_address_t a{};
-  a.net = net;
-  a.mac_len = static_cast<uint8_t>(mac.size());
-  if (!mac.empty()) memcpy(a.mac, mac.data(), mac.size());
-  return a;
-}
-
 // I-Am of device 1 with maximum APDU 1476, segmentation none, vendor 0x21.
 const char *const k_iam = "10 00 C4 02 00 00 01 22 05 C4 91 03 21 21";
 
@@ -44,9 +37,9 @@ TEST_F(SendTest, OwnDeviceResolvesRefusesAndKeepsTheBuffer) {
     EXPECT_EQ(a.s.buf.data, data);
     EXPECT_EQ(a.content(), req);
   };
-  bacnet_address_t d = addr(0, {5});
+  bacnet_address_t d = bacnet_addr(0, {5});
   EXPECT_EQ(network_send_pdu(&d, a.buf(), 0, 1), -1);  // a router has no network 0
-  d = addr(2, {6});
+  d = bacnet_addr(2, {6});
   EXPECT_EQ(network_send_pdu(&d, a.buf(), 0, 1), 0);
   unchanged();
   auto got = take();
@@ -56,7 +49,7 @@ TEST_F(SendTest, OwnDeviceResolvesRefusesAndKeepsTheBuffer) {
   EXPECT_EQ(to_hex(got[0].npdu), "01 04 " + to_hex(req));
   EXPECT_FALSE(got[0].locked);
   // A network being searched: no route yet, nothing cached, the search asks every port.
-  d = addr(9, {7});
+  d = bacnet_addr(9, {7});
   EXPECT_EQ(network_send_pdu(&d, a.buf(), 0, 1), -ENETUNREACH);
   unchanged();
   got = take();
@@ -84,9 +77,9 @@ TEST_F(SendTest, OwnDeviceResolvesRefusesAndKeepsTheBuffer) {
     bacnet_address_t dst;
     uint8_t prio, er;
   } const bad[] = {
-      {"global broadcast with a MAC", addr(65535, {1}), 0, 0},
-      {"priority 4", addr(2, {6}), 4, 0},
-      {"reply expected from a broadcast", addr(2, {}), 0, 1},
+      {"global broadcast with a MAC", bacnet_addr(65535, {1}), 0, 0},
+      {"priority 4", bacnet_addr(2, {6}), 4, 0},
+      {"reply expected from a broadcast", bacnet_addr(2, {}), 0, 1},
   };
   for (const auto &b : bad) {
     SCOPED_TRACE(b.what);
@@ -101,7 +94,7 @@ TEST_F(SendTest, OwnDeviceResolvesRefusesAndKeepsTheBuffer) {
 TEST_F(SendTest, OwnDeviceObeysThePathsLengthClasses) {
   start_quiet({{1}, {2}});
   ASSERT_GE(learn(9, 1, 0x20), 0);
-  bacnet_address_t d = addr(9, {7});
+  bacnet_address_t d = bacnet_addr(9, {7});
   apdu_t big(bytes(1491, 0x10));
   EXPECT_EQ(network_send_pdu(&d, big.buf(), 0, 0), -EMSGSIZE);  // 1 + 6 + 1491 > 1497
   // A Reject reason 4 for our own traffic confirms send class 1 (501) for a while.
@@ -135,7 +128,7 @@ TEST_F(SendTest, WorstCaseNpciLeavesNoRoomForAnEthernetHeader) {
 
 TEST_F(SendTest, SinglePortDeviceAndNotStarted) {
   apdu_t a(hex("10 08"));
-  bacnet_address_t d = addr(0, {5});
+  bacnet_address_t d = bacnet_addr(0, {5});
   EXPECT_EQ(network_send_pdu(&d, a.buf(), 0, 0), -1);  // not started
   start_quiet({{0}});
   EXPECT_EQ(network_send_pdu(&d, a.buf(), 0, 0), 0);
@@ -156,7 +149,7 @@ TEST_F(SendTest, IAmAdvertisesNoMoreThanEachPortCarries) {
   ASSERT_EQ(max_apdu_smallest, 480);
   ASSERT_EQ(max_apdu_largest, 1476);
   apdu_t a(hex(k_iam));
-  bacnet_address_t d = addr(65535, {});
+  bacnet_address_t d = bacnet_addr(65535, {});
   EXPECT_EQ(network_send_pdu(&d, a.buf(), 0, 0), 0);
   EXPECT_EQ(to_hex(a.content()), to_hex(hex(k_iam)));
   auto got = take();
@@ -164,7 +157,7 @@ TEST_F(SendTest, IAmAdvertisesNoMoreThanEachPortCarries) {
   EXPECT_EQ(_iam_max(got[0]), "22 01 E0");  // 480 on the 501-octet port
   EXPECT_EQ(_iam_max(got[1]), "22 05 C4");
   // One out-port: cut for that port alone.
-  d = addr(1, {});
+  d = bacnet_addr(1, {});
   EXPECT_EQ(network_send_pdu(&d, a.buf(), 0, 0), 0);
   got = take();
   ASSERT_EQ(got.size(), 1u);
@@ -187,14 +180,14 @@ TEST_F(SendTest, VirtualDevicesSendFromTheBusNetwork) {
     return 0;
   };
   apdu_t a(hex("10 08"));
-  bacnet_address_t d = addr(0, {7});
+  bacnet_address_t d = bacnet_addr(0, {7});
   EXPECT_EQ(network_vbus_send_pdu(5, &d, a.buf(), 0, 0), 0);
   ASSERT_EQ(local.size(), 1u);
   EXPECT_EQ(local[0].dst, bytes{7});
   EXPECT_TRUE(take().empty());
-  d = addr(3, {7});
+  d = bacnet_addr(3, {7});
   EXPECT_EQ(network_vbus_send_pdu(5, &d, a.buf(), 0, 0), -ENETUNREACH);  // the bus's own number
-  d = addr(1, {4});
+  d = bacnet_addr(1, {4});
   EXPECT_EQ(network_vbus_send_pdu(5, &d, a.buf(), 0, 0), 0);
   auto got = take();
   ASSERT_EQ(got.size(), 1u);
@@ -202,7 +195,7 @@ TEST_F(SendTest, VirtualDevicesSendFromTheBusNetwork) {
   EXPECT_EQ(got[0].mac, bytes{4});
   EXPECT_EQ(to_hex(got[0].npdu), "01 08 00 03 01 05 10 08");
   EXPECT_EQ(ports_[2]->rx_all, 1u);
-  d = addr(65535, {});
+  d = bacnet_addr(65535, {});
   EXPECT_EQ(network_vbus_send_pdu(5, &d, a.buf(), 0, 0), 0);
   EXPECT_EQ(local.size(), 2u);
   got = take();
@@ -214,9 +207,9 @@ TEST_F(SendTest, VirtualDevicesSendFromTheBusNetwork) {
   // Without a network number the bus keeps its traffic: a remote send is no success.
   ports_[2]->net_num = 0;
   ports_[2]->net_num_quality = ROUTE_Q_NOT_CONFIGURED;
-  d = addr(1, {4});
+  d = bacnet_addr(1, {4});
   EXPECT_EQ(network_vbus_send_pdu(5, &d, a.buf(), 0, 0), -ENETUNREACH);
-  d = addr(65535, {});
+  d = bacnet_addr(65535, {});
   EXPECT_EQ(network_vbus_send_pdu(5, &d, a.buf(), 0, 0), 0);
   EXPECT_EQ(local.size(), 3u);
   EXPECT_TRUE(take().empty());
@@ -225,7 +218,7 @@ TEST_F(SendTest, VirtualDevicesSendFromTheBusNetwork) {
 TEST_F(SendTest, NoVirtualBusPort) {
   start_quiet({{1}, {2}});
   apdu_t a(hex("10 08"));
-  bacnet_address_t d = addr(1, {4});
+  bacnet_address_t d = bacnet_addr(1, {4});
   EXPECT_EQ(network_vbus_send_pdu(5, &d, a.buf(), 0, 0), -1);
 }
 
@@ -245,7 +238,7 @@ TEST_F(SendTest, SlaveProxySendsOnItsLineAndOnward) {
   };
   datalink_t *p = ports_[0];
   apdu_t a(hex(k_iam));
-  bacnet_address_t d = addr(65535, {});
+  bacnet_address_t d = bacnet_addr(65535, {});
   EXPECT_EQ(network_mstp_fake_send(p, 9, &d, a.buf(), 0), 0);
   auto got = take();
   ASSERT_EQ(got.size(), 1u);
@@ -255,24 +248,24 @@ TEST_F(SendTest, SlaveProxySendsOnItsLineAndOnward) {
   EXPECT_EQ(faked[0].src, 9);
   EXPECT_EQ(to_hex(faked[0].npdu), "01 20 FF FF 00 FF " + to_hex(hex(k_iam)));
   // To a network of another port, and to the line's own network.
-  d = addr(2, {6});
+  d = bacnet_addr(2, {6});
   EXPECT_EQ(network_mstp_fake_send(p, 9, &d, a.buf(), 0), 0);
   got = take();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(to_hex(got[0].npdu), "01 08 00 01 01 09 " + to_hex(hex(k_iam)));
-  d = addr(1, {4});
+  d = bacnet_addr(1, {4});
   EXPECT_EQ(network_mstp_fake_send(p, 9, &d, a.buf(), 0), 0);
   ASSERT_EQ(faked.size(), 2u);
   EXPECT_EQ(faked[1].dst, bytes{4});
   EXPECT_EQ(to_hex(faked[1].npdu), "01 00 " + to_hex(hex(k_iam)));
   EXPECT_EQ(to_hex(a.content()), to_hex(hex(k_iam)));
-  d = addr(0, {4});
+  d = bacnet_addr(0, {4});
   EXPECT_EQ(network_mstp_fake_send(p, 9, &d, a.buf(), 0), -1);
   EXPECT_EQ(network_mstp_fake_send(ports_[1], 9, &d, a.buf(), 0), -1);  // not MS/TP
   // The line without a number: nothing leaves it on the slave's behalf.
   p->net_num = 0;
   p->net_num_quality = ROUTE_Q_NOT_CONFIGURED;
-  d = addr(2, {6});
+  d = bacnet_addr(2, {6});
   EXPECT_EQ(network_mstp_fake_send(p, 9, &d, a.buf(), 0), -ENETUNREACH);
   EXPECT_TRUE(take().empty());
 }

@@ -8,19 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "bacnet_address_test_util.h"
 #include "network/network_log.h"
 
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-bacnet_address_t addr(uint16_t net, bytes mac) {
-  bacnet_address_t a{};
-  a.net = net;
-  a.mac_len = static_cast<uint8_t>(mac.size());
-  if (!mac.empty()) memcpy(a.mac, mac.data(), mac.size());
-  return a;
-}
 
 // The NPDU in a heap block of exactly its size, so any read past its end is an
 // AddressSanitizer error.
@@ -68,11 +61,11 @@ std::string captured() { return testing::internal::GetCapturedStdout(); }
 // expecting reply: built, encoded, decoded back, with the lengths and hop
 // count the wire layout gives.
 TEST(Npdu, BuildEncodeDecodeRoundTripsEveryControlCombination) {
-  const bacnet_address_t dsts[] = {addr(0, {}), addr(5, {0x0A}), addr(7, {}), addr(65535, {}),
-                                   addr(1000, {1, 2, 3, 4, 5, 6, 7})};
-  const bacnet_address_t srcs[] = {addr(0, {}), addr(2, {0x11}),
-                                   addr(65534, {192, 168, 1, 2, 0xBA, 0xC0}),
-                                   addr(9, {1, 2, 3, 4, 5, 6, 7})};
+  const bacnet_address_t dsts[] = {bacnet_addr(0, {}), bacnet_addr(5, {0x0A}), bacnet_addr(7, {}), bacnet_addr(65535, {}),
+                                   bacnet_addr(1000, {1, 2, 3, 4, 5, 6, 7})};
+  const bacnet_address_t srcs[] = {bacnet_addr(0, {}), bacnet_addr(2, {0x11}),
+                                   bacnet_addr(65534, {192, 168, 1, 2, 0xBA, 0xC0}),
+                                   bacnet_addr(9, {1, 2, 3, 4, 5, 6, 7})};
   const unsigned types[] = {NPDU_APDU, 0x00, 0x12, 0x7F, 0x80, 0xFF};
   const bytes payload = {0x10, 0x08};
   for (const auto &d : dsts)
@@ -100,8 +93,8 @@ TEST(Npdu, BuildEncodeDecodeRoundTripsEveryControlCombination) {
             EXPECT_EQ(back.control, info.control);
             EXPECT_EQ(back.npci_len, info.npci_len);
             EXPECT_EQ(back.hop_offset, info.hop_offset);
-            EXPECT_TRUE(same(back.dst, has_d ? d : addr(0, {})));
-            EXPECT_TRUE(same(back.src, has_s ? s : addr(0, {})));
+            EXPECT_TRUE(same(back.dst, has_d ? d : bacnet_addr(0, {})));
+            EXPECT_TRUE(same(back.src, has_s ? s : bacnet_addr(0, {})));
             if (has_d) {
               EXPECT_EQ(back.hop_count, info.hop_count);
               EXPECT_EQ(wire[info.hop_offset], info.hop_count);
@@ -119,13 +112,13 @@ TEST(Npdu, EncodesTheWireLayout) {
     unsigned type;
     bytes want;
   } rows[] = {
-      {addr(0, {}), addr(0, {}), NPDU_APDU, {0x01, 0x00}},
-      {addr(5, {0x0A}), addr(0, {}), NPDU_APDU, {0x01, 0x20, 0x00, 0x05, 0x01, 0x0A, 0xFF}},
-      {addr(65535, {}), addr(0, {}), NPDU_APDU, {0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF}},
-      {addr(7, {}), addr(0x0102, {192, 168, 1, 2, 0xBA, 0xC0}), NPDU_APDU,
+      {bacnet_addr(0, {}), bacnet_addr(0, {}), NPDU_APDU, {0x01, 0x00}},
+      {bacnet_addr(5, {0x0A}), bacnet_addr(0, {}), NPDU_APDU, {0x01, 0x20, 0x00, 0x05, 0x01, 0x0A, 0xFF}},
+      {bacnet_addr(65535, {}), bacnet_addr(0, {}), NPDU_APDU, {0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF}},
+      {bacnet_addr(7, {}), bacnet_addr(0x0102, {192, 168, 1, 2, 0xBA, 0xC0}), NPDU_APDU,
        {0x01, 0x28, 0x00, 0x07, 0x00, 0x01, 0x02, 0x06, 192, 168, 1, 2, 0xBA, 0xC0, 0xFE}},
-      {addr(0, {}), addr(0, {}), 0x12, {0x01, 0x80, 0x12}},
-      {addr(0, {}), addr(0, {}), 0x80,
+      {bacnet_addr(0, {}), bacnet_addr(0, {}), 0x12, {0x01, 0x80, 0x12}},
+      {bacnet_addr(0, {}), bacnet_addr(0, {}), 0x80,
        {0x01, 0x80, 0x80, BACNET_VENDOR_ID >> 8, BACNET_VENDOR_ID & 0xFF}},
   };
   for (const auto &r : rows) {
@@ -215,11 +208,11 @@ TEST(Npdu, BuildRefusesBadAddresses) {
     bacnet_address_t dst, src;
     const char *log;
   } rows[] = {
-      {addr(0, {}), addr(3, {1, 2, 3, 4, 5, 6, 7}), nullptr},
-      {addr(0, {}), addr(3, {}), "[ERROR]npdu_get_npci_info: src should not be bcast net or mac\r\n"},
-      {addr(0, {}), addr(65535, {1}),
+      {bacnet_addr(0, {}), bacnet_addr(3, {1, 2, 3, 4, 5, 6, 7}), nullptr},
+      {bacnet_addr(0, {}), bacnet_addr(3, {}), "[ERROR]npdu_get_npci_info: src should not be bcast net or mac\r\n"},
+      {bacnet_addr(0, {}), bacnet_addr(65535, {1}),
        "[ERROR]npdu_get_npci_info: src should not be bcast net or mac\r\n"},
-      {addr(65535, {1}), addr(0, {}),
+      {bacnet_addr(65535, {1}), bacnet_addr(0, {}),
        "[ERROR]npdu_get_npci_info: invalid global bcast mac len(1)\r\n"},
   };
   for (const auto &r : rows) {
@@ -228,7 +221,7 @@ TEST(Npdu, BuildRefusesBadAddresses) {
     EXPECT_EQ(npdu_get_npci_info(&info, &r.dst, &r.src, 0, 0, NPDU_APDU), r.log ? -EINVAL : 0);
     EXPECT_EQ(captured(), r.log ? r.log : "");
   }
-  bacnet_address_t long_mac = addr(3, {});
+  bacnet_address_t long_mac = bacnet_addr(3, {});
   long_mac.mac_len = 8;
   npci_info_t info;
   testing::internal::CaptureStdout();
@@ -244,7 +237,7 @@ TEST(Npdu, BuildRefusesBadAddresses) {
 // is written.
 TEST(Npdu, EncodeRefusesAnInconsistentRecordWithoutWriting) {
   npci_info_t info;
-  const bacnet_address_t d = addr(5, {1});
+  const bacnet_address_t d = bacnet_addr(5, {1});
   ASSERT_EQ(npdu_get_npci_info(&info, &d, nullptr, 0, 0, NPDU_APDU), 0);
   uint8_t room[40];
   memset(room, 0xEE, sizeof room);
@@ -271,8 +264,8 @@ TEST(Npdu, EncodeRefusesAnInconsistentRecordWithoutWriting) {
 // The largest NPCI fits the headroom; a datalink header pushed on top of it
 // may not, and then fails cleanly.
 TEST(Npdu, PushesFailCleanlyWhenTheHeadroomRunsOut) {
-  const bacnet_address_t d = addr(1000, {1, 2, 3, 4, 5, 6, 7});
-  const bacnet_address_t s = addr(9, {1, 2, 3, 4, 5, 6, 7});
+  const bacnet_address_t d = bacnet_addr(1000, {1, 2, 3, 4, 5, 6, 7});
+  const bacnet_address_t s = bacnet_addr(9, {1, 2, 3, 4, 5, 6, 7});
   npci_info_t info;
   ASSERT_EQ(npdu_get_npci_info(&info, &d, &s, 3, 0, 0xFF), 0);
   EXPECT_EQ(info.npci_len, NPCI_MAX_LEN);
@@ -306,8 +299,8 @@ TEST(Npdu, PushPciUndoesThePushWhenEncodingFails) {
 
 // Relay edits in place give the NPDU that building the edited NPCI gives.
 TEST(Npdu, RelayEditsInPlace) {
-  const bacnet_address_t sources[] = {addr(3, {0x21}), addr(4, {10, 0, 0, 1, 0xBA, 0xC0})};
-  const bacnet_address_t dsts[] = {addr(0, {}), addr(5, {}), addr(6, {0x42}), addr(65535, {})};
+  const bacnet_address_t sources[] = {bacnet_addr(3, {0x21}), bacnet_addr(4, {10, 0, 0, 1, 0xBA, 0xC0})};
+  const bacnet_address_t dsts[] = {bacnet_addr(0, {}), bacnet_addr(5, {}), bacnet_addr(6, {0x42}), bacnet_addr(65535, {})};
   const bytes apdu = {0x10, 0x08, 0x09};
   for (const auto &src : sources)
     for (const auto &d : dsts)
@@ -329,7 +322,7 @@ TEST(Npdu, RelayEditsInPlace) {
 }
 
 TEST(Npdu, RelayEditsRefuseAndLeaveTheNpduUnchanged) {
-  const bacnet_address_t src = addr(3, {0x21});
+  const bacnet_address_t src = bacnet_addr(3, {0x21});
   struct row_t {
     bytes wire;
     bool add;  // npdu_add_src_field, else npdu_remove_dst_field
@@ -389,20 +382,20 @@ TEST(Npdu, VirtualBusFindsTheApduAndItsSource) {
     int rc;
     bacnet_address_t src;
   } rows[] = {
-      {{0x01, 0x00, 0x10, 0x08}, 2, addr(0, {})},
-      {{0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08}, 6, addr(0, {})},
-      {{0x01, 0x28, 0xFF, 0xFF, 0x00, 0x00, 0x07, 0x01, 0x21, 0xFE, 0x10, 0x08}, 10, addr(7, {0x21})},
-      {{0x01, 0x08, 0x00, 0x07, 0x02, 0x21, 0x22, 0x10}, 7, addr(7, {0x21, 0x22})},
-      {{0x01, 0x80, 0x00}, 0, addr(0, {})},
-      {{0x01, 0x20, 0x00, 0x05, 0x00, 0xFF, 0x10}, 0, addr(0, {})},
-      {{0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF}, -1, addr(0, {})},
-      {{0x01, 0x08, 0x00, 0x07, 0x02, 0x21}, -1, addr(0, {})},
-      {{0x01, 0x20, 0xFF}, -1, addr(0, {})},
+      {{0x01, 0x00, 0x10, 0x08}, 2, bacnet_addr(0, {})},
+      {{0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF, 0x10, 0x08}, 6, bacnet_addr(0, {})},
+      {{0x01, 0x28, 0xFF, 0xFF, 0x00, 0x00, 0x07, 0x01, 0x21, 0xFE, 0x10, 0x08}, 10, bacnet_addr(7, {0x21})},
+      {{0x01, 0x08, 0x00, 0x07, 0x02, 0x21, 0x22, 0x10}, 7, bacnet_addr(7, {0x21, 0x22})},
+      {{0x01, 0x80, 0x00}, 0, bacnet_addr(0, {})},
+      {{0x01, 0x20, 0x00, 0x05, 0x00, 0xFF, 0x10}, 0, bacnet_addr(0, {})},
+      {{0x01, 0x20, 0xFF, 0xFF, 0x00, 0xFF}, -1, bacnet_addr(0, {})},
+      {{0x01, 0x08, 0x00, 0x07, 0x02, 0x21}, -1, bacnet_addr(0, {})},
+      {{0x01, 0x20, 0xFF}, -1, bacnet_addr(0, {})},
   };
   network_set_log_level(0);
   for (const auto &r : rows) {
     exact_t e(r.wire);
-    bacnet_address_t src = addr(99, {9});
+    bacnet_address_t src = bacnet_addr(99, {9});
     EXPECT_EQ(network_decode_npdu2apdu(&e.buf, &src), r.rc);
     if (r.rc > 0) {
       EXPECT_TRUE(same(src, r.src));

@@ -14,16 +14,11 @@
 #include <string>
 #include <vector>
 
+#include "bacnet_address_test_util.h"
+
 namespace {
 
 using bytes = std::vector<uint8_t>;
-
-bacnet_address_t addr(uint16_t net, std::initializer_list<uint8_t> mac) {
-  bacnet_address_t a{};
-  a.net = net;
-  for (uint8_t b : mac) a.mac[a.mac_len++] = b;
-  return a;
-}
 
 void put_le32(FILE *f, uint32_t v) {
   const uint8_t b[4] = {uint8_t(v), uint8_t(v >> 8), uint8_t(v >> 16), uint8_t(v >> 24)};
@@ -144,11 +139,11 @@ TEST(NpduTshark, IndependentDissectorReadsTheSameNpci) {
   network_set_log_level(0); // relayed NPDUs keep their hop count of 255
   const bytes who_is = {0x10, 0x08};
   const bytes read_property = {0x00, 0x05, 0x01, 0x0C, 0x0C, 0x02, 0x00, 0x00, 0x01, 0x19, 0x4D};
-  const bacnet_address_t dsts[] = {addr(0, {}), addr(5, {0x0A}), addr(7, {}), addr(65535, {}),
-                                   addr(300, {192, 168, 1, 2, 0xBA, 0xC0}), addr(9, {1, 2})};
+  const bacnet_address_t dsts[] = {bacnet_addr(0, {}), bacnet_addr(5, {0x0A}), bacnet_addr(7, {}), bacnet_addr(65535, {}),
+                                   bacnet_addr(300, {192, 168, 1, 2, 0xBA, 0xC0}), bacnet_addr(9, {1, 2})};
   // (tshark's dissector takes DLEN/SLEN 7 for malformed, so no 7-byte MACs here.)
-  const bacnet_address_t srcs[] = {addr(0, {}), addr(2, {0x11}), addr(65534, {10, 0, 0, 1, 0xBA, 0xC0}),
-                                   addr(4000, {1, 2, 3})};
+  const bacnet_address_t srcs[] = {bacnet_addr(0, {}), bacnet_addr(2, {0x11}), bacnet_addr(65534, {10, 0, 0, 1, 0xBA, 0xC0}),
+                                   bacnet_addr(4000, {1, 2, 3})};
   std::vector<bytes> npdus;
   uint8_t prio = 0;
   for (const auto &d : dsts)
@@ -159,8 +154,8 @@ TEST(NpduTshark, IndependentDissectorReadsTheSameNpci) {
       npdus.push_back(build(&d, &s, 1, 0, 0x04, {}));                // Router-Busy-To-Network
       npdus.push_back(build(&d, &s, 2, 0, 0x85, {0x01, 0x02}));      // proprietary
     }
-  const bacnet_address_t relay_src = addr(77, {0x42});
-  for (const auto &d : {addr(5, {0x0A}), addr(7, {}), addr(300, {192, 168, 1, 2, 0xBA, 0xC0})}) {
+  const bacnet_address_t relay_src = bacnet_addr(77, {0x42});
+  for (const auto &d : {bacnet_addr(5, {0x0A}), bacnet_addr(7, {}), bacnet_addr(300, {192, 168, 1, 2, 0xBA, 0xC0})}) {
     for (const bytes &e : relay_edits(build(&d, nullptr, 3, 1, NPDU_APDU, read_property), relay_src))
       npdus.push_back(e);
     for (const bytes &e : relay_edits(build(&d, nullptr, 0, 0, 0x81, {0x09}), relay_src))

@@ -1,12 +1,12 @@
 #include "platform/module_mng.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
 #include <vector>
+
+#include "platform/tmpdir_test_util.h"
 
 namespace {
 
@@ -34,19 +34,12 @@ class Modules : public ::testing::Test {
   void SetUp() override {
     g_log.clear();
     g_fail_at = -1;
-    char tmpl[] = "/tmp/module_mng_XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_NE(getcwd(cwd_, sizeof cwd_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
+    ASSERT_NO_FATAL_FAILURE(dir_.create("module_mng_test", true));
     ASSERT_EQ(module_mng_init(), 0);
     for (module_t *m : {&network_, &app_, &map_, &last_}) ASSERT_EQ(module_mng_register(m), 0);
   }
   void TearDown() override {
     for (module_t *m : {&network_, &app_, &map_, &last_}) EXPECT_EQ(module_mng_unregister(m), 0);
-    unlink("update.conf");
-    EXPECT_EQ(chdir(cwd_), 0);
-    rmdir(dir_.c_str());
   }
   static void write_update_conf(const char *text) {
     FILE *f = fopen("update.conf", "w");
@@ -58,8 +51,7 @@ class Modules : public ::testing::Test {
   module_t app_{.name = "app", .startup = startup<1>, .stop = stop<1>};
   module_t map_{.name = "map", .startup = startup<2>, .stop = nullptr};
   module_t last_{.name = "last", .startup = startup<3>, .stop = stop<3>};
-  std::string dir_;
-  char cwd_[4096] = {};
+  TestTmpDir dir_;
 };
 
 using log_t = std::vector<std::string>;

@@ -2,28 +2,18 @@
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 
+#include "platform/tmpdir_test_util.h"
+
 namespace {
 
 class PlatformConf : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/platform_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    for (const char *f : {"app.conf", "network.conf", "update.conf"}) unlink(f);
-    ASSERT_EQ(chdir(old_), 0);
-    rmdir(dir_.c_str());
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(dir_.create("platform_test", true)); }
   static void write(const char *name, const char *text) {
     FILE *f = fopen(name, "w");
     ASSERT_NE(f, nullptr);
@@ -37,8 +27,7 @@ class PlatformConf : public ::testing::Test {
     json_delete(tree);
     return s;
   }
-  std::string dir_;
-  char old_[4096] = {};
+  TestTmpDir dir_;
 };
 
 TEST_F(PlatformConf, DefaultDeviceGetsTheFixedModel) {

@@ -1,11 +1,11 @@
 #include "platform/resource.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <string>
+
+#include "platform/tmpdir_test_util.h"
 
 namespace {
 
@@ -16,21 +16,9 @@ using testing::internal::GetCapturedStdout;
 // for resource.conf.
 class Resource : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/resource_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    ASSERT_NE(getcwd(old_, sizeof old_), nullptr);
-    ASSERT_EQ(chdir(dir_.c_str()), 0);
-  }
-  void TearDown() override {
-    platform_resource_exit();
-    ASSERT_EQ(chdir(old_), 0);
-    std::string cmd = "rm -rf " + dir_;
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
-  std::string dir_;
-  char old_[4096];
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(dir_.create("resource_test", true)); }
+  void TearDown() override { platform_resource_exit(); }
+  TestTmpDir dir_;
 };
 
 TEST_F(Resource, LoadsOnFirstUseAndLooksUp) {

@@ -1,11 +1,12 @@
 #include "platform/util_file.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+
+#include "platform/tmpdir_test_util.h"
 
 namespace {
 
@@ -14,24 +15,16 @@ using testing::internal::GetCapturedStdout;
 
 class UtilFile : public testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/util_file_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-  }
-  void TearDown() override {
-    std::string cmd = "rm -rf " + dir_;
-    ASSERT_EQ(system(cmd.c_str()), 0);
-  }
+  void SetUp() override { ASSERT_NO_FATAL_FAILURE(dir_.create("util_file_test", false)); }
   std::string write(const char *name, const std::string &bytes) {
-    std::string path = dir_ + "/" + name;
+    std::string path = dir_.path() + "/" + name;
     FILE *f = fopen(path.c_str(), "wb");
     EXPECT_NE(f, nullptr);
     fwrite(bytes.data(), 1, bytes.size(), f);
     fclose(f);
     return path;
   }
-  std::string dir_;
+  TestTmpDir dir_;
 };
 
 TEST_F(UtilFile, ReadsWholeFileAndRefusesNulBytes) {
@@ -55,7 +48,7 @@ TEST_F(UtilFile, ReadsWholeFileAndRefusesNulBytes) {
 }
 
 TEST_F(UtilFile, MissingFileIsQuietOnlyWhenSilent) {
-  std::string missing = dir_ + "/missing.conf";
+  std::string missing = dir_.path() + "/missing.conf";
   CaptureStdout();
   EXPECT_EQ(load_json_file(missing.c_str(), true), nullptr);
   EXPECT_EQ(GetCapturedStdout(), "");

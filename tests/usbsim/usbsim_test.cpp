@@ -1,23 +1,19 @@
 // The adapter simulator and the libusb stand-in, driven through the libusb API
 // as the daemon and the tools drive it. The program links Debian's libusb and
 // loads the stand-in through its run path; each test starts its own simulator.
-#include <fcntl.h>
 #include <libusb.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
-extern char **environ;
+#include "usbsim/usbsim_process.h"
 
 namespace {
 
@@ -25,113 +21,10 @@ constexpr uint8_t k_vendor_iface_out = 0x41;
 constexpr uint8_t k_vendor_iface_in = 0xC1;
 constexpr uint8_t k_vendor_device_out = 0x40;
 
-// One simulator process with a command pipe, a reply pipe and a log.
-class Sim {
- public:
-  ~Sim() { stop(); }
-
-  void start(const std::vector<std::string> &devices) {
-    char tmpl[] = "/tmp/usbsim_test.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
-    socket_ = dir_ + "/sock";
-    log_ = dir_ + "/log";
-    const char *bin = getenv("ROUTERD_BIN");
-    ASSERT_NE(bin, nullptr) << "ROUTERD_BIN is not set";
-    std::string prog = std::string(bin) + "/usbsim";
-    std::vector<std::string> args = {prog, "--socket", socket_, "--log", log_, "--reenum-ms", "30"};
-    for (const std::string &d : devices) args.insert(args.end(), {"--device", d});
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int in[2], out[2];
-    ASSERT_EQ(pipe2(in, O_CLOEXEC), 0);
-    ASSERT_EQ(pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    ASSERT_EQ(posix_spawn(&pid_, prog.c_str(), &fa, nullptr, argv.data(), environ), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    cmd_ = in[1];
-    reply_ = out[0];
-    ASSERT_EQ(line(), "ready");
-    setenv("USBSIM_SOCKET", socket_.c_str(), 1);
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int st;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-    close(cmd_);
-    close(reply_);
-    unlink(log_.c_str());
-    rmdir(dir_.c_str());
-  }
-
-  std::string command(const std::string &c) {
-    std::string l = c + "\n";
-    EXPECT_EQ(write(cmd_, l.data(), l.size()), static_cast<ssize_t>(l.size()));
-    return line();
-  }
-
-  // The log's lines of one event.
-  std::vector<std::string> events(const std::string &ev) {
-    std::vector<std::string> out;
-    FILE *f = fopen(log_.c_str(), "r");
-    if (!f) return out;
-    char buf[16384];
-    while (fgets(buf, sizeof buf, f))
-      if (strstr(buf, ("\"ev\":\"" + ev + "\"").c_str())) out.push_back(buf);
-    fclose(f);
-    return out;
-  }
-
- private:
-  std::string line() {
-    std::string s;
-    char c;
-    while (read(reply_, &c, 1) == 1 && c != '\n') s += c;
-    return s;
-  }
-
-  pid_t pid_ = -1;
-  int cmd_ = -1, reply_ = -1;
-  std::string dir_, socket_, log_;
-};
-
-// The raw text of a member of a log line ("" when absent).
-std::string field(const std::string &line, const std::string &key) {
-  size_t p = line.find("\"" + key + "\":");
-  if (p == std::string::npos) return "";
-  p += key.size() + 3;
-  size_t e = line.find_first_of(",}", p);
-  std::string v = line.substr(p, e - p);
-  if (v.size() >= 2 && v.front() == '"') v = v.substr(1, v.size() - 2);
-  return v;
-}
-
-std::string hex(const std::vector<uint8_t> &v) {
-  static const char d[] = "0123456789abcdef";
-  std::string s;
-  for (uint8_t b : v) s += {d[b >> 4], d[b & 15]};
-  return s;
-}
-
-std::vector<uint8_t> pattern(size_t n, uint8_t seed) {
-  std::vector<uint8_t> v(n);
-  for (size_t i = 0; i < n; i++) v[i] = static_cast<uint8_t>(i * 7 + seed);
-  return v;
-}
-
 class UsbSim : public ::testing::Test {
  protected:
   void start(const std::vector<std::string> &devices) {
-    ASSERT_NO_FATAL_FAILURE(sim.start(devices));
+    ASSERT_NO_FATAL_FAILURE(sim.start(devices, {"--reenum-ms", "30"}));
     ASSERT_STREQ(libusb_get_version()->describe, "usbsim stand-in") << "not the stand-in";
     ASSERT_EQ(libusb_init(&ctx), 0);
   }
@@ -200,7 +93,7 @@ class UsbSim : public ::testing::Test {
     return false;
   }
 
-  Sim sim;
+  UsbsimProcess sim;
   libusb_context *ctx = nullptr;
   libusb_device_handle *h = nullptr;
 };
@@ -337,7 +230,7 @@ TEST_F(UsbSim, RuntimeFaults) {
 TEST_F(UsbSim, InterfaceRequestsAreLoggedInOrder) {
   start({"adapter A1"});
   ASSERT_NO_FATAL_FAILURE(open_claim(0, 1, 1));
-  std::vector<uint8_t> p0 = pattern(18, 1), p1 = pattern(32, 2);
+  std::vector<uint8_t> p0 = usbsim_pattern(18, 1), p1 = usbsim_pattern(32, 2);
   EXPECT_EQ(ctrl(k_vendor_iface_out, 1, 0x80, 1), 0);
   EXPECT_EQ(ctrl(k_vendor_iface_out, 0x80, 0, 1, p0), 18);
   EXPECT_EQ(ctrl(k_vendor_iface_out, 0x80, 1, 1, p1), 32);
@@ -367,7 +260,7 @@ TEST_F(UsbSim, InterfaceRequestsAreLoggedInOrder) {
   struct Want {
     const char *req, *value, *len, *data, *status;
   };
-  const std::string h0 = hex(p0), h1 = hex(p1);
+  const std::string h0 = usbsim_hex(p0), h1 = usbsim_hex(p1);
   const Want want[] = {{"1", "128", "0", "", "COMPLETED"},
                        {"128", "0", "18", h0.c_str(), "COMPLETED"},
                        {"128", "1", "32", h1.c_str(), "COMPLETED"},
@@ -376,12 +269,12 @@ TEST_F(UsbSim, InterfaceRequestsAreLoggedInOrder) {
                        {"5", "128", "0", "", "STALL"}};
   for (size_t i = 0; i < c.size(); i++) {
     SCOPED_TRACE(c[i]);
-    EXPECT_EQ(field(c[i], "index"), "1");
-    EXPECT_EQ(field(c[i], "req"), want[i].req);
-    EXPECT_EQ(field(c[i], "value"), want[i].value);
-    EXPECT_EQ(field(c[i], "len"), want[i].len);
-    EXPECT_EQ(field(c[i], "data"), want[i].data);
-    EXPECT_EQ(field(c[i], "status"), want[i].status);
+    EXPECT_EQ(usbsim_field(c[i], "index"), "1");
+    EXPECT_EQ(usbsim_field(c[i], "req"), want[i].req);
+    EXPECT_EQ(usbsim_field(c[i], "value"), want[i].value);
+    EXPECT_EQ(usbsim_field(c[i], "len"), want[i].len);
+    EXPECT_EQ(usbsim_field(c[i], "data"), want[i].data);
+    EXPECT_EQ(usbsim_field(c[i], "status"), want[i].status);
   }
 }
 
@@ -400,7 +293,7 @@ TEST_F(UsbSim, BulkPacketBoundaries) {
   for (const Case &c : cases) {
     std::vector<uint8_t> all;
     for (int w : c.writes) {
-      std::vector<uint8_t> d = pattern(static_cast<size_t>(w < 0 ? -w : w), static_cast<uint8_t>(seed++));
+      std::vector<uint8_t> d = usbsim_pattern(static_cast<size_t>(w < 0 ? -w : w), static_cast<uint8_t>(seed++));
       all.insert(all.end(), d.begin(), d.end());
       if (w >= 0) {
         ASSERT_EQ(write(0x01, d), 0);
@@ -432,19 +325,19 @@ TEST_F(UsbSim, BulkPacketBoundaries) {
   sync();
   std::vector<std::string> m = sim.events("message");
   ASSERT_EQ(m.size(), std::size(cases));
-  for (size_t i = 0; i < m.size(); i++) EXPECT_EQ(field(m[i], "len"), std::to_string(cases[i].message));
+  for (size_t i = 0; i < m.size(); i++) EXPECT_EQ(usbsim_field(m[i], "len"), std::to_string(cases[i].message));
 
   // A packet larger than the room left overflows the transfer.
-  ASSERT_EQ(write(0x01, pattern(100, 9)), 0);
+  ASSERT_EQ(write(0x01, usbsim_pattern(100, 9)), 0);
   std::vector<uint8_t> small(70);
   EXPECT_EQ(bulk(0x81, small), LIBUSB_ERROR_OVERFLOW);
   EXPECT_EQ(small.size(), 64u);
   // A disabled interface echoes nothing.
   ASSERT_EQ(ctrl(k_vendor_iface_out, 1, 0x80, 0), 0);
-  ASSERT_EQ(write(0x01, pattern(5, 1)), 0);
+  ASSERT_EQ(write(0x01, usbsim_pattern(5, 1)), 0);
   std::vector<uint8_t> none(64);
   EXPECT_EQ(bulk(0x81, none, 100), LIBUSB_ERROR_TIMEOUT);
-  EXPECT_EQ(write(0x03, pattern(5, 1)), LIBUSB_ERROR_IO);  // no such endpoint
+  EXPECT_EQ(write(0x03, usbsim_pattern(5, 1)), LIBUSB_ERROR_IO);  // no such endpoint
 }
 
 struct Seen {
@@ -594,7 +487,7 @@ TEST_F(UsbSimAsync, UnplugEndsTransfersWithNoDevice) {
   EXPECT_EQ(enable(0), 0);
   std::vector<std::string> det = sim.events("detach");
   ASSERT_EQ(det.size(), 1u);
-  EXPECT_EQ(field(det[0], "why"), "unplug");
+  EXPECT_EQ(usbsim_field(det[0], "why"), "unplug");
 }
 
 TEST_F(UsbSimAsync, StalledEndpointUntilClearHalt) {
@@ -603,7 +496,7 @@ TEST_F(UsbSimAsync, StalledEndpointUntilClearHalt) {
   std::vector<uint8_t> in(64);
   EXPECT_EQ(bulk(0x81, in), LIBUSB_ERROR_PIPE);
   EXPECT_EQ(libusb_clear_halt(h, 0x81), 0);
-  ASSERT_EQ(write(0x01, pattern(3, 1)), 0);
+  ASSERT_EQ(write(0x01, usbsim_pattern(3, 1)), 0);
   in.resize(64);
   EXPECT_EQ(bulk(0x81, in), 0);
   EXPECT_EQ(in.size(), 3u);
@@ -651,7 +544,7 @@ TEST_F(UsbSim, BootModeFirmware) {
   for (size_t i = 0; i < want.size(); i++) want[i] = static_cast<uint8_t>(i * 31 + 7);
   EXPECT_EQ(image, want);
 
-  std::vector<uint8_t> fresh = pattern(128, 5);
+  std::vector<uint8_t> fresh = usbsim_pattern(128, 5);
   ASSERT_EQ(write(0x01, fresh), 0);
   ASSERT_EQ(write(0x01, {}), 0);
   std::vector<uint8_t> result(100);
@@ -669,13 +562,13 @@ TEST_F(UsbSim, BootModeFirmware) {
   ASSERT_TRUE(wait_mode(1, false));
   std::vector<std::string> fw = sim.events("firmware");
   ASSERT_EQ(fw.size(), 1u);
-  EXPECT_EQ(field(fw[0], "len"), "128");
-  EXPECT_EQ(field(fw[0], "result"), "0");
+  EXPECT_EQ(usbsim_field(fw[0], "len"), "128");
+  EXPECT_EQ(usbsim_field(fw[0], "result"), "0");
   std::vector<std::string> att = sim.events("attach");
   ASSERT_EQ(att.size(), 4u);
-  EXPECT_EQ(field(att[2], "mode"), "boot");
-  EXPECT_EQ(field(att[2], "pos"), "1");
-  EXPECT_EQ(field(att[3], "mode"), "normal");
+  EXPECT_EQ(usbsim_field(att[2], "mode"), "boot");
+  EXPECT_EQ(usbsim_field(att[2], "pos"), "1");
+  EXPECT_EQ(usbsim_field(att[3], "mode"), "normal");
 }
 
 TEST(UsbSimConfig, BadLinesAreRefused) {

@@ -66,8 +66,36 @@ datalink_btcp_t *_btcp_of(datalink_t *port, const char *func) noexcept {
   return dl_port_of<datalink_btcp_t>(port, dl_type_t::BTCP, func);
 }
 
-ssize_t _fd_read(void *ctx, uint8_t *dst, size_t n) noexcept {
-  return ::recv(*static_cast<const int *>(ctx), dst, n, 0);
+// The bytes of one readable event, on the stack of its read call as the
+// other datalinks hold their receive packet: one recv fills the stage, frames
+// are taken from it, and once it is used up the source would block until the
+// next event. It costs a connection nothing, and nothing in it outlives the
+// call (see btcp_conn_read).
+struct _stage_t {
+  int fd = -1;
+  bool read_done = false;
+  uint16_t at = 0, len = 0;
+  uint8_t bytes[BTCP_STAGE_SIZE];  // not cleared: only what recv wrote is read
+};
+static_assert(BTCP_STAGE_SIZE >= BTCP_FRAME_MAX && BTCP_STAGE_SIZE <= UINT16_MAX);
+
+ssize_t _stage_read(void *ctx, uint8_t *dst, size_t n) noexcept {
+  _stage_t *x = static_cast<_stage_t *>(ctx);
+  if (x->at == x->len) {
+    if (x->read_done) {
+      errno = EAGAIN;
+      return -1;
+    }
+    const ssize_t r = ::recv(x->fd, x->bytes, sizeof x->bytes, 0);
+    if (r <= 0) return r;  // end of stream or error (an interrupted recv is repeated)
+    x->read_done = true;
+    x->at = 0;
+    x->len = static_cast<uint16_t>(r);
+  }
+  const size_t avail = x->len - x->at, k = n < avail ? n : avail;
+  memcpy(dst, x->bytes + x->at, k);
+  x->at = static_cast<uint16_t>(x->at + k);
+  return static_cast<ssize_t>(k);
 }
 
 // Records one frame in the capture ring while a capture runs.
@@ -240,15 +268,20 @@ static bool btcp_conn_frame(btcp_conn_t *c) noexcept {
   return c->watch.fd >= 0;
 }
 
-// Handles up to BTCP_FRAMES_PER_EVENT frames of a readable connection.
+// Handles a readable connection. Its hold on the loop is one recv of at most
+// BTCP_STAGE_SIZE bytes: every whole frame in them is handled now and a
+// partial one moves into the receive buffer, so no received byte waits for
+// the socket to become readable again; the bytes behind a frame after which
+// the connection is closed go with it.
 static void btcp_conn_read(btcp_conn_t *c) noexcept {
   datalink_btcp_t *p = c->port;
   const uint16_t max_body = p->max_npdu < DL_MAX_NPDU ? p->max_npdu : DL_MAX_NPDU;
-  for (int i = 0; i < BTCP_FRAMES_PER_EVENT; ++i) {
-    int fd = c->watch.fd;
+  _stage_t stage;
+  stage.fd = c->watch.fd;
+  for (;;) {
     int err = 0;
     uint16_t body = 0;
-    switch (btcp_frame_read(&c->rx.pkt.buf, max_body, _fd_read, &fd, &err, &body)) {
+    switch (btcp_frame_read(&c->rx.pkt.buf, max_body, _stage_read, &stage, &err, &body)) {
       case btcp_rx_t::Frame: break;
       case btcp_rx_t::Again: return;
       case btcp_rx_t::Closed:

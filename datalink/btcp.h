@@ -130,7 +130,10 @@ inline constexpr uint32_t BTCP_ACCEPT_PAUSE_MS = 1000;
 inline constexpr int BTCP_KEEPIDLE_S = 20;
 inline constexpr int BTCP_KEEPINTVL_S = 10;
 inline constexpr int BTCP_KEEPCNT = 5;
-inline constexpr int BTCP_FRAMES_PER_EVENT = 3;
+// A readable connection is served by one recv of at most this many bytes per
+// event, and every whole frame in them is handled in that event; room for a
+// whole largest frame, so large frames are not read in two events each.
+inline constexpr uint32_t BTCP_STAGE_SIZE = 2048;
 
 // ---- creation and operations -----------------------------------------------------
 

@@ -109,6 +109,15 @@ dl_mac_t mac1(uint8_t m) { return dl_mac_t{1, {m}}; }
 btcp_server_t *as_server(datalink_btcp_t *p) { return static_cast<btcp_server_t *>(p); }
 btcp_client_t *as_client(datalink_btcp_t *p) { return static_cast<btcp_client_t *>(p); }
 
+// Sends a reply that the client's connection can no longer write: the
+// connection closes inside its handler.
+void close_by_failed_reply(datalink_btcp_t *cl) {
+  shutdown(as_client(cl)->conn.watch.fd, SHUT_WR);
+  npdu_buf_t reply({1, 0, 0x30});
+  const dl_mac_t to = mac1(0);
+  EXPECT_EQ(btcp_send_pdu(cl, &to, &reply.space.buf, 0, 0), -EPIPE);
+}
+
 class Btcp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -172,6 +181,18 @@ class Btcp : public ::testing::Test {
       set_nonblock(fd);
     }
     return fd;
+  }
+  // A started client with this MAC connected to the test listener lfd: the
+  // listener's side of the connection, the hello read from it.
+  int connected_client(uint8_t mac, uint16_t tcp, int lfd, datalink_btcp_t **cl) {
+    *cl = client(mac, tcp);
+    tick(1);
+    const int srv = accept_peer(lfd);
+    EXPECT_GE(srv, 0);
+    if (srv >= 0) {
+      EXPECT_EQ(received(srv), hello(mac));
+    }
+    return srv;
   }
   // A raw peer connected to a server port and accepted by it.
   int peer(uint16_t tcp_port) {
@@ -457,6 +478,112 @@ TEST_F(Btcp, FrameSplitAcrossReadsAndSeveralFramesInOneRead) {
   ASSERT_EQ(g_rx.size(), 5u);
   EXPECT_EQ(g_rx[0].npdu, bytes_t({1, 0, 0x10, 0x08}));
   for (size_t i = 1; i < 5; ++i) EXPECT_EQ(g_rx[i].npdu, bytes_t({1, 4, 9}));
+}
+
+// NPDU number i of a run: its number in its last two octets.
+bytes_t numbered(unsigned i, size_t len) {
+  bytes_t npdu(len, 0x5A);
+  npdu[0] = 1;
+  npdu[len - 2] = static_cast<uint8_t>(i >> 8);
+  npdu[len - 1] = static_cast<uint8_t>(i);
+  return npdu;
+}
+
+// The hello of src, then n frames from src to dst whose NPDUs are numbered
+// from 0, each len octets.
+bytes_t hello_and_run(uint8_t src, unsigned n, uint8_t dst, size_t len) {
+  bytes_t out = hello(src);
+  for (unsigned i = 0; i < n; ++i) {
+    const bytes_t f = frame(dst, src, numbered(i, len));
+    out.insert(out.end(), f.begin(), f.end());
+  }
+  return out;
+}
+
+TEST_F(Btcp, OneReadHandlesEveryWholeFrameOfItInOrder) {
+  uint16_t tcp;
+  server(0, &tcp);
+  const int a = peer(tcp);
+  // 20-octet frames behind the hello: the first read of a 2 KiB stage ends
+  // 1 octet into a header, the second 2 octets into a body; a largest frame
+  // comes last.
+  static_assert(BTCP_STAGE_SIZE == 2048);
+  bytes_t stream = hello_and_run(3, 240, 0, 13);
+  const bytes_t big = frame(0, 3, numbered(240, DL_MAX_NPDU));
+  stream.insert(stream.end(), big.begin(), big.end());
+  send_bytes(a, stream);
+  EXPECT_EQ(el_run_once(el_default(), 1000), 1);
+  EXPECT_EQ(g_rx.size(), 102u);  // every whole frame of the first read, in one event
+  pump();
+  ASSERT_EQ(g_rx.size(), 241u);
+  for (unsigned i = 0; i < 241; ++i) EXPECT_EQ(g_rx[i].npdu, numbered(i, i < 240 ? 13 : DL_MAX_NPDU));
+}
+
+TEST_F(Btcp, PeerCloseRightAfterManyFramesDeliversThemFirst) {
+  uint16_t tcp;
+  datalink_btcp_t *s = server(0, &tcp);
+  const int a = peer(tcp);
+  CaptureStdout();
+  send_bytes(a, hello_and_run(3, 300, 255, 4));  // more than one read
+  drop(a);
+  pump();
+  EXPECT_EQ(GetCapturedStdout(),
+            "[INFO]btcp_conn_frame: port(0) mac(3) is connecting\r\n"
+            "[WARN]btcp_conn_read: port(0) mac(3) disconnected\r\n");
+  ASSERT_EQ(g_rx.size(), 300u);
+  for (unsigned i = 0; i < 300; ++i) EXPECT_EQ(g_rx[i].npdu, numbered(i, 4));
+  EXPECT_EQ(as_server(s)->conn_count, 0u);
+}
+
+// A newer connection that takes over a MAC with its hello keeps reading the
+// frames behind that hello.
+TEST_F(Btcp, ReplacingConnectionHandlesTheRestOfItsRead) {
+  uint16_t tcp;
+  datalink_btcp_t *s = server(0, &tcp);
+  const int old = peer(tcp);
+  send_bytes(old, hello(5));
+  pump();
+  CaptureStdout();
+  send_bytes(peer(tcp), hello_and_run(5, 30, 0, 6));
+  pump();
+  EXPECT_EQ(GetCapturedStdout(),
+            "[WARN]btcp_conn_frame: port(0) mac(5) duplicated connection, drop previous one\r\n");
+  EXPECT_TRUE(closed_by_port(old));
+  EXPECT_EQ(as_server(s)->conn_count, 1u);
+  ASSERT_EQ(g_rx.size(), 30u);
+  for (unsigned i = 0; i < 30; ++i) EXPECT_EQ(g_rx[i].npdu, numbered(i, 6));
+}
+
+// The network layer closes a client's connection while frames of the same
+// read wait: they go with the connection, and the next connection of the
+// record starts clean.
+TEST_F(Btcp, ClientClosedInsideItsHandlerDropsTheRestOfTheRead) {
+  uint16_t tcp;
+  const int lfd = listener(&tcp);
+  static datalink_btcp_t *g_port;
+  const int srv = connected_client(2, tcp, lfd, &g_port);
+  ASSERT_GE(srv, 0);
+  g_hook = [](dl_packet_t *pkt) {
+    if (pkt->buf.data[pkt->buf.length - 1] == 2) close_by_failed_reply(g_port);
+  };
+  bytes_t stream = hello_and_run(0, 40, 2, 5);  // a hello from the server goes unseen
+  const bytes_t partial = frame(2, 0, numbered(99, 5));
+  stream.insert(stream.end(), partial.begin(), partial.begin() + 9);
+  CaptureStdout();
+  send_bytes(srv, stream);
+  pump();
+  (void)GetCapturedStdout();
+  ASSERT_EQ(g_rx.size(), 3u);
+  EXPECT_EQ(as_client(g_port)->conn.watch.fd, -1);
+  g_hook = nullptr;
+  tick(400);
+  const int again = accept_peer(lfd);
+  ASSERT_GE(again, 0);
+  EXPECT_EQ(received(again), hello(2));
+  send_bytes(again, frame(2, 0, numbered(7, 5)));
+  pump();
+  ASSERT_EQ(g_rx.size(), 4u);
+  EXPECT_EQ(g_rx[3].npdu, numbered(7, 5));
 }
 
 struct bad_case_t {

@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdarg>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -49,15 +48,6 @@ union mng_storage_t {
 constinit mng_storage_t g_mng;
 
 mng_state_t &_mng() noexcept { return g_mng.s; }
-
-// A warning under the name of the function that the line belongs to.
-__attribute__((format(printf, 2, 3))) void _warn(const char *func, const char *fmt, ...) noexcept {
-  if (k_log_level < LOG_LVL_WARN) return;
-  va_list ap;
-  va_start(ap, fmt);
-  log_vwrite("[WARN]", func, fmt, ap);
-  va_end(ap);
-}
 
 uint32_t _get_be32(const uint8_t *p) noexcept {
   return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
@@ -118,9 +108,9 @@ int _conn_write(connect_info_t *c, const char *func) noexcept {
       if (errno == EINTR) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
       if (c->pos < k_header_len)
-        _warn(func, "write header failed(%s)", strerror(errno));
+        LOG_WARN_AS(k_log_level, func, "write header failed(%s)", strerror(errno));
       else
-        _warn(func, "write body failed(%s)", strerror(errno));
+        LOG_WARN_AS(k_log_level, func, "write body failed(%s)", strerror(errno));
       return -1;
     }
     c->pos += static_cast<uint32_t>(w);
@@ -234,7 +224,7 @@ void socket_accept_handler(el_watch_t *watch, uint32_t) noexcept {
 // An error or hang-up drops the connection; true then.
 bool _dropped_on_error(connect_info_t *c, uint32_t events, const char *func) noexcept {
   if (!(events & (EPOLLERR | EPOLLHUP))) return false;
-  if (events & EPOLLERR) _warn(func, "EPOLLERR on socket");
+  if (events & EPOLLERR) LOG_WARN_AS(k_log_level, func, "EPOLLERR on socket");
   connect_mng_drop(c);
   return true;
 }
@@ -256,15 +246,15 @@ bool _accept_header(connect_info_t *c) noexcept {
   c->type = _get_be32(c->hdr);
   c->len = _get_be32(c->hdr + 4);
   if (c->type > CONNECT_MNG_SERVICE_BIN || !_mng().handlers[c->type]) {
-    _warn("socket_read_handler", "invalid service type(%d)", static_cast<int>(c->type));
+    LOG_WARN_AS(k_log_level, "socket_read_handler", "invalid service type(%d)", static_cast<int>(c->type));
     return false;
   }
   if (c->len > CONNECT_MNG_MAX_BODY) {
-    _warn("socket_read_handler", "data_len(%d) is too long", static_cast<int>(c->len));
+    LOG_WARN_AS(k_log_level, "socket_read_handler", "data_len(%d) is too long", static_cast<int>(c->len));
     return false;
   }
   if (c->len == 0) {  // an empty body is a framing violation
-    _warn("socket_read_handler", "body connection closed");
+    LOG_WARN_AS(k_log_level, "socket_read_handler", "body connection closed");
     return false;
   }
   c->data = static_cast<uint8_t *>(malloc(c->len));
@@ -356,7 +346,7 @@ void socket_timer_handler(tw_timer_t *timer) noexcept {
 
 int _echo_locked(connect_info_t *c) noexcept {
   if (c->state == connect_state_t::Orphaned) {
-    _warn("connect_mng_echo", "connection closed before its reply");
+    LOG_WARN_AS(k_log_level, "connect_mng_echo", "connection closed before its reply");
     _conn_free(c);
     return -ENOTCONN;
   }

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -702,7 +703,9 @@ datalink_t *btcp_port_create(json_item_t *port_obj, json_item_t *saved_obj) noex
 
   if (conf_read(obj, keys.subspan(k_key_station, 1), &cfg, __func__, k_log_level) < 0)
     return nullptr;
-  if (!(cfg.this_station >= 0 && cfg.this_station < BTCP_BROADCAST)) {
+  // A fraction is refused like a fractional network number, not cut off.
+  if (!(cfg.this_station >= 0 && cfg.this_station < BTCP_BROADCAST) ||
+      cfg.this_station != std::floor(cfg.this_station)) {
     LOG_ERROR(k_log_level, "this_station(%lf) value out of range(0-254)", cfg.this_station);
     return nullptr;
   }
@@ -715,7 +718,7 @@ datalink_t *btcp_port_create(json_item_t *port_obj, json_item_t *saved_obj) noex
   datalink_port_init(p);
   dl_set_type(p, dl_type_t::BTCP);
   dl_set_mac_len(p, 1);
-  p->this_station = static_cast<uint8_t>(cfg.this_station);  // fractions cut off
+  p->this_station = static_cast<uint8_t>(cfg.this_station);
   p->server = server ? 1 : 0;
   p->address = addr;
   p->ops = k_btcp_ops;

@@ -272,7 +272,10 @@ constexpr cfg_case_t k_cfg_cases[] = {
      "[ERROR]btcp_port_create: this_station(255.000000) value out of range(0-254)\r\n"},
     {R"({"connect":"127.0.0.1:%P","this_station":-0.5})", false,
      "[ERROR]btcp_port_create: this_station(-0.500000) value out of range(0-254)\r\n"},
-    {R"({"connect":"127.0.0.1:%P","this_station":254.9,"resource_name":"x"})", true,
+    // A fraction is refused, not cut off.
+    {R"({"connect":"127.0.0.1:%P","this_station":254.9})", false,
+     "[ERROR]btcp_port_create: this_station(254.900000) value out of range(0-254)\r\n"},
+    {R"({"connect":"127.0.0.1:%P","this_station":254,"resource_name":"x"})", true,
      "[WARN]btcp_port_create: unknown cfg item: resource_name\r\n"},
     // "connect" is not read beside "listen".
     {R"({"listen":"127.0.0.1:%P","connect":7,"this_station":0})", true,
@@ -312,7 +315,7 @@ TEST_F(Btcp, ConfigurationErrorsAndLeftoverKeys) {
     EXPECT_EQ(dl_get_mac_len(p), 1);
     EXPECT_EQ(p->max_npdu, 1497);
     EXPECT_EQ(dl_max_apdu(p), 1476);
-    EXPECT_EQ(b->this_station, b->server ? 0 : 254);  // fractions cut off
+    EXPECT_EQ(b->this_station, b->server ? 0 : 254);
     p->ops.destroy(p);
   }
 }

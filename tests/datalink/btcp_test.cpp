@@ -652,6 +652,38 @@ TEST_F(Btcp, TheConnectionBeyond128PushesOutTheLeastRecentlyActive) {
   EXPECT_FALSE(closed_by_port(last));
 }
 
+TEST_F(Btcp, SilentConnectionsGoFirstAndAreClosedAtTheHelloDeadline) {
+  uint16_t tcp;
+  datalink_btcp_t *s = server(0, &tcp);
+  const int station = peer(tcp);
+  send_bytes(station, hello(5));
+  CaptureStdout();
+  pump();
+  std::vector<int> silent;
+  for (unsigned i = 1; i < BTCP_MAX_CONNS; ++i) silent.push_back(peer(tcp));
+  const int late = peer(tcp);  // the 129th: the oldest silent one makes room
+  EXPECT_EQ(GetCapturedStdout(),
+            "[INFO]btcp_conn_frame: port(0) mac(5) is connecting\r\n"
+            "[WARN]btcp_listen_event_handler: port(0) too many connections, drop mac(255)\r\n");
+  EXPECT_TRUE(closed_by_port(silent[0]));
+  EXPECT_FALSE(closed_by_port(station));
+  EXPECT_EQ(as_server(s)->conn_count, 128u);
+  // The deadline counts from each accept; a frame in time keeps the connection.
+  send_bytes(late, hello(6));
+  CaptureStdout();
+  tick(tw_ms_to_ticks(BTCP_HELLO_TIMEOUT_MS) - 1);
+  EXPECT_FALSE(closed_by_port(silent[1]));
+  tick(2);
+  const std::string log = GetCapturedStdout();
+  EXPECT_NE(log.find("[WARN]btcp_hello_timeout: port(0) no hello within 5000 ms, close\r\n"),
+            std::string::npos)
+      << log;
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(closed_by_port(silent[i])) << i;
+  EXPECT_FALSE(closed_by_port(station));
+  EXPECT_FALSE(closed_by_port(late));
+  EXPECT_EQ(as_server(s)->conn_count, 2u);
+}
+
 TEST_F(Btcp, AcceptShortOfDescriptorsKeepsListening) {
   uint16_t tcp;
   datalink_btcp_t *s = server(0, &tcp);

@@ -2,7 +2,7 @@
 #include "app/app_module_stand_in.h"
 
 #include "app/apdu.h"
-#include "app/app_layer_stand_in.h"
+#include "app/app_layer.h"
 #include "app/whois_stand_in.h"
 #include "network/network_hooks.h"
 #include "platform/json.h"
@@ -44,7 +44,7 @@ int app_init() noexcept {
   }
   const network_app_hooks_t hooks = {
       .default_app_layer = &default_app_layer,
-      .apdu_handler = nullptr,
+      .apdu_handler = apdu_handler,
       .apdu_service_code = apdu_service_code,
       .iam_adjust_init = iam_adjust_init,
       .iam_adjust_set = iam_adjust_set,

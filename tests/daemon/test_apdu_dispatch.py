@@ -4,37 +4,20 @@ what the device cannot serve is refused on the wire with the Reject or Abort
 the layer builds, a confirmed request that came unicast is not taken for a
 broadcast, and malformed APDUs only leave their warning."""
 
-import socket
-
-import pytest
-
-from bip_peer import UNICAST, bvll, free_port, npdu
-
-
-@pytest.fixture
-def port(routerd):
-    udp_port = free_port()
-    d = routerd(network={"port": [{"enable": True, "net_num": 0, "dl_type": "BIP", "resource_name": "lo",
-                                   "udp_port": udp_port}]},
-                resource={"lo": {"type": "ETH", "ifname": "lo"}})
-    d.wait_log("[INFO]bip_port_create: fd_client not found, set to false")
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    s.settimeout(5)
-    yield d, s, ("127.0.0.1", udp_port)
-    s.close()
+from bip_peer import UNICAST, bvll, npdu
 
 
 def answer(s, to, apdu: bytes) -> bytes:
     """Sends an APDU expecting a reply and returns the APDU of the first answer."""
+    s.settimeout(5)
     s.sendto(bvll(UNICAST, npdu(apdu, expecting_reply=True)), to)
     data, _ = s.recvfrom(2048)
     assert data[:2] == b"\x81\x0a" and data[4:6] == b"\x01\x00", data.hex()
     return data[6:]
 
 
-def test_unserved_requests_are_refused_on_the_wire(port):
-    d, s, to = port
+def test_unserved_requests_are_refused_on_the_wire(bip_lo):
+    d, s, to = bip_lo
     # An unknown confirmed service: Reject unrecognized-service with the invoke id.
     assert answer(s, to, bytes([0x00, 0x05, 0x21, 40])) == bytes([0x60, 0x21, 0x09])
     d.wait_log("[WARN]apdu_handler: unsupported confirmed service: unknown(40)")
@@ -45,8 +28,8 @@ def test_unserved_requests_are_refused_on_the_wire(port):
     assert answer(s, to, bytes([0x41, 0x24, 0x00, 0x04])) == bytes([0x70, 0x24, 0x04])
 
 
-def test_malformed_apdus_leave_a_warning_only(port):
-    d, s, to = port
+def test_malformed_apdus_leave_a_warning_only(bip_lo):
+    d, s, to = bip_lo
     start = len(d.lines)
     for apdu in (b"\x00\x05\x01", b"\x10", b"\x90\x00", b"\x40\x21\x00"):
         s.sendto(bvll(UNICAST, npdu(apdu)), to)

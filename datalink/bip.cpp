@@ -59,6 +59,23 @@ bool _eth_netmask_ok(uint32_t mask) noexcept {
   return prefix >= 8 && prefix <= 30;
 }
 
+// Gives a socket BIP_SOCK_RCVBUF: past net.core.rmem_max when the process
+// may (root), else as far as that limit allows, which a line then names. A
+// smaller buffer only costs datagrams in a burst, so nothing here fails.
+void _bip_set_rcvbuf(int fd) noexcept {
+  const int want = BIP_SOCK_RCVBUF;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) == 0) return;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) == -1) {
+    LOG_WARN(k_log_level, "setsockopt RCVBUF failed cause %s", strerror(errno));
+    return;
+  }
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0 && got / 2 < want)
+    LOG_INFO(k_log_level, "receive buffer %d bytes of %d asked, limited by net.core.rmem_max",
+             got / 2, want);
+}
+
 // Makes and binds one UDP socket (close-on-exec, non-blocking); -1 on failure.
 int _bip_create_sock(const sockaddr_in *addr, bool broadcast, bool reuse) noexcept {
   unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -75,6 +92,7 @@ int _bip_create_sock(const sockaddr_in *addr, bool broadcast, bool reuse) noexce
     LOG_ERROR(k_log_level, "setsockopt BROADCAST failed cause %s", strerror(errno));
     return -1;
   }
+  _bip_set_rcvbuf(fd.get());
   if (bind(fd.get(), reinterpret_cast<const sockaddr *>(addr), sizeof *addr) == -1) {
     LOG_ERROR(k_log_level, "bind failed cause %s", strerror(errno));
     return -1;

@@ -23,6 +23,9 @@ struct json_item_t;
 inline constexpr uint32_t BIP_RX_BUF_SIZE = 1508;
 // Datagrams handled per readiness event.
 inline constexpr int BIP_RX_BURST = 5;
+// Receive buffer asked for each socket (Linux books twice this): room for a
+// burst of about a thousand small datagrams while the loop is busy.
+inline constexpr int BIP_SOCK_RCVBUF = 512 * 1024;
 // Capture record head: source and destination IPv4 address, source and
 // destination UDP port, network byte order.
 inline constexpr uint32_t BIP_CAPTURE_HEAD_LEN = 12;

@@ -132,6 +132,7 @@ void _bip_close(el_watch_t *w) noexcept {
 
 // Frees a port that was never started.
 void _bip_free(datalink_bip_t *p) noexcept {
+  dl_ifwatch_stop(&p->ifwatch);
   _bip_close(&p->unicast_watch);
   _bip_close(&p->broadcast_watch);
   _bip_close(&p->globalcast_watch);
@@ -631,6 +632,9 @@ datalink_t *bip_port_create(json_item_t *port_obj, json_item_t *saved_obj) noexc
   }
   p->local = bip_sockaddr(addr, udp_port);
   p->broadcast = bip_sockaddr(addr | ~mask, udp_port);
+  // The sockets stay bound to this address: the port serves again once the
+  // interface carries it again.
+  dl_ifwatch_init(&p->ifwatch, p, ifname, addr_n, 0, nullptr);
 
   if ((p->unicast_watch.fd = _bip_create_sock(&p->local, true, false)) < 0) {
     LOG_ERROR(k_log_level, "create uip socket failed");
@@ -932,6 +936,7 @@ int bip_startup(datalink_t *port) noexcept {
     return rc;
   }
   bvlc_bdt_push_start(p);
+  dl_ifwatch_start(&p->ifwatch);
   return 0;
 }
 
@@ -942,6 +947,7 @@ void bip_stop(datalink_t *port) noexcept {
   (void)el_sync(loop);
   auto unsync = scope_exit([loop]() noexcept { (void)el_unsync(loop); });
   if (!p->unicast_watch.registered) return;
+  dl_ifwatch_stop(&p->ifwatch);
   bvlc_bdt_push_stop(p);
   if (p->fd && tw_timer_unregister(tw_default(), &p->fd->timer) < 0)
     LOG_ERROR(k_log_level, "unregister fd client timer failed");

@@ -14,6 +14,7 @@
 
 #include "datalink/bvlc.h"
 #include "datalink/datalink.h"
+#include "datalink/ifwatch.h"
 #include "platform/el.h"
 
 struct json_item_t;
@@ -46,6 +47,7 @@ struct datalink_bip_t : datalink_t {
   uint8_t allow_type_unmatch;
   bbmd_table *bbmd;  // none unless a BBMD
   fd_client_t *fd;   // none unless a foreign device
+  dl_ifwatch_t ifwatch;  // the interface and the address the sockets are bound to
 };
 
 // Creates a port from its network.conf object (duplicated; the copy's keys

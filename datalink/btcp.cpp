@@ -20,7 +20,6 @@
 #include "platform/global_lock.h"
 #include "platform/json.h"
 #include "platform/log.h"
-#include "network/network_receive.h"
 #include "platform/raii.h"
 #include "platform/util.h"
 
@@ -128,7 +127,7 @@ void _deliver(datalink_btcp_t *p, btcp_conn_t *c, uint8_t dst, uint8_t src) noex
   ++p->rx_all;
   (void)buf_pull(&pkt->buf, BTCP_HEADER_LEN);  // a whole frame holds its header
   ++p->rx_ok;
-  (void)network_receive_pdu(pkt);
+  (void)p->receive(pkt);
 }
 
 }  // namespace

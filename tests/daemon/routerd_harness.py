@@ -257,14 +257,20 @@ class Daemon:
     # ---- process
 
     def listening(self) -> bool:
-        """True once the management socket is bound (it appears in /proc/net/unix)."""
+        """True once the management socket listens: it appears in /proc/net/unix
+        at bind, but refuses connections until listen sets its accept flag."""
         name = "@bacnet_server_%d" % self.pid
+        so_acceptcon = 0x10000
         with open("/proc/net/unix") as f:
-            return any(line.split()[-1] == name for line in f.readlines()[1:] if len(line.split()) >= 8)
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if len(cols) >= 8 and cols[-1] == name and int(cols[3], 16) & so_acceptcon:
+                    return True
+        return False
 
     def wait_ready(self, timeout: float = 10.0):
-        """Waits until the management socket listens (it is bound just before the
-        services are attached; a request sent earlier waits in the backlog)."""
+        """Waits until the management socket listens (just before the services
+        are attached; a request sent earlier waits in the backlog)."""
         deadline = time.monotonic() + timeout
         while not self.listening():
             if self.proc.poll() is not None:

@@ -41,17 +41,13 @@ struct rx_record_t {
 std::vector<rx_record_t> g_rx;
 void (*g_hook)(dl_packet_t *pkt) = nullptr;
 
-}  // namespace
-
-// Test double of the network layer's receive path.
-int network_receive_pdu(dl_packet_t *pkt) noexcept {
+// Registered on the ports in place of the network layer's receive path.
+int _record_rx(dl_packet_t *pkt) noexcept {
   g_rx.push_back({pkt->in_port, pkt->flags, pkt->src.mac_len, pkt->src.mac[0],
                   bytes_t(pkt->buf.data, pkt->buf.data + pkt->buf.length)});
   if (g_hook != nullptr) g_hook(pkt);
   return 0;
 }
-
-namespace {
 
 bytes_t frame(uint8_t dst, uint8_t src, const bytes_t &npdu) {
   bytes_t f(BTCP_HEADER_LEN + npdu.size());
@@ -141,7 +137,9 @@ class Btcp : public ::testing::Test {
     EXPECT_NE(obj, nullptr);
     datalink_t *p = btcp_port_create(obj, nullptr);
     json_delete(obj);
-    if (p != nullptr) ports_.push_back(static_cast<datalink_btcp_t *>(p));
+    if (p == nullptr) return nullptr;
+    dl_set_receiver(p, _record_rx, nullptr);
+    ports_.push_back(static_cast<datalink_btcp_t *>(p));
     return static_cast<datalink_btcp_t *>(p);
   }
   // A started server port with this MAC; its TCP port in *tcp_port.

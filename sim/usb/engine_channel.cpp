@@ -355,7 +355,10 @@ void _run(_chan *c, int64_t now) {
     // A burst ends at a gap of t2 or more.
     const int64_t gap = c->cur.t2 * k_tick_ns;
     size_t n = 1;
-    while (n < c->rx.size() && c->rx[n].start - c->rx[n - 1].end < gap) n++;
+    // A break is a held line, not a pause: the burst goes on.
+    while (n < c->rx.size() &&
+           (c->rx[n].start - c->rx[n - 1].end < gap || c->rx[n].err == k_err_break))
+      n++;
     const bool complete = n < c->rx.size() || now >= c->rx[n - 1].end + gap;
     if (!complete) break;
     std::vector<_rxbyte> b(c->rx.begin(), c->rx.begin() + static_cast<std::ptrdiff_t>(n));

@@ -27,6 +27,10 @@ constexpr int k_log_level = LOG_LEVEL_DATALINK;
 // start-up (main thread) and destroy.
 list_link_t g_ports;
 
+// The creation's lines name mstp_port_create, whichever helper prints them.
+#define CFG_ERROR(...) log_write("[ERROR]", "mstp_port_create", __VA_ARGS__)
+#define CFG_WARN(...) LOG_WARN_AS(k_log_level, "mstp_port_create", __VA_ARGS__)
+
 constexpr const char *k_station_warn = "run in sniffer mode, all send/recv npdu will be discarded";
 
 uint16_t _ticks(double ms) noexcept { return static_cast<uint16_t>(std::lround(ms * MSTP_TICKS_PER_MS)); }
@@ -409,13 +413,13 @@ bool _read_settings(datalink_mstp_t *p, json_item_t *cfg) noexcept {
   double v = 0;
   int rc = _take_num(cfg, "baudrate", &v, "get baudrate item failed");
   if (rc <= 0) {
-    if (rc == 0) LOG_ERROR(k_log_level, "get baudrate item failed");
+    if (rc == 0) CFG_ERROR("get baudrate item failed");
     return false;
   }
   const int baud = _int_of(v);
   const int index = baudrate_to_index(baud);
   if (index > 5) {
-    LOG_ERROR(k_log_level, "unsupported baudrate: %d", baud);
+    CFG_ERROR("unsupported baudrate: %d", baud);
     return false;
   }
   p->baud_index = static_cast<uint8_t>(index);
@@ -425,23 +429,23 @@ bool _read_settings(datalink_mstp_t *p, json_item_t *cfg) noexcept {
   if (rc > 0) p->polarity_cfg = _int_of(v) > 0 ? 1 : _int_of(v) < 0 ? 255 : 0;
 
   if ((rc = _take_num(cfg, "this_station", &v, "get this_station item failed")) <= 0) {
-    if (rc == 0) LOG_ERROR(k_log_level, "get this_station item failed");
+    if (rc == 0) CFG_ERROR("get this_station item failed");
     return false;
   }
   const int st = _int_of(v);
   p->station = st < 0 || st > 255 ? 255 : static_cast<uint8_t>(st);
-  if (p->station >= 128) LOG_WARN(k_log_level, "%s", k_station_warn);
+  if (p->station >= 128) CFG_WARN("%s", k_station_warn);
 
   int mm = 127;
   if ((rc = _take_num(cfg, "max_master", &v, "max_master item should be number")) < 0) return false;
   if (rc > 0) {
     mm = _int_of(v);
     if (mm < 1 || mm > 127) {
-      LOG_ERROR(k_log_level, "max_master(%d) should be between 1~127", mm);
+      CFG_ERROR("max_master(%d) should be between 1~127", mm);
       return false;
     }
     if (p->station < 128 && mm < p->station) {
-      LOG_ERROR(k_log_level, "max_master(%d) should >= this_station(%d)", mm, p->station);
+      CFG_ERROR("max_master(%d) should >= this_station(%d)", mm, p->station);
       return false;
     }
   }
@@ -452,10 +456,10 @@ bool _read_settings(datalink_mstp_t *p, json_item_t *cfg) noexcept {
   if (rc > 0) {
     mif = _int_of(v);
     if (mif < 1) {
-      LOG_WARN(k_log_level, "too small max_info_frames(%d), use %d", mif, 1);
+      CFG_WARN("too small max_info_frames(%d), use %d", mif, 1);
       mif = 1;
     } else if (mif > 255) {
-      LOG_WARN(k_log_level, "too large max_info_frames(%d), use %d", mif, 255);
+      CFG_WARN("too large max_info_frames(%d), use %d", mif, 255);
       mif = 255;
     }
   }
@@ -473,10 +477,10 @@ bool _read_settings(datalink_mstp_t *p, json_item_t *cfg) noexcept {
     double ms = k.def;
     if ((rc = _take_num(cfg, k.key, &ms, k.bad)) < 0) return false;
     if (ms < k.lo) {
-      LOG_WARN(k_log_level, "too small %s(%f), use %d", k.key, ms, k.lo);
+      CFG_WARN("too small %s(%f), use %d", k.key, ms, k.lo);
       ms = k.lo;
     } else if (ms > k.hi) {
-      LOG_WARN(k_log_level, "too large %s(%f), use %d", k.key, ms, k.hi);
+      CFG_WARN("too large %s(%f), use %d", k.key, ms, k.hi);
       ms = k.hi;
     }
     *k.out = _ticks(ms);
@@ -516,16 +520,16 @@ bool _read_settings(datalink_mstp_t *p, json_item_t *cfg) noexcept {
   if (json_item_t *nodes = json_get_object_item(cfg, "fast_nodes")) {
     auto done = scope_exit([&]() noexcept { json_delete_item_from_object(cfg, "fast_nodes"); });
     if (!json_is_array(nodes)) {
-      LOG_ERROR(k_log_level, "fast_nodes item should be array");
+      CFG_ERROR("fast_nodes item should be array");
       return false;
     }
     for (json_item_t *n : json_children(nodes)) {
       if (!json_is_number(n)) {
-        LOG_ERROR(k_log_level, "item in fast_nodes should be number");
+        CFG_ERROR("item in fast_nodes should be number");
         return false;
       }
       if (!(n->number >= 0 && n->number <= 254)) {
-        LOG_ERROR(k_log_level, "number in fast_nodes should be 0~254");
+        CFG_ERROR("number in fast_nodes should be 0~254");
         return false;
       }
       const int s = _int_of(n->number);
@@ -538,10 +542,10 @@ bool _read_settings(datalink_mstp_t *p, json_item_t *cfg) noexcept {
   if (rc > 0) {
     life = _int_of(v);
     if (life < 3000) {
-      LOG_WARN(k_log_level, "too small packet_life(%d), use %d", life, 3000);
+      CFG_WARN("too small packet_life(%d), use %d", life, 3000);
       life = 3000;
     } else if (life > 30000) {
-      LOG_WARN(k_log_level, "too large packet_life(%d), use %d", life, 30000);
+      CFG_WARN("too large packet_life(%d), use %d", life, 30000);
       life = 30000;
     }
   }

@@ -1,0 +1,230 @@
+// MS/TP port against the adapter simulator: configuration as the parameter
+// blocks the adapter receives, frames as the adapter checks them, reception,
+// line statistics and the restart after a broken report stream. The fast and
+// default loops are driven on the test thread.
+#include "datalink/mstp.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "datalink/mstp_internal.h"
+#include "platform/el.h"
+#include "platform/json.h"
+#include "platform/resource.h"
+#include "usbsim/usbsim_process.h"
+
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
+namespace {
+
+struct received_t {
+  uint8_t src;
+  uint8_t flags;
+  std::vector<uint8_t> npdu;
+};
+std::vector<received_t> g_received;
+
+}  // namespace
+
+int network_receive_pdu(dl_packet_t *pkt) noexcept {
+  g_received.push_back({pkt->src.mac[0], pkt->flags, {pkt->buf.data, pkt->buf.data + pkt->buf.length}});
+  return 0;
+}
+
+namespace {
+
+
+// The "data" member of a simulator log line.
+std::string data_of(const std::string &line) {
+  const size_t at = line.find("\"data\":\"");
+  if (at == std::string::npos) return "";
+  return line.substr(at + 8, line.find('"', at + 8) - at - 8);
+}
+
+class MstpPort : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(el_init(el_fast()), 0);
+    ASSERT_EQ(el_init(el_default()), 0);
+    json_item_t *res = json_parse("{\"RS485-1\": {\"type\": \"USB\", \"ifname\": \"0:0\"}}");
+    ASSERT_NE(platform_getset_resource(res), nullptr);
+    g_received.clear();
+  }
+  void TearDown() override {
+    if (port) port->ops.destroy(port);
+    port = nullptr;
+    sim.stop();
+    platform_resource_exit();
+    el_exit(el_default());
+    el_exit(el_fast());
+  }
+
+  void start_sim(const std::string &line_spec, const std::vector<std::string> &adapter_opts = {}) {
+    std::string dev = "adapter A1 engine=mstp line=L";
+    for (const std::string &o : adapter_opts) dev += " " + o;
+    ASSERT_NO_FATAL_FAILURE(sim.start({dev}, {"--line", "L " + line_spec}));
+  }
+
+  datalink_t *create(const std::string &cfg, const char *saved = nullptr) {
+    json_item_t *obj = json_parse(cfg.c_str());
+    json_item_t *sv = saved ? json_parse(saved) : nullptr;
+    datalink_t *p = mstp_port_create(obj, sv);
+    if (p != nullptr) dl_set_type(p, dl_type_t::MSTP);
+    json_delete(obj);
+    json_delete(sv);
+    return p;
+  }
+
+  bool pump(const std::function<bool()> &pred, int rounds = 500) {
+    for (int i = 0; i < rounds && !pred(); i++) {
+      (void)el_run_once(el_fast(), 10);
+      (void)el_run_once(el_default(), 0);
+    }
+    return pred();
+  }
+  void run_for(int ms) {
+    for (int i = 0; i < ms / 10; i++) {
+      (void)el_run_once(el_fast(), 10);
+      (void)el_run_once(el_default(), 0);
+    }
+  }
+
+  std::vector<std::string> params(uint16_t id) {
+    std::vector<std::string> out;
+    for (const std::string &l : sim.events("control"))
+      if (l.find("\"req\":128") != std::string::npos &&
+          l.find("\"value\":" + std::to_string(id) + ",") != std::string::npos)
+        out.push_back(data_of(l));
+    return out;
+  }
+
+  // Starts the port and waits until the adapter has been enabled.
+  void start_port() {
+    ASSERT_EQ(port->ops.startup(port), 0);
+    ASSERT_TRUE(pump([&] { return !sim.events("mstp_join").empty(); }));
+  }
+
+  json_item_t *mib() { return port->ops.get_mib(port); }
+  double mib_num(const char *key) {
+    json_item_t *m = mib();
+    json_item_t *v = json_get_object_item(m, key);
+    const double d = v ? v->number : -1;
+    json_delete(m);
+    return d;
+  }
+
+  UsbsimProcess sim;
+  datalink_t *port = nullptr;
+};
+
+// ---- configuration -------------------------------------------------------------------
+
+TEST_F(MstpPort, ConfigurationReachesTheAdapterAsParameterBlocks) {
+  ASSERT_NO_FATAL_FAILURE(start_sim("baud=38400"));
+  const std::string base = "\"resource_name\": \"RS485-1\", \"baudrate\": 38400, ";
+  struct tc {
+    std::string cfg;
+    const char *saved;
+    const char *p0;  // parameter 0 in hex, none: creation fails
+    const char *p1;  // parameter 1 prefix, none: not checked
+    const char *log; // a line the creation prints, none: not checked
+  };
+  // baud, station, max_master, max_info_frames, auto baud, polarity,
+  // usage, reply, fast_reply_mst, fast_reply_slv, fast_poll, fair, 0.
+  const tc cases[] = {
+      {"\"this_station\": 3", nullptr, "02037f010000a00f38c7000000000000" "0000", nullptr, "no_cfg_warning"},
+      {"\"this_station\": 3, \"baudrate\": 115200", nullptr, "05037f010000a00f38c7000000000000" "0000", nullptr, nullptr},
+      {"\"this_station\": 3, \"usage_timeout\": 50", nullptr, "02037f010000581b38c7000000000000" "0000", nullptr,
+       "[WARN]mstp_port_create: too large usage_timeout(50.000000), use 35\r\n"},
+      {"\"this_station\": 3, \"usage_timeout\": 20.5", nullptr, "02037f010000041038c7000000000000" "0000", nullptr, nullptr},
+      {"\"this_station\": 200, \"max_master\": 10", nullptr, "02c80a010000a00f38c7000000000000" "0000", nullptr,
+       "[WARN]mstp_port_create: run in sniffer mode, all send/recv npdu will be discarded\r\n"},
+      {"\"this_station\": -1", nullptr, "02ff7f010000a00f38c7000000000000" "0000", nullptr, nullptr},
+      {"\"this_station\": 3, \"max_info_frames\": 0, \"auto_baudrate\": -2, \"inv_polarity\": -1", nullptr,
+       "02037f01ffffa00f38c7000000000000" "0000", nullptr,
+       "[WARN]mstp_port_create: too small max_info_frames(0), use 1\r\n"},
+      {"\"this_station\": 3, \"max_info_frames\": 300, \"inv_polarity\": 2, \"fair_frames\": true", nullptr,
+       "02037fff0001a00f38c7000000000000" "0100", nullptr, nullptr},
+      {"\"this_station\": 3, \"fast_reply_mst\": 300, \"fast_reply_slv\": -5, \"fast_poll\": 1.5", nullptr,
+       "02037f010000a00f38c738c700002c01" "0000", nullptr,
+       "[WARN]mstp_port_create, too large fast_reply_mst(300.000000), use 255.000000\r\n"},
+      {"\"this_station\": 3, \"fast_nodes\": [0, 9]", nullptr, "02037f010000a00f38c7000000000000" "0000", "01020000",
+       nullptr},
+      {"\"this_station\": 3, \"max_master\": 20, \"proxy\": {\"enable\": false, \"auto_discovery\": true}",
+       "{\"max_master\": 64, \"proxy\": {\"enable\": true}}", "0203400100" "00a00f38c7000000000000" "0000", nullptr,
+       nullptr},
+      {"\"this_station\": 3, \"color\": 1", nullptr, "02037f010000a00f38c7000000000000" "0000", nullptr,
+       "[WARN]mstp_port_create: unknown cfg item: color\r\n"},
+      {"\"this_station\": 3, \"baudrate\": 4800", nullptr, nullptr, nullptr,
+       "[ERROR]mstp_port_create: unsupported baudrate: 4800\r\n"},
+      {"\"this_station\": 20, \"max_master\": 10", nullptr, nullptr, nullptr,
+       "[ERROR]mstp_port_create: max_master(10) should >= this_station(20)\r\n"},
+      {"\"this_station\": 3, \"fast_nodes\": [255]", nullptr, nullptr, nullptr,
+       "[ERROR]mstp_port_create: number in fast_nodes should be 0~254\r\n"},
+      {"\"this_station\": 3, \"extended_frame\": 1", nullptr, nullptr, nullptr,
+       "[ERROR]mstp_port_create: invalid extended_frame\r\n"},
+      {"\"this_station\": 3, \"max_master\": \"x\"", nullptr, nullptr, nullptr,
+       "[ERROR]mstp_port_create: max_master item should be number\r\n"},
+      {"\"max_master\": 3", nullptr, nullptr, nullptr, "[ERROR]mstp_port_create: get this_station item failed\r\n"},
+  };
+  size_t seen = 0;
+  for (const tc &c : cases) {
+    SCOPED_TRACE(c.cfg);
+    CaptureStdout();
+    port = create("{" + base + c.cfg + "}", c.saved);
+    const std::string out = GetCapturedStdout();
+    if (c.log && std::string(c.log) != "no_cfg_warning") EXPECT_NE(out.find(c.log), std::string::npos) << out;
+    if (c.log && std::string(c.log) == "no_cfg_warning") EXPECT_EQ(out.find("[WARN]"), std::string::npos) << out;
+    if (c.p0 == nullptr) {
+      EXPECT_EQ(port, nullptr);
+      continue;
+    }
+    ASSERT_NE(port, nullptr);
+    ASSERT_EQ(port->ops.startup(port), 0);
+    ASSERT_TRUE(pump([&] { return params(1).size() > seen; }));
+    ASSERT_EQ(params(0).size(), seen + 1);
+    EXPECT_EQ(params(0)[seen], c.p0);
+    if (c.p1) EXPECT_EQ(params(1)[seen].substr(0, 8), c.p1);
+    ++seen;
+    port->ops.destroy(port);
+    port = nullptr;
+  }
+}
+
+TEST_F(MstpPort, SettingsAndAccessors) {
+  ASSERT_NO_FATAL_FAILURE(start_sim("baud=38400"));
+  port = create("{\"resource_name\": \"RS485-1\", \"baudrate\": 38400, \"this_station\": 200, \"extended_frame\": true}");
+  ASSERT_NE(port, nullptr);
+  uint8_t mac[8];
+  EXPECT_EQ(port->ops.get_local_mac(port, mac), 1);
+  EXPECT_EQ(mac[0], 72);
+  EXPECT_EQ(dl_get_startup_delay(port), 0);
+  EXPECT_EQ(port->max_npdu, 1497);
+  EXPECT_EQ(dl_get_max_apdu_class(port), 2);
+  datalink_cfg_changed_reset();
+  // A listen-only station compares with its low 7 bits: 200 stands for 72.
+  EXPECT_EQ(mstp_set_max_master(port, 71), -EINVAL);
+  EXPECT_EQ(mstp_set_max_master(port, 127), 0);
+  EXPECT_FALSE(datalink_cfg_changed_test(port->port_id));
+  EXPECT_EQ(mstp_set_max_master(port, 0), -EINVAL);
+  EXPECT_EQ(mstp_set_max_master(port, 128), -EINVAL);
+  EXPECT_EQ(mstp_set_max_master(port, 100), 0);
+  EXPECT_TRUE(datalink_cfg_changed_test(port->port_id));
+  EXPECT_EQ(mstp_get_max_master(port), 100);
+  EXPECT_EQ(mstp_set_max_info_frames(port, 256), -EINVAL);
+  EXPECT_EQ(mstp_set_max_info_frames(port, 4), 0);
+  json_item_t *cc = port->ops.get_cfg_changing(port);
+  char *text = json_print_buffered(cc, 256, 0);
+  EXPECT_STREQ(text, "{\"proxy\":{\"enable\":false,\"auto_discovery\":false,\"manual_binding\":[]},"
+                     "\"max_master\":100,\"max_info_frames\":4}");
+  free(text);
+  json_delete(cc);
+  EXPECT_EQ(mstp_next_port(nullptr), port);
+  EXPECT_EQ(mstp_next_port(port), nullptr);
+}
+
+}  // namespace

@@ -217,11 +217,11 @@ int mstp_startup(datalink_t *port) noexcept {
     LOG_ERROR(k_log_level, "disable device failed");
     return rc;
   }
+  p->line_clock = current_mono_nanosecond() / 5000;
   mstp_obs_reset(p);
   p->max_master_rt = p->max_station = -1;
   memset(p->ever, 0, sizeof p->ever);
   p->cnt = mstp_counters_t{};
-  p->line_clock = current_mono_nanosecond() / 5000;
   mstp_rx_reset(p);
   mstp_tx_reset(p);
   p->reads_queued = 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -362,6 +363,7 @@ int _lowest_master(line_t *l) {
 
 // One step of the token holder.
 void _step(line_t *l) {
+  if (getenv("USBSIM_MSTP_DEBUG")) sim_log("mstp_step", "\"phase\":%d,\"holder\":%d,\"t\":%llu", static_cast<int>(l->phase), l->holder, static_cast<unsigned long long>(l->t));
   if (l->phase == phase_t::NoToken) {
     l->holder = _lowest_master(l);
     if (l->holder < 0) {

@@ -228,3 +228,96 @@ TEST_F(MstpPort, SettingsAndAccessors) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- the line -------------------------------------------------------------------------
+
+std::vector<uint8_t> npdu_of(size_t n, uint8_t seed) {
+  std::vector<uint8_t> v(n);
+  v[0] = 1;
+  v[1] = 0;
+  for (size_t i = 2; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i);
+  return v;
+}
+
+struct npdu_buf_t {
+  buf_space_t<1497> s;
+  explicit npdu_buf_t(const std::vector<uint8_t> &v) {
+    (void)buf_init(&s.buf, 1497);
+    memcpy(s.buf.data, v.data(), v.size());
+    s.buf.length = static_cast<uint32_t>(v.size());
+  }
+};
+
+class MstpLine : public MstpPort {
+ protected:
+  void open(const std::string &line, const std::string &extra = "") {
+    ASSERT_NO_FATAL_FAILURE(start_sim(line));
+    port = create("{\"resource_name\": \"RS485-1\", \"baudrate\": 38400, \"this_station\": 3, \"max_master\": 15" +
+                  extra + "}");
+    ASSERT_NE(port, nullptr);
+    ASSERT_NO_FATAL_FAILURE(start_port());
+  }
+  int send(const std::vector<uint8_t> &npdu, int dst, bool reply = false, uint8_t prio = 0) {
+    npdu_buf_t b(npdu);
+    dl_mac_t mac{};
+    if (dst >= 0) {
+      mac.len = 1;
+      mac.addr[0] = static_cast<uint8_t>(dst);
+    }
+    return port->ops.send_pdu(port, &mac, &b.s.buf, prio, reply ? 1 : 0);
+  }
+  std::vector<std::string> frames_in() { return sim.events("mstp_frame_in"); }
+};
+
+TEST_F(MstpLine, FramesReachTheAdapterWithTheirTypesAndChecks) {
+  ASSERT_NO_FATAL_FAILURE(open("baud=38400 max_master=15 station=5:device", ", \"extended_frame\": true"));
+  struct tc {
+    size_t len;
+    int dst;
+    bool reply;
+    const char *want;
+  } cases[] = {
+      {501, 5, false, "\"type\":6,\"dst\":5,\"src\":3,\"reply\":0,\"len\":501"},
+      {502, 5, false, "\"type\":33,\"dst\":5,\"src\":3,\"reply\":0"},
+      {1497, -1, true, "\"type\":32,\"dst\":255,\"src\":3,\"reply\":0"},
+      {40, 5, true, "\"type\":5,\"dst\":5,\"src\":3,\"reply\":1,\"len\":40"},
+      {40, -1, true, "\"type\":5,\"dst\":255,\"src\":3,\"reply\":0,\"len\":40"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_EQ(send(npdu_of(cases[i].len, static_cast<uint8_t>(i)), cases[i].dst, cases[i].reply), 0);
+    ASSERT_TRUE(pump([&] { return frames_in().size() > i; }));
+    EXPECT_NE(frames_in()[i].find(cases[i].want), std::string::npos) << frames_in()[i];
+  }
+  EXPECT_TRUE(sim.events("mstp_bad_out").empty());
+  EXPECT_EQ(send(npdu_of(2, 0), 5), -EMSGSIZE);
+  EXPECT_EQ(send(npdu_of(1498, 0), 5), -EMSGSIZE);
+}
+
+TEST_F(MstpLine, ReceivesAnswersAndFollowsTheToken) {
+  ASSERT_NO_FATAL_FAILURE(open("baud=38400 max_master=15 station=5:device station=7:master"));
+  // A Who-Is to broadcast: the device answers with an I-Am to us.
+  ASSERT_EQ(send({0x01, 0x00, 0x10, 0x08}, -1), 0);
+  ASSERT_TRUE(pump([&] { return !g_received.empty(); }, 800));
+  EXPECT_EQ(g_received[0].src, 5);
+  EXPECT_EQ(g_received[0].flags & DL_PACKET_BROADCAST, 0);
+  ASSERT_GE(g_received[0].npdu.size(), 4u);
+  EXPECT_EQ(g_received[0].npdu[2], 0x10);
+  EXPECT_EQ(g_received[0].npdu[3], 0x00);
+  run_for(1500);
+  json_item_t *m = mib();
+  char *text = json_print_buffered(m, 512, 0);
+  SCOPED_TRACE(text);
+  json_item_t *exist = json_get_object_item(m, "exist_nodes");
+  ASSERT_NE(exist, nullptr);
+  EXPECT_EQ(json_get_array_item(exist, 0)->number, (1 << 3) | (1 << 5) | (1 << 7));
+  EXPECT_GT(json_get_object_item(m, "tokenPassRate")->number, 0);
+  EXPECT_EQ(json_get_object_item(m, "max_station")->number, 7);
+  EXPECT_EQ(json_get_object_item(m, "failed")->type, json_type_t::False);
+  free(text);
+  json_delete(m);
+}
+
+}  // namespace

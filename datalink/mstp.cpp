@@ -165,12 +165,16 @@ int _control_cb(void *user, uint8_t *data, int) noexcept {
   mutex_guard g(&p->mutex);
   if (p->failed || !p->started) return 0;
   int on = 0, is_get = 0;
+  // Each step answers the completion of the one before; a completion of
+  // another start (the disable of a stop) is not a step of this one.
   if (usb_serial_async_is_enable(data, &on) == 1) {
-    if (!on) {
+    if (!on && p->ctl_step == 1) {
+      p->ctl_step = 2;
       _fill_params(p);
       if (usb_serial_async_setpara(p->usb, 0, p->param0, sizeof p->param0) < 0)
         LOG_ERROR(k_log_level, "set parameter failed");
-    } else {
+    } else if (on && p->ctl_step == 4) {
+      p->ctl_step = 0;
       _start_reads(p);
     }
     return 0;
@@ -181,9 +185,13 @@ int _control_cb(void *user, uint8_t *data, int) noexcept {
   } else if (is_get) {
     LOG_ERROR(k_log_level, "unknown read para operation");
   } else if (id == 0) {
+    if (p->ctl_step != 2) return 0;
+    p->ctl_step = 3;
     if (usb_serial_async_setpara(p->usb, 1, p->param1, sizeof p->param1) < 0)
       LOG_ERROR(k_log_level, "set pty failed");
   } else if (id == 1) {
+    if (p->ctl_step != 3) return 0;
+    p->ctl_step = 4;
     if (usb_serial_async_enable(p->usb, true) < 0) LOG_ERROR(k_log_level, "enable serial device failed");
   } else {
     LOG_ERROR(k_log_level, "unknown parameter(%u)", static_cast<unsigned>(id));
@@ -201,6 +209,7 @@ void mstp_stop(datalink_t *port) noexcept;
 void _restart(el_task_t *task) noexcept {
   datalink_mstp_t *p = container_of(task, &datalink_mstp_t::restart_task);
   LOG_ERROR(k_log_level, "port(%d) failed, restart it", p->port_id);
+  ++p->restarts;
   mstp_stop(p);
   (void)mstp_startup(p);
 }
@@ -225,6 +234,7 @@ int mstp_startup(datalink_t *port) noexcept {
   mstp_rx_reset(p);
   mstp_tx_reset(p);
   p->reads_queued = 0;
+  p->ctl_step = 1;
   mstp_set_baud(p, p->baud_index, p->polarity_cfg);
   p->baud_sure = p->auto_baudrate == 0 && p->polarity_cfg != 255;
   p->started = true;
@@ -340,7 +350,7 @@ json_item_t *mstp_get_mib(datalink_t *port) noexcept {
        _add(o, "tokenPassRate", json_create_number(mstp_token_pass_rate(p))) &&
        _add(o, "exist_nodes", _bitmap(exist)) && _add(o, "duplicated_nodes", _bitmap(dup));
   for (const auto &e : counters) ok = ok && _add(o, e.k, json_create_number(e.v));
-  ok = ok && _add(o, "failed", json_create_bool(p->failed)) &&
+  ok = ok && _add(o, "failed", json_create_bool(p->failed)) && _add(o, "restarts", json_create_number(p->restarts)) &&
        _add(o, "proxy", slave_proxy_get_mib(&p->proxy));
   if (!ok) {
     LOG_ERROR(k_log_level, "create result object failed");

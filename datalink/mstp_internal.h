@@ -128,7 +128,9 @@ struct datalink_mstp_t : datalink_t {
 
   // lifecycle
   bool started, failed;
+  uint32_t restarts;  // restarts after a failure
   uint8_t reads_queued;
+  uint8_t ctl_step;  // start sequence: the completion awaited (1 disable .. 4 enable), 0 none
   uint8_t rx_bufs[2][MSTP_RX_BUF];
   uint8_t param0[18], param1[32];
   el_task_t restart_task;  // default loop: restarts a port that failed

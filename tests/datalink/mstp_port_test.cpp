@@ -321,3 +321,26 @@ TEST_F(MstpLine, ReceivesAnswersAndFollowsTheToken) {
 }
 
 }  // namespace
+
+namespace {
+
+// A broken report stream fails the port, says so, and the port starts afresh.
+TEST_F(MstpLine, BadReportBufferRestartsThePort) {
+  ASSERT_NO_FATAL_FAILURE(open("baud=38400 max_master=15 station=5:device"));
+  ASSERT_TRUE(pump([&] { return mib_num("max_station") == 5; }, 800));
+  CaptureStdout();
+  EXPECT_EQ(sim.command("send A1 0 010203"), "ok");
+  ASSERT_TRUE(pump([&] { return sim.events("mstp_join").size() == 2; }));
+  const std::string out = GetCapturedStdout();
+  EXPECT_NE(out.find("[ERROR]mstp_reports: port(0) rx wrong size: 3\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[ERROR]_restart: port(0) failed, restart it\r\n"), std::string::npos) << out;
+  EXPECT_EQ(params(0).size(), 2u);
+  // The restarted port follows the line again.
+  ASSERT_TRUE(pump([&] { return mib_num("max_station") == 5; }, 800));
+  json_item_t *m = mib();
+  EXPECT_EQ(json_get_object_item(m, "failed")->type, json_type_t::False);
+  EXPECT_EQ(json_get_object_item(m, "restarts")->number, 1);
+  json_delete(m);
+}
+
+}  // namespace

@@ -748,8 +748,8 @@ int mstp_set_max_info_frames(datalink_t *port, int value) noexcept {
   return 0;
 }
 
-bool mstp_slave_proxy_enabled(datalink_t *port) noexcept {
-  datalink_mstp_t *p = _checked(port, __func__);
+bool mstp_slave_proxy_enabled(const datalink_t *port) noexcept {
+  datalink_mstp_t *p = _checked(const_cast<datalink_t *>(port), __func__);
   return p != nullptr && p->proxy.enable;
 }
 

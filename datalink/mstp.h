@@ -27,10 +27,10 @@ int mstp_get_max_info_frames(datalink_t *port) noexcept;
 int mstp_set_max_master(datalink_t *port, int value) noexcept;
 // 1..255; 0 or -EINVAL.
 int mstp_set_max_info_frames(datalink_t *port, int value) noexcept;
-bool mstp_slave_proxy_enabled(datalink_t *port) noexcept;
+bool mstp_slave_proxy_enabled(const datalink_t *port) noexcept;
 
 // Sends with a proxied slave's station as source (never expecting a reply).
-int mstp_port_fake_pdu(datalink_t *port, const dl_mac_t *dst, uint8_t src_station, buf_t *npdu,
+int mstp_fake_pdu(datalink_t *port, const dl_mac_t *dst, uint8_t src_station, buf_t *npdu,
                        uint8_t priority) noexcept;
 
 // Marks a station as a slave bound by the slave proxy; read lock-free by the

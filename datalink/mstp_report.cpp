@@ -71,23 +71,12 @@ bool _test_bit(const uint32_t bits[4], unsigned st) noexcept {
 
 // ---- delivery ------------------------------------------------------------------
 
-}  // namespace
-
-// The one place where received NPDUs go up to the network layer. Weak
-// references, so that linking the port does not pull the network layer's
-// receive path into programs that bring their own (datalink tests); they
-// give way to the handler the network layer registers on each port.
-int network_receive_pdu(dl_packet_t *pkt) noexcept __attribute__((weak));
-int network_receive_mstp_proxy_pdu(dl_packet_t *pkt, uint8_t dst_mac) noexcept __attribute__((weak));
-
-namespace {
-
-void _hand_up(mstp_rx_t *rx) noexcept {
-  if (rx->proxy) {
-    if (network_receive_mstp_proxy_pdu != nullptr) (void)network_receive_mstp_proxy_pdu(&rx->pkt, rx->dst);
-  } else if (network_receive_pdu != nullptr) {
-    (void)network_receive_pdu(&rx->pkt);
-  }
+// The one place where received NPDUs go up to the network layer.
+void _hand_up(datalink_mstp_t *p, mstp_rx_t *rx) noexcept {
+  if (rx->proxy)
+    (void)p->receive_mstp_proxy(&rx->pkt, rx->dst);
+  else
+    (void)p->receive(&rx->pkt);
 }
 
 void _deliver(el_task_t *task) noexcept {
@@ -107,7 +96,7 @@ void _deliver(el_task_t *task) noexcept {
     rx->pkt.src = bacnet_address_t{};
     rx->pkt.src.mac_len = 1;
     rx->pkt.src.mac[0] = rx->src;
-    _hand_up(rx);
+    _hand_up(p, rx);
   }
   mstp_rx_free(rx);
 }

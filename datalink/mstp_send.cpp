@@ -275,7 +275,7 @@ int mstp_send_pdu_op(datalink_t *port, const dl_mac_t *dst, buf_t *npdu, uint8_t
   return _send(port, dst, -1, npdu, priority, expecting_reply, "mstp_send_pdu");
 }
 
-int mstp_port_fake_pdu(datalink_t *port, const dl_mac_t *dst, uint8_t src_station, buf_t *npdu,
+int mstp_fake_pdu(datalink_t *port, const dl_mac_t *dst, uint8_t src_station, buf_t *npdu,
                        uint8_t priority) noexcept {
   return _send(port, dst, src_station, npdu, priority, 0, "mstp_fake_pdu");
 }

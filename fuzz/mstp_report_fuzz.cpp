@@ -9,9 +9,6 @@
 #include "datalink/mstp_internal.h"
 #include "platform/el.h"
 
-int network_receive_pdu(dl_packet_t *) noexcept { return 0; }
-int network_receive_mstp_proxy_pdu(dl_packet_t *, uint8_t) noexcept { return 0; }
-
 namespace {
 
 void _drain(datalink_mstp_t *p) {

@@ -28,14 +28,10 @@ struct received_t {
 };
 std::vector<received_t> g_received;
 
-}  // namespace
-
-int network_receive_pdu(dl_packet_t *pkt) noexcept {
+int receive(dl_packet_t *pkt) noexcept {
   g_received.push_back({pkt->src.mac[0], pkt->flags, {pkt->buf.data, pkt->buf.data + pkt->buf.length}});
   return 0;
 }
-
-namespace {
 
 
 // The "data" member of a simulator log line.
@@ -73,7 +69,10 @@ class MstpPort : public ::testing::Test {
     json_item_t *obj = json_parse(cfg.c_str());
     json_item_t *sv = saved ? json_parse(saved) : nullptr;
     datalink_t *p = mstp_port_create(obj, sv);
-    if (p != nullptr) dl_set_type(p, dl_type_t::MSTP);
+    if (p != nullptr) {
+      dl_set_type(p, dl_type_t::MSTP);
+      dl_set_receiver(p, receive, nullptr);
+    }
     json_delete(obj);
     json_delete(sv);
     return p;

@@ -23,6 +23,10 @@ static_assert(offsetof(mstp_rx_t, pkt) + sizeof(dl_packet_t) == sizeof(mstp_rx_t
 namespace {
 
 constexpr int k_log_level = LOG_LEVEL_DATALINK;
+
+// Errors of the report stream are printed under the read callback's name.
+#define RX_ERROR(...) log_write("[ERROR]", "mstp_read_cb", __VA_ARGS__)
+#define RX_WARN(...) LOG_WARN_AS(k_log_level, "mstp_read_cb", __VA_ARGS__)
 constexpr uint64_t k_lost_token_ticks = 90000;
 constexpr uint16_t k_ext_room = static_cast<uint16_t>(mstp_cobs_max(MSTP_EXT_MAX));
 
@@ -210,7 +214,7 @@ bool _is_ext(uint8_t t) noexcept { return t == MSTP_EXT_DATA_EXPECTING_REPLY || 
 // The header of a received frame is known: decide its fate.
 bool _frame_header(datalink_mstp_t *p, uint8_t type, uint8_t dst, uint8_t src, uint16_t max_len) noexcept {
   if (src == MSTP_BROADCAST) {
-    LOG_ERROR(k_log_level, "src mac should not be broadcast address");
+    RX_ERROR("src mac should not be broadcast address");
     return false;
   }
   p->f_type = type;
@@ -311,7 +315,7 @@ bool _local_send(datalink_mstp_t *p, uint8_t kind, uint8_t para) noexcept {
       break;
     case 3:
       if (!p->have_test_req || p->test_req_src != para) {
-        LOG_ERROR(k_log_level, "test response not match prev frame");
+        RX_ERROR("test response not match prev frame");
         return false;
       }
       _awaits_after(p, MSTP_TEST_RESPONSE, para, me);
@@ -322,7 +326,7 @@ bool _local_send(datalink_mstp_t *p, uint8_t kind, uint8_t para) noexcept {
     case 5: {
       mstp_packet_t *f = mstp_tx_sent(p, para);
       if (f == nullptr) {
-        LOG_ERROR(k_log_level, "port(%u) frame sn(%d) not found for send", p->port_id, para);
+        RX_ERROR("port(%u) frame sn(%d) not found for send", p->port_id, para);
         return false;
       }
       _awaits_after(p, mstp_type_of_code(f->type_code), f->dst, f->src);
@@ -331,7 +335,7 @@ bool _local_send(datalink_mstp_t *p, uint8_t kind, uint8_t para) noexcept {
     case 6:
       break;
     default:
-      LOG_ERROR(k_log_level, "port(%u) unknown local send type(%u), para(%u)", p->port_id, kind, para);
+      RX_ERROR("port(%u) unknown local send type(%u), para(%u)", p->port_id, kind, para);
       return false;
   }
   p->rx_state = mstp_rx_state_t::Sending;
@@ -487,7 +491,7 @@ bool _message(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsigne
   const uint64_t ticks = w >> 3;
   if (k == msg_t::Stall) {
     const unsigned count = (unsigned{w} >> 8) << 16 | (m[0] | m[1] << 8);
-    LOG_WARN(k_log_level, "port(%u) low level stall(%u)", p->port_id, count);
+    RX_WARN("port(%u) low level stall(%u)", p->port_id, count);
     if (p->rx_state == mstp_rx_state_t::Sending) _end_local_send(p);
     _drop_collect(p);
     p->rx_state = mstp_rx_state_t::Baud;
@@ -691,20 +695,20 @@ void mstp_rx_reset(datalink_mstp_t *p) noexcept {
 
 bool mstp_reports(datalink_mstp_t *p, const uint8_t *buf, int len) noexcept {
   if ((len & 1) != 0 || len < 2 || len > MSTP_RX_BUF - 2) {
-    LOG_ERROR(k_log_level, "port(%d) rx wrong size: %d", p->port_id, len);
+    RX_ERROR("port(%d) rx wrong size: %d", p->port_id, len);
     mstp_mark_failed(p);
     return false;
   }
   const unsigned n_ret = buf[0] & 0x0F;
   const uint32_t latency = (buf[0] >> 4) * 512u;
   if (1 + n_ret > static_cast<unsigned>(len)) {
-    LOG_ERROR(k_log_level, "port(%d) rx bytes(%d) not enough for discard count(%d)", p->port_id, len, n_ret);
+    RX_ERROR("port(%d) rx bytes(%d) not enough for discard count(%d)", p->port_id, len, n_ret);
     mstp_mark_failed(p);
     return false;
   }
   for (unsigned i = 1; i <= n_ret; ++i) {
     if (!mstp_tx_returned(p, buf[i])) {
-      LOG_ERROR(k_log_level, "port(%u) frame sn(%d) not found for discard", p->port_id, buf[i]);
+      RX_ERROR("port(%u) frame sn(%d) not found for discard", p->port_id, buf[i]);
       mstp_mark_failed(p);
       return false;
     }
@@ -715,7 +719,7 @@ bool mstp_reports(datalink_mstp_t *p, const uint8_t *buf, int len) noexcept {
     const unsigned n = _msg_len(k, w);
     const unsigned padded = (n + 1) & ~1u;
     if (k == msg_t::Bad || n == 0 || pos + padded > static_cast<unsigned>(len)) {
-      LOG_ERROR(k_log_level, "port(%d) bad report(0x%04x) at %u of %d", p->port_id, w, pos, len);
+      RX_ERROR("port(%d) bad report(0x%04x) at %u of %d", p->port_id, w, pos, len);
       mstp_mark_failed(p);
       return false;
     }

@@ -82,7 +82,6 @@ void _send(sim_mstp_adapter_t *a) {
                a->report.begin() + static_cast<std::ptrdiff_t>(pos + len));
       pos += len;
     }
-    if (_fault(a, "odd_buffer")) m.push_back(0);
     sim_iface_send(a->iface, m);
   }
   a->report.clear();
@@ -161,6 +160,12 @@ void _data_frame(sim_mstp_adapter_t *a, std::span<const uint8_t> msg) {
   sim_log("mstp_frame_in",
           "\"adapter\":\"%s\",\"sn\":%u,\"prio\":%u,\"type\":%u,\"dst\":%u,\"src\":%u,\"reply\":%u,\"len\":%zu",
           a->name.c_str(), sn, prio, type, h.frame.dst, h.frame.src, h.expects_reply ? 1u : 0u, h.frame.data.size());
+  if (_fault(a, "return_unsent") && a->gives_back > 0) {
+    // Given back unsent, as an adapter does that could not place it.
+    --a->gives_back;
+    a->returned.push_back(sn);
+    return;
+  }
   a->held[prio].push_back(std::move(h));
 }
 
@@ -285,9 +290,64 @@ void sim_mstp_report_local(sim_mstp_adapter_t *a, uint8_t kind, uint8_t para, ui
   a->reported_until = end;
 }
 
+// Faults that break the report stream, once, a second after the join.
+void _inject(sim_mstp_adapter_t *a, uint64_t now) {
+  if (a->injected || a->faults.empty() || now < a->joined_at + 200000) return;
+  a->injected = true;
+  std::vector<uint8_t> &r = a->report;
+  const uint8_t me = a->station;
+  for (const std::string &f : a->faults) {
+    sim_log("mstp_fault", "\"adapter\":\"%s\",\"fault\":\"%s\"", a->name.c_str(), f.c_str());
+    _span(r, 1, 100);  // from a quiet line
+    if (f == "unknown_serial") {
+      a->returned.push_back(200);
+    } else if (f == "unknown_local") {
+      _put16(r, 0x17 | 7 << 5 | 9 << 8);
+      _span(r, 0, 100);
+      _span(r, 1, 100);
+    } else if (f == "src255") {
+      _put16(r, 5 | 0 << 8);
+      r.push_back(me);
+      r.push_back(255);
+      _span(r, 0, 100);
+    } else if (f == "stall_mid_frame") {
+      _put16(r, 6 | 14 << 8);
+      for (uint8_t o : {me, uint8_t{5}, uint8_t{6}, uint8_t{2}, uint8_t{1}, uint8_t{0}, uint8_t{2}, uint8_t{3},
+                        uint8_t{4}, uint8_t{5}, uint8_t{6}, uint8_t{7}})
+        r.push_back(o);
+      _put16(r, 0x47);
+      _put16(r, 5);
+      _span(r, 1, 100);
+    } else if (f == "short_extended") {
+      std::vector<uint8_t> npdu(300, 0x11);
+      npdu[0] = 1;
+      npdu[1] = 0;
+      sim_mstp_frame_t fr;
+      fr.type = 33;
+      fr.dst = me;
+      fr.src = 5;
+      fr.data = sim_mstp_cobs_encode(npdu.data(), npdu.size());
+      _frame_msg(r, fr);
+      _span(r, 0, 5000);
+      _span(r, 1, 100);
+    } else if (f == "odd_buffer") {
+      _send(a);
+      const uint8_t odd[3] = {0, 0x21, 0x03};
+      sim_iface_send(a->iface, odd);
+    } else if (f == "big_buffer") {
+      // 1040 octets: more than any receive buffer may hold.
+      _send(a);
+      std::vector<uint8_t> m = {0, 0};
+      while (m.size() < 1040) _put16(m, 1 | 8 << 3);
+      sim_iface_send(a->iface, m);
+    }
+  }
+}
+
 void sim_mstp_report_flush(sim_mstp_adapter_t *a, uint64_t now) {
   if (!a->enabled) return;
   _gap(a, now);
+  _inject(a, now);
   if (!a->report.empty() || !a->returned.empty()) _send(a);
 }
 

@@ -116,6 +116,9 @@ station_t *_station(line_t *l, int addr, bool masters_only) {
 }
 
 bool _is_master(const station_t *s) {
+  if (s != nullptr && s->ad != nullptr)
+    for (const std::string &f : s->ad->faults)
+      if (f == "withhold_token") return false;
   return s != nullptr && s->kind != kind_t::Slave && s->kind != kind_t::Silent;
 }
 
@@ -506,6 +509,7 @@ void sim_mstp_line_join(sim_mstp_adapter_t *a) {
   if (std::find(l->adapters.begin(), l->adapters.end(), a) == l->adapters.end()) l->adapters.push_back(a);
   _start(l);
   a->reported_until = l->t;
+  if (a->joined_at == 0) a->joined_at = l->t + 1;
   sim_log("mstp_join", "\"line\":\"%s\",\"adapter\":\"%s\",\"station\":%u", l->name.c_str(), a->name.c_str(),
           a->station);
 }

@@ -49,6 +49,9 @@ struct sim_mstp_adapter_t {
   uint64_t reported_until = 0;     // line ticks described so far
   bool need_quiet = true;          // the stream starts with quiet
   std::vector<std::string> faults; // fault scripts (see the README)
+  uint64_t joined_at = 0;          // line ticks at the join
+  bool injected = false;           // the fault scripts have run
+  int gives_back = 3;              // return_unsent: frames still to give back unsent
 };
 
 // The line API used by the engine.

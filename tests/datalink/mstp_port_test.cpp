@@ -343,3 +343,49 @@ TEST_F(MstpLine, BadReportBufferRestartsThePort) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each fault script of the adapter, and what the port makes of it.
+TEST_F(MstpPort, ReportStreamFaults) {
+  struct tc {
+    const char *fault;
+    const char *line;  // printed by the port
+    bool restarts;
+    const char *counter;
+  } cases[] = {
+      {"odd_buffer", "[ERROR]mstp_read_cb: port(0) rx wrong size: 3\r\n", true, nullptr},
+      {"big_buffer", "[ERROR]mstp_read_cb: port(0) rx wrong size: 1040\r\n", true, nullptr},
+      {"unknown_serial", "[ERROR]mstp_read_cb: port(0) frame sn(200) not found for discard\r\n", true, nullptr},
+      {"unknown_local", "[ERROR]mstp_read_cb: port(0) unknown local send type(7), para(9)\r\n", true, nullptr},
+      {"src255", "[ERROR]mstp_read_cb: src mac should not be broadcast address\r\n", true, nullptr},
+      {"stall_mid_frame", "[WARN]mstp_read_cb: port(0) low level stall(5)\r\n", false, nullptr},
+      {"short_extended", nullptr, false, "decode_err"},
+  };
+  for (const tc &c : cases) {
+    SCOPED_TRACE(c.fault);
+    ASSERT_NO_FATAL_FAILURE(start_sim("baud=38400 max_master=15 station=5:master",
+                                      {std::string("mstp_fault=") + c.fault}));
+    port = create("{\"resource_name\": \"RS485-1\", \"baudrate\": 38400, \"this_station\": 3, \"max_master\": 15}");
+    ASSERT_NE(port, nullptr);
+    CaptureStdout();
+    ASSERT_EQ(port->ops.startup(port), 0);
+    ASSERT_TRUE(pump([&] { return !sim.events("mstp_fault").empty(); }));
+    if (c.restarts) {
+      ASSERT_TRUE(pump([&] { return sim.events("mstp_join").size() == 2; }));
+      EXPECT_EQ(mib_num("restarts"), 1);
+    } else {
+      run_for(300);
+      EXPECT_EQ(mib_num("restarts"), 0);
+    }
+    if (c.counter) EXPECT_EQ(mib_num(c.counter), 1);
+    const std::string out = GetCapturedStdout();
+    if (c.line) EXPECT_NE(out.find(c.line), std::string::npos) << out;
+    EXPECT_TRUE(g_received.empty());
+    port->ops.destroy(port);
+    port = nullptr;
+    sim.stop();
+  }
+}
+
+}  // namespace

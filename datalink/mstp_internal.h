@@ -49,6 +49,7 @@ struct mstp_packet_t {
   int16_t sn_prev, sn_next;  // while in the adapter: its priority's chain
   uint16_t overhead;         // extended: encoded length - NPDU length - 2
   uint16_t writes;           // USB writes of it in flight
+  uint32_t seq;              // queuing order
   uint8_t *ext;              // extended: the whole encoded message
   uint8_t msg[];             // header, NPDU, CRC-16
   uint8_t *message() noexcept { return ext != nullptr ? ext : msg; }
@@ -146,6 +147,7 @@ struct datalink_mstp_t : datalink_t {
   uint16_t free_head, free_count;
   mstp_packet_t *by_sn[MSTP_SERIALS];
   uint32_t queued_frames, queued_bytes;
+  uint32_t next_seq;
   mstp_packet_t *partial;   // frame being written in parts
   uint16_t partial_done;
   bool tx_idle;

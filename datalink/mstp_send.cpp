@@ -98,10 +98,14 @@ void _fifo_push_tail(datalink_mstp_t *p, mstp_packet_t *f) noexcept {
   p->fifo_tail[f->prio] = f;
 }
 
-void _fifo_push_head(datalink_mstp_t *p, mstp_packet_t *f) noexcept {
-  f->fifo_next = p->fifo_head[f->prio];
-  p->fifo_head[f->prio] = f;
-  if (p->fifo_tail[f->prio] == nullptr) p->fifo_tail[f->prio] = f;
+// A frame given back goes in front of every frame queued after it, so that
+// several given back at once keep their order.
+void _fifo_push_back_in_order(datalink_mstp_t *p, mstp_packet_t *f) noexcept {
+  mstp_packet_t **at = &p->fifo_head[f->prio];
+  while (*at != nullptr && static_cast<int32_t>((*at)->seq - f->seq) < 0) at = &(*at)->fifo_next;
+  f->fifo_next = *at;
+  *at = f;
+  if (f->fifo_next == nullptr) p->fifo_tail[f->prio] = f;
 }
 
 mstp_packet_t *_fifo_pop(datalink_mstp_t *p, uint8_t prio) noexcept {
@@ -200,6 +204,7 @@ bool _queue(datalink_mstp_t *p, mstp_packet_t *f) noexcept {
   }
   const uint32_t now = current_mono_millisecond();
   f->deadline = static_cast<uint16_t>(f->prio << 14 | (((now + p->packet_life) / 4) & k_dl_mask));
+  f->seq = p->next_seq++;
   ++p->queued_frames;
   p->queued_bytes += f->msg_len + 1u;
   uint32_t dropped = 0;
@@ -376,7 +381,7 @@ bool mstp_tx_returned(datalink_mstp_t *p, uint8_t sn) noexcept {
     LOG_WARN(k_log_level, "port(%d) drop packet prio(%d) len(%d) because timeout", p->port_id, f->prio, f->npdu_len);
     _drop(p, f);
   } else {
-    _fifo_push_head(p, f);
+    _fifo_push_back_in_order(p, f);
   }
   return true;
 }

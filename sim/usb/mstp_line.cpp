@@ -412,6 +412,9 @@ void _step(line_t *l) {
     }
     if (have) {
       ++l->frames_sent;
+      if (sn >= 0)
+        sim_log("mstp_sent", "\"adapter\":\"%s\",\"sn\":%d,\"type\":%u,\"dst\":%u,\"len\":%zu",
+                h->ad->name.c_str(), sn, f.type, f.dst, f.data.size());
       _transmit(l, h, f, sn >= 0 ? 5 : -1, static_cast<uint8_t>(sn));
       _overhear(l, f);
       const bool single = f.dst != 255;

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -78,18 +79,17 @@ class MstpPort : public ::testing::Test {
     return p;
   }
 
+  // Runs both loops until pred holds or `rounds` x 10 ms have passed.
   bool pump(const std::function<bool()> &pred, int rounds = 500) {
-    for (int i = 0; i < rounds && !pred(); i++) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(rounds * 10);
+    while (!pred() && std::chrono::steady_clock::now() < end) {
       (void)el_run_once(el_fast(), 10);
       (void)el_run_once(el_default(), 0);
     }
     return pred();
   }
   void run_for(int ms) {
-    for (int i = 0; i < ms / 10; i++) {
-      (void)el_run_once(el_fast(), 10);
-      (void)el_run_once(el_default(), 0);
-    }
+    (void)pump([] { return false; }, ms / 10);
   }
 
   std::vector<std::string> params(uint16_t id) {
@@ -331,7 +331,7 @@ TEST_F(MstpLine, BadReportBufferRestartsThePort) {
   EXPECT_EQ(sim.command("send A1 0 010203"), "ok");
   ASSERT_TRUE(pump([&] { return sim.events("mstp_join").size() == 2; }));
   const std::string out = GetCapturedStdout();
-  EXPECT_NE(out.find("[ERROR]mstp_reports: port(0) rx wrong size: 3\r\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("[ERROR]mstp_read_cb: port(0) rx wrong size: 3\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[ERROR]_restart: port(0) failed, restart it\r\n"), std::string::npos) << out;
   EXPECT_EQ(params(0).size(), 2u);
   // The restarted port follows the line again.
@@ -386,6 +386,117 @@ TEST_F(MstpPort, ReportStreamFaults) {
     port = nullptr;
     sim.stop();
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Standard output captured for a scope; an assertion that leaves early still ends it.
+struct captured_t {
+  captured_t() { CaptureStdout(); }
+  ~captured_t() {
+    // What a failed assertion printed meanwhile is in the capture.
+    if (!done && ::testing::Test::HasFailure()) fprintf(stderr, "%s", text().c_str());
+    (void)text();
+  }
+  const std::string &text() {
+    if (!done) {
+      out = GetCapturedStdout();
+      done = true;
+    }
+    return out;
+  }
+  std::string out;
+  bool done = false;
+};
+
+size_t count_of(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// Without the token nothing leaves the adapter: frames in it are withdrawn
+// by deletes when their life ends, those still queued are dropped.
+TEST_F(MstpLine, ExpiredFramesAreDeletedOrDropped) {
+  ASSERT_NO_FATAL_FAILURE(start_sim("baud=38400 max_master=15 station=5:master", {"mstp_fault=withhold_token"}));
+  port = create("{\"resource_name\": \"RS485-1\", \"baudrate\": 38400, \"this_station\": 3, \"max_master\": 15, "
+                "\"packet_life\": 3000}");
+  ASSERT_NE(port, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_port());
+  run_for(200);
+  captured_t cap;
+  for (int i = 0; i < 5; ++i) ASSERT_EQ(send(npdu_of(100, static_cast<uint8_t>(i)), 5), 0);
+  // As many as the adapter's window takes (354 octets at 38400 baud) go to it.
+  ASSERT_TRUE(pump([&] { return frames_in().size() >= 3; }));
+  run_for(100);
+  const size_t n = frames_in().size();
+  EXPECT_EQ(n, 354u / 114 + 1);
+  EXPECT_EQ(mstp_get_queued_packet(port), 5);
+  ASSERT_TRUE(pump([&] { return mstp_get_queued_packet(port) == 0; }, 600));
+  const std::string out = cap.text();
+  EXPECT_EQ(count_of(out, "len(100) because wait may timeout"), 5 - n) << out;
+  EXPECT_EQ(count_of(out, "len(100) because timeout"), n) << out;
+  const auto deletes = sim.events("mstp_delete");
+  ASSERT_EQ(deletes.size(), n);
+  for (const std::string &d : deletes) EXPECT_NE(d.find("\"held\":true"), std::string::npos) << d;
+  EXPECT_TRUE(sim.events("mstp_sent").empty());
+  // Serial numbers came back: the port still sends.
+  EXPECT_EQ(send(npdu_of(20, 9), 5), 0);
+  ASSERT_TRUE(pump([&] { return frames_in().size() == n + 1; }));
+}
+
+TEST_F(MstpLine, QueueBudgetDropsTheOldestFirst) {
+  ASSERT_NO_FATAL_FAILURE(start_sim("baud=38400 max_master=15 station=5:master", {"mstp_fault=withhold_token"}));
+  port = create("{\"resource_name\": \"RS485-1\", \"baudrate\": 38400, \"this_station\": 3, \"max_master\": 15}");
+  ASSERT_NE(port, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_port());
+  run_for(200);
+  captured_t cap;
+  // 69000 octets at 38400 baud: frames count their message and 17 octets.
+  for (int i = 0; i < 150; ++i) ASSERT_EQ(send(npdu_of(480, static_cast<uint8_t>(i)), 5, false, i % 4), 0);
+  const std::string out = cap.text();
+  const int queued = mstp_get_queued_packet(port);
+  EXPECT_LE(queued * (16 + 494), 69000);
+  EXPECT_GE(queued, 69000 / (16 + 494) - 1);
+  // Frames already in the adapter leave the queue silently; the others are dropped with a warning.
+  const size_t dropped = 150u - static_cast<size_t>(queued);
+  EXPECT_LE(count_of(out, "because buffer overflow"), dropped) << out;
+  EXPECT_GE(count_of(out, "because buffer overflow") + frames_in().size(), dropped) << out;
+}
+
+// Frames the adapter gives back unsent go out again first, in their order.
+TEST_F(MstpLine, ReturnedFramesAreSentAgainFirst) {
+  ASSERT_NO_FATAL_FAILURE(start_sim("baud=38400 max_master=15 station=5:master", {"mstp_fault=return_unsent"}));
+  port = create("{\"resource_name\": \"RS485-1\", \"baudrate\": 38400, \"this_station\": 3, \"max_master\": 15}");
+  ASSERT_NE(port, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_port());
+  // Three go to the adapter at once (its window), three wait; the adapter
+  // gives the first three back unsent.
+  for (size_t n = 150; n < 156; ++n) ASSERT_EQ(send(npdu_of(n, 0), 5), 0);
+  ASSERT_TRUE(pump([&] { return sim.events("mstp_sent").size() == 6; }, 800));
+  std::vector<std::string> lens;
+  for (const std::string &l : sim.events("mstp_sent")) lens.push_back(l.substr(l.find("\"len\":")));
+  EXPECT_EQ(lens, (std::vector<std::string>{"\"len\":150}\n", "\"len\":151}\n", "\"len\":152}\n", "\"len\":153}\n",
+                                            "\"len\":154}\n", "\"len\":155}\n"}));
+  EXPECT_EQ(frames_in().size(), 9u);  // three of them twice
+  EXPECT_TRUE(pump([&] { return mstp_get_queued_packet(port) == 0; }));
+  json_item_t *m = mib();
+  EXPECT_EQ(json_get_object_item(m, "failed")->type, json_type_t::False);
+  json_delete(m);
+}
+
+TEST_F(MstpLine, ListenOnlyStationSendsAndDeliversNothing) {
+  ASSERT_NO_FATAL_FAILURE(start_sim("baud=38400 max_master=15 station=5:device station=7:master"));
+  port = create("{\"resource_name\": \"RS485-1\", \"baudrate\": 38400, \"this_station\": 131, \"max_master\": 15}");
+  ASSERT_NE(port, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_port());
+  EXPECT_EQ(send({0x01, 0x00, 0x10, 0x08}, -1), 0);
+  ASSERT_TRUE(pump([&] { return mib_num("max_station") == 7; }, 800));
+  EXPECT_TRUE(frames_in().empty());
+  EXPECT_TRUE(g_received.empty());
+  EXPECT_EQ(mib_num("tx_all"), 1);
 }
 
 }  // namespace

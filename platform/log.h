@@ -57,7 +57,9 @@ struct log_site_t {
 // Switching it off prints every count that is due.
 void log_limit_set(bool on, uint32_t (*clock_ms)() noexcept = nullptr) noexcept;
 
-// False when the site's line is held back (then counted).
+// False when the site's line is held back (then counted). func and fmt are
+// kept for the count: they must live as long as the process (__func__ and
+// literals do).
 bool log_site_pass(log_site_t *site, const char *tag, const char *func, const char *fmt) noexcept;
 
 // Prints the count of every site whose window has ended with lines held back.

@@ -7,11 +7,15 @@
 #include <cstring>
 #include <new>
 
+#include "app/apdu.h"
 #include "app/app_stand_ins.h"
 #include "app/device.h"
 #include "app/object.h"
+#include "app/whois_stand_in.h"
+#include "network/network_hooks.h"
 #include "platform/json.h"
 #include "platform/log.h"
+#include "platform/module_mng.h"
 #include "platform/namechain.h"
 #include "platform/platform.h"
 
@@ -215,7 +219,48 @@ void _stop_steps(size_t n) noexcept {
   }
 }
 
+module_t g_app_module = {.name = "app", .startup = app_startup, .stop = app_stop};
+
 }  // namespace
+
+// The router's own device's layer, index 0.
+app_layer_t default_app_layer{};
+
+int app_init() noexcept {
+  int r = module_mng_register(&g_app_module);
+  if (r < 0) {
+    LOG_ERROR(k_log_level, "module register failed(%d)", r);
+    return r;
+  }
+  r = object_types_supported_init();
+  if (r < 0) {
+    LOG_ERROR(k_log_level, "object system init failed(%d)", r);
+    module_mng_unregister(&g_app_module);
+    return r;
+  }
+  const network_app_hooks_t hooks = {
+      .default_app_layer = &default_app_layer,
+      .apdu_handler = apdu_handler,
+      .apdu_service_code = apdu_service_code,
+      .iam_adjust_init = iam_adjust_init,
+      .iam_adjust_set = iam_adjust_set,
+      .send_whois_remote = Send_WhoIs_Remote,
+      .apdu_mstp_proxy_handler = nullptr,
+      .slave_proxy_startup = nullptr,
+      .slave_proxy_stop = nullptr,
+      .slave_proxy_port_enabled = nullptr,
+      .vbus_local_apdu = nullptr,
+      .mstp_fake_pdu = nullptr,
+  };
+  network_app_hooks_register(&hooks);
+  LOG_DEBUG(k_log_level, "OK");
+  return 0;
+}
+
+void app_exit() noexcept {
+  network_app_hooks_register(nullptr);
+  module_mng_unregister(&g_app_module);
+}
 
 int app_startup(json_item_t *update) noexcept {
   startup_ctx_t c{};

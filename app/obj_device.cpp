@@ -12,6 +12,7 @@
 #include "app/app_stand_ins.h"
 #include "network/route.h"
 #include "platform/log.h"
+#include "platform/static_record.h"
 #include "platform/tw.h"
 
 namespace {
@@ -27,7 +28,8 @@ struct device_state_t {
   device_announce_fn announce = nullptr;
   object_cls_t *cls = nullptr;
 };
-device_state_t g_dev;
+constinit static_record_t<device_state_t> g_dev_rec;
+device_state_t &g_dev = g_dev_rec.value;
 
 device_t *_dev(object_t *obj) noexcept { return static_cast<device_t *>(obj); }
 

@@ -223,9 +223,6 @@ module_t g_app_module = {.name = "app", .startup = app_startup, .stop = app_stop
 
 }  // namespace
 
-// The router's own device's layer, index 0.
-app_layer_t default_app_layer{};
-
 int app_init() noexcept {
   int r = module_mng_register(&g_app_module);
   if (r < 0) {

@@ -284,9 +284,7 @@ object_cls_t *object_cls_create_device() noexcept {
   c->destroy = device_destroy;
   c->start = _device_start;
   c->stop = _device_stop;
-  const property_def_t *failed = nullptr;
-  if (!object_cls_extend_all(c, k_device_props, &failed)) {
-    LOG_ERROR(k_log_level, "extend %s failed", failed->name);
+  if (!object_cls_extend_all(c, k_device_props, __func__)) {
     object_cls_destroy(c);
     return nullptr;
   }

@@ -84,6 +84,50 @@ int _decode_index(std::span<const uint8_t> in, uint8_t tag, uint32_t *idx, int *
   return SVC_DECODE_OK;
 }
 
+// A request that did not decode is answered with a Reject: true.
+bool _rejected(const char *func, buf_t *reply, const confirmed_request_t *req, int rc) noexcept {
+  if (rc == SVC_DECODE_OK) return false;
+  LOG_WARN_AS(app_log_level, func, "decode service request failed(%d)", rc);
+  _reply_reject(reply, req->invoke_id, rc);
+  return true;
+}
+
+// The ComplexACK head of ReadProperty and ReadRange: [0] object, [1] property, [2] index.
+out_t _ack_head(buf_t *reply, const confirmed_request_t *req, uint32_t object_id, uint32_t property,
+                uint32_t index) noexcept {
+  out_t o{reply->data, static_cast<size_t>(reply->limit - reply->data)};
+  o.put(apdu_encode_complex_ack_header(o.rest(), req->invoke_id, req->service_choice));
+  o.put(encode_context_object_id(o.rest(), 0, object_id));
+  o.put(encode_context_enumerated(o.rest(), 1, property));
+  if (index != ARRAY_INDEX_NONE) o.put(encode_context_unsigned(o.rest(), 2, index));
+  return o;
+}
+
+property_access_t _access(uint32_t object_id, uint32_t property, uint32_t index, out_t &o, size_t keep) noexcept {
+  property_access_t a{};
+  a.object_id = object_id;
+  a.property = property;
+  a.array_index = index;
+  a.data = o.base + o.len;
+  a.room = static_cast<uint32_t>(o.rest().size() - keep);
+  return a;
+}
+
+// A reader's failure as the reply: an Error or an Abort PDU (logged), or
+// nothing for a result that is neither.
+void _reply_failure(const char *func, buf_t *reply, const confirmed_request_t *req, const property_access_t *a,
+                    int n) noexcept {
+  if (n == PROP_ERROR) {
+    _log_failure(func, a, n);
+    _reply_error(reply, req->invoke_id, req->service_choice, a);
+  } else if (n == PROP_ABORT) {
+    _log_failure(func, a, n);
+    _reply_abort(reply, req->invoke_id, a->err_class);
+  } else {
+    log_write("[ERROR]", func, "unknown error(%d)", n);
+  }
+}
+
 }  // namespace
 
 // ---- ReadProperty -----------------------------------------------------------------
@@ -126,44 +170,25 @@ void handler_read_property(app_layer_t *layer, confirmed_request_t *req, buf_t *
                            const bacnet_address_t *) noexcept {
   reply->length = 0;
   rp_request_t rq{};
-  const int rc = rp_decode_service_request({req->service_data, req->service_data_len}, &rq);
-  if (rc != SVC_DECODE_OK) {
-    LOG_WARN(app_log_level, "decode service request failed(%d)", rc);
-    _reply_reject(reply, req->invoke_id, rc);
+  if (_rejected(__func__, reply, req, rp_decode_service_request({req->service_data, req->service_data_len}, &rq)))
     return;
-  }
   rq.object_id = _own_id(layer, rq.object_id);
-  out_t o{reply->data, static_cast<size_t>(reply->limit - reply->data)};
-  o.put(apdu_encode_complex_ack_header(o.rest(), req->invoke_id, req->service_choice));
-  o.put(encode_context_object_id(o.rest(), 0, rq.object_id));
-  o.put(encode_context_enumerated(o.rest(), 1, rq.property));
-  if (rq.array_index != ARRAY_INDEX_NONE) o.put(encode_context_unsigned(o.rest(), 2, rq.array_index));
+  out_t o = _ack_head(reply, req, rq.object_id, rq.property, rq.array_index);
   o.put(encode_opening_tag(o.rest(), 3));
   if (!o.ok || o.rest().size() < 1) {
     LOG_WARN(app_log_level, "Message is too large");
     _reply_abort(reply, req->invoke_id, static_cast<uint32_t>(abort_reason::segmentation_not_supported));
     return;
   }
-  property_access_t a{};
-  a.object_id = rq.object_id;
-  a.property = rq.property;
-  a.array_index = rq.array_index;
-  a.data = o.base + o.len;
-  a.room = static_cast<uint32_t>(o.rest().size() - 1);
+  property_access_t a = _access(rq.object_id, rq.property, rq.array_index, o, 1);
   const int n = object_read_property(layer, &a, nullptr);
-  if (n >= 0) {
-    o.len += static_cast<size_t>(n);
-    o.put(encode_closing_tag(o.rest(), 3));
-    reply->length = static_cast<uint32_t>(o.len);
-  } else if (n == PROP_ERROR) {
-    _log_failure(__func__, &a, n);
-    _reply_error(reply, req->invoke_id, req->service_choice, &a);
-  } else if (n == PROP_ABORT) {
-    _log_failure(__func__, &a, n);
-    _reply_abort(reply, req->invoke_id, a.err_class);
-  } else {
-    LOG_ERROR(app_log_level, "unknown error(%d)", n);
+  if (n < 0) {
+    _reply_failure(__func__, reply, req, &a, n);
+    return;
   }
+  o.len += static_cast<size_t>(n);
+  o.put(encode_closing_tag(o.rest(), 3));
+  reply->length = static_cast<uint32_t>(o.len);
 }
 
 // ---- ReadPropertyMultiple -------------------------------------------------------------
@@ -257,12 +282,7 @@ rpm_step_t _rpm_read_one_property(rpm_reply_t *r, uint32_t object_id, uint32_t p
     r->abort_reason = static_cast<uint32_t>(abort_reason::segmentation_not_supported);
     return rpm_step_t::abort;
   }
-  property_access_t a{};
-  a.object_id = object_id;
-  a.property = property;
-  a.array_index = index;
-  a.data = o.base + o.len;
-  a.room = static_cast<uint32_t>(o.rest().size() - 1);
+  property_access_t a = _access(object_id, property, index, o, 1);
   const int n = object_read_property(r->layer, &a, nullptr);
   if (n >= 0) {
     o.len += static_cast<size_t>(n);
@@ -313,12 +333,9 @@ void handler_read_property_multiple(app_layer_t *layer, confirmed_request_t *req
                                     const bacnet_address_t *) noexcept {
   reply->length = 0;
   uint32_t count = 0;
-  const int rc = rpm_decode_service_request({req->service_data, req->service_data_len}, g_rpm.entries, &count);
-  if (rc != SVC_DECODE_OK) {
-    LOG_WARN(app_log_level, "decode service request failed(%d)", rc);
-    _reply_reject(reply, req->invoke_id, rc);
+  if (_rejected(__func__, reply, req,
+                rpm_decode_service_request({req->service_data, req->service_data_len}, g_rpm.entries, &count)))
     return;
-  }
   rpm_reply_t r{layer, out_t{reply->data, static_cast<size_t>(reply->limit - reply->data)}, 0};
   out_t &o = r.out;
   o.put(apdu_encode_complex_ack_header(o.rest(), req->invoke_id, req->service_choice));
@@ -466,41 +483,23 @@ void handler_read_range(app_layer_t *layer, confirmed_request_t *req, buf_t *rep
   reply->length = 0;
   rr_request_t rq{};
   read_range_t range{};
-  const int rc = rr_decode_service_request({req->service_data, req->service_data_len}, &rq, &range);
-  if (rc != SVC_DECODE_OK) {
-    LOG_WARN(app_log_level, "decode service request failed(%d)", rc);
-    _reply_reject(reply, req->invoke_id, rc);
+  if (_rejected(__func__, reply, req,
+                rr_decode_service_request({req->service_data, req->service_data_len}, &rq, &range)))
     return;
-  }
   rq.object_id = _own_id(layer, rq.object_id);
-  out_t o{reply->data, static_cast<size_t>(reply->limit - reply->data)};
-  o.put(apdu_encode_complex_ack_header(o.rest(), req->invoke_id, req->service_choice));
-  o.put(encode_context_object_id(o.rest(), 0, rq.object_id));
-  o.put(encode_context_enumerated(o.rest(), 1, rq.property));
-  if (rq.array_index != ARRAY_INDEX_NONE) o.put(encode_context_unsigned(o.rest(), 2, rq.array_index));
+  out_t o = _ack_head(reply, req, rq.object_id, rq.property, rq.array_index);
   if (!o.ok) {
     LOG_WARN(app_log_level, "response too big");
     _reply_abort(reply, req->invoke_id, static_cast<uint32_t>(abort_reason::segmentation_not_supported));
     return;
   }
-  property_access_t a{};
-  a.object_id = rq.object_id;
-  a.property = rq.property;
-  a.array_index = rq.array_index;
-  a.data = o.base + o.len;
-  a.room = static_cast<uint32_t>(o.rest().size());
+  property_access_t a = _access(rq.object_id, rq.property, rq.array_index, o, 0);
   const int n = object_read_property(layer, &a, &range);
-  if (n >= 0) {
-    reply->length = static_cast<uint32_t>(o.len + static_cast<size_t>(n));
-  } else if (n == PROP_ERROR) {
-    _log_failure(__func__, &a, n);
-    _reply_error(reply, req->invoke_id, req->service_choice, &a);
-  } else if (n == PROP_ABORT) {
-    _log_failure(__func__, &a, n);
-    _reply_abort(reply, req->invoke_id, a.err_class);
-  } else {
-    LOG_ERROR(app_log_level, "unknown error(%d)", n);
+  if (n < 0) {
+    _reply_failure(__func__, reply, req, &a, n);
+    return;
   }
+  reply->length = static_cast<uint32_t>(o.len + static_cast<size_t>(n));
 }
 
 // ---- ReadRange result framing ------------------------------------------------------------

@@ -6,11 +6,10 @@ networks while tshark decodes every reply."""
 import json
 import shutil
 import subprocess
-import threading
 
 import pytest
 
-from bip_peer import RESOURCES, Subnets, bip_port
+from bip_peer import RESOURCES, Lines, Subnets, bip_port
 from netns import lab  # noqa: F401  (fixture)
 from routerd_harness import src_dir
 
@@ -82,28 +81,6 @@ DEVICE_PROPERTIES = [75, 77, 79, 112, 121, 120, 70, 44, 12, 98, 139, 97, 96, 76,
                      152, 28, 371]
 REQUIRED = [75, 77, 79, 112, 121, 120, 70, 44, 12, 98, 139, 97, 96, 76, 62, 107, 11, 73, 30, 155]
 OPTIONAL = [209, 152, 28]
-
-
-class Lines:
-    def __init__(self, pipe):
-        self.lines, self.cond = [], threading.Condition()
-        threading.Thread(target=self._read, args=(pipe,), daemon=True).start()
-
-    def _read(self, pipe):
-        for raw in iter(pipe.readline, b""):
-            with self.cond:
-                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
-                self.cond.notify_all()
-
-    def wait(self, text, timeout=10.0):
-        with self.cond:
-            assert self.cond.wait_for(lambda: any(text in s for s in self.lines), timeout), self.lines
-            return next(s for s in self.lines if text in s)
-
-    def count(self, pred, n, timeout=10.0):
-        with self.cond:
-            self.cond.wait_for(lambda: sum(1 for s in self.lines if pred(s)) >= n, timeout)
-            return [s for s in self.lines if pred(s)]
 
 
 def read_device(ns, broadcast, address, instance, net=None, adr=None):

@@ -70,7 +70,6 @@ struct stand_in_state_t {
   tsm_cfg_t tsm;
   uint32_t apdu_timeout = 6000;
   uint32_t apdu_retries = 3;
-  uint32_t vbus_layers = 0;
 };
 stand_in_state_t g_si;
 
@@ -129,17 +128,8 @@ int read_address_binding(property_access_t *a, read_range_t *range) noexcept {
   return prop_read_array(a, range, 0, 17, nullptr, nullptr);
 }
 
-// ---- virtual bus and DCC ---------------------------------------------------------------
+// ---- DCC ---------------------------------------------------------------
 
-uint32_t vbus_app_layer_count() noexcept { return g_si.vbus_layers; }
-int vbus_register_app_layer(app_layer_t *layer) noexcept {
-  if (g_si.vbus_layers >= 254) return -ENOSPC;
-  layer->index = static_cast<uint8_t>(++g_si.vbus_layers);
-  return 0;
-}
-void vbus_unregister_app_layer(app_layer_t *) noexcept {
-  if (g_si.vbus_layers) --g_si.vbus_layers;
-}
 void dcc_timer_cancel(app_layer_t *) noexcept {}
 void dcc_set_status_duration(dcc_status_t *dcc, dcc_state state, uint32_t) noexcept {
   if (dcc) dcc->state = state;

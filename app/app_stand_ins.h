@@ -47,10 +47,6 @@ int address_local_del(uint32_t instance) noexcept;
 // Device_Address_Binding reader.
 int read_address_binding(property_access_t *a, read_range_t *range) noexcept;
 
-// ---- virtual bus, DCC and I-Am ----------------------------------------------------------
-[[nodiscard]] uint32_t vbus_app_layer_count() noexcept;
-// Gives the layer the next free MAC (1..254) as its index; 0 or negative.
-[[nodiscard]] int vbus_register_app_layer(app_layer_t *layer) noexcept;
-void vbus_unregister_app_layer(app_layer_t *layer) noexcept;
+// ---- DCC ------------------------------------------------------------------------------------
 void dcc_timer_cancel(app_layer_t *layer) noexcept;
 void dcc_set_status_duration(dcc_status_t *dcc, dcc_state state, uint32_t minutes) noexcept;

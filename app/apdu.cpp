@@ -154,7 +154,8 @@ void _confirmed(app_layer_t *layer, std::span<const uint8_t> in, buf_t *reply, c
   const confirmed_handler_t handler =
       req.service_choice < CONFIRMED_SERVICE_COUNT ? layer->confirmed[req.service_choice] : nullptr;
   if (!handler) {
-    LOG_WARN_AS(app_log_level, k_handler, "unsupported confirmed service: %s", enum_text_confirmed_service(req.service_choice));
+    LOG_WARN_AS(app_log_level, k_handler, "unsupported confirmed service: %s",
+                enum_text_confirmed_service(req.service_choice));
     _reply(reply, apdu_encode_reject(_room(reply), req.invoke_id, uint8_t(reject_reason::unrecognized_service)));
     return;
   }
@@ -169,7 +170,7 @@ void _confirmed(app_layer_t *layer, std::span<const uint8_t> in, buf_t *reply, c
   if (reply->length > _room(reply).size()) {
     // Never send what lies past the limit: the answer did not fit.
     LOG_ERROR_AS(app_log_level, k_handler, "reply of service %s overran its buffer(%u)",
-              enum_text_confirmed_service(req.service_choice), reply->length);
+                 enum_text_confirmed_service(req.service_choice), reply->length);
     _reply(reply, apdu_encode_abort(_room(reply), req.invoke_id,
                                     uint8_t(abort_reason::segmentation_not_supported), true));
   }
@@ -190,16 +191,18 @@ void _unconfirmed(app_layer_t *layer, std::span<const uint8_t> in, buf_t *reply,
   if (!handler) {
     // A broadcast reaches every hosted device: only its first delivery warns.
     if (flags & APDU_FLAG_REPEAT)
-      LOG_DEBUG_AS(app_log_level, k_handler, "unsupported unconfirmed service: %s", enum_text_unconfirmed_service(choice));
+      LOG_DEBUG_AS(app_log_level, k_handler, "unsupported unconfirmed service: %s",
+                   enum_text_unconfirmed_service(choice));
     else
-      LOG_WARN_AS(app_log_level, k_handler, "unsupported unconfirmed service: %s", enum_text_unconfirmed_service(choice));
+      LOG_WARN_AS(app_log_level, k_handler, "unsupported unconfirmed service: %s",
+                  enum_text_unconfirmed_service(choice));
     return;
   }
   reply->length = 0;
   handler(layer, in.subspan(2), reply, src);
   if (reply->length > _room(reply).size()) {
-    LOG_ERROR_AS(app_log_level, k_handler, "reply of service %s overran its buffer(%u)", enum_text_unconfirmed_service(choice),
-              reply->length);
+    LOG_ERROR_AS(app_log_level, k_handler, "reply of service %s overran its buffer(%u)",
+                 enum_text_unconfirmed_service(choice), reply->length);
     reply->length = 0;
   }
 }

@@ -1,6 +1,7 @@
 // Service tables of an application layer and their Protocol_Services_Supported bits.
 #include "app/app_layer.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
@@ -72,17 +73,14 @@ constexpr confirmed_entry_t default_confirmed[] = {
     {confirmed_service::read_prop_multiple, handler_read_property_multiple},
     {confirmed_service::read_range, handler_read_range},
 };
-constexpr unconfirmed_entry_t default_unconfirmed[] = {
-    {unconfirmed_service::who_is, nullptr},
-};
+constexpr std::array<unconfirmed_entry_t, 0> default_unconfirmed{};
 
 }  // namespace
 
 void apdu_handlers_init(app_layer_t *layer) noexcept {
-  for (const auto &e : default_confirmed)
-    if (e.handler) (void)apdu_set_confirmed_handler(layer, uint8_t(e.choice), e.handler);
+  for (const auto &e : default_confirmed) (void)apdu_set_confirmed_handler(layer, uint8_t(e.choice), e.handler);
   for (const auto &e : default_unconfirmed)
-    if (e.handler) (void)apdu_set_unconfirmed_handler(layer, uint8_t(e.choice), e.handler);
+    (void)apdu_set_unconfirmed_handler(layer, uint8_t(e.choice), e.handler);
 }
 
 void apdu_handlers_clear(app_layer_t *layer) noexcept {

@@ -68,7 +68,11 @@ struct unconfirmed_entry_t {
 
 // The default service set of a hosted device, in registration order. The
 // service handlers add their rows here as they land.
-constexpr std::array<confirmed_entry_t, 0> default_confirmed{};
+constexpr confirmed_entry_t default_confirmed[] = {
+    {confirmed_service::read_property, handler_read_property},
+    {confirmed_service::read_prop_multiple, handler_read_property_multiple},
+    {confirmed_service::read_range, handler_read_range},
+};
 constexpr std::array<unconfirmed_entry_t, 0> default_unconfirmed{};
 
 }  // namespace

@@ -137,9 +137,15 @@ TEST_F(Reqrsp, ExchangeTable) {
     ASSERT_TRUE(sink.wait(++n));
     EXPECT_EQ(sink.results.back().code, k.want) << reqrsp_strerror(sink.results.back().code);
     if (k.want >= 0) EXPECT_EQ(usbsim_hex(sink.results.back().rsp), k.rsp);
-    // The line settles before the next row.
+    // The line settles before the next row: the engine's scripted bytes may
+    // still be on the line (a loaded machine runs the engine late).
+    bool idle = false;
+    for (int i = 0; i < 300 && !idle; i++) {
+      idle = engine("stats").find("queued=0") != std::string::npos;
+      if (!idle) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(idle);
     std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(engine("stats").find("queued=0") != std::string::npos, true);
   }
   for (const std::string &tx : sim.events("tx")) EXPECT_EQ(usbsim_field(tx, "ok"), "true") << tx;
 }

@@ -99,7 +99,8 @@ uint64_t now_ns() {
 }
 
 struct Run {
-  reqrsp_task_t *task = nullptr;
+  reqrsp_task_t *task[2] = {};
+  int users = 1;  // 2: a second task is always queued while one is on the line
   std::vector<uint8_t> req;
   uint32_t lead_us = 0;
   int total = 0;
@@ -107,11 +108,18 @@ struct Run {
   std::atomic<int> failed{0};
 };
 
+struct User {
+  Run *run;
+  int i;
+};
+
 void on_result(void *u, int result, const uint8_t *, int) noexcept {
-  auto *r = static_cast<Run *>(u);
+  auto *user = static_cast<User *>(u);
+  Run *r = user->run;
   if (result < 0) r->failed++;
-  if (++r->done < r->total)
-    (void)reqrsp_task_queue(r->task, r->req.data(), static_cast<int>(r->req.size()), r->lead_us, 200000, 256);
+  if (++r->done + r->users - 1 < r->total)
+    (void)reqrsp_task_queue(r->task[user->i], r->req.data(), static_cast<int>(r->req.size()), r->lead_us,
+                            200000, 256);
 }
 
 double pct(std::vector<double> v, int p) {
@@ -120,7 +128,7 @@ double pct(std::vector<double> v, int p) {
   return v[std::min(v.size() - 1, v.size() * static_cast<size_t>(p) / 100)];
 }
 
-int bench(uint32_t baud, int n) {
+int bench(uint32_t baud, int n, int users) {
   Sim sim;
   if (!sim.start("adapter B1 engine=channel")) {
     fprintf(stderr, "reqrsp_bench: cannot start %s/usbsim\n", g_bin.c_str());
@@ -131,22 +139,28 @@ int bench(uint32_t baud, int n) {
   reqrsp_bus_t *bus = reqrsp_bus_create(0, 0, 0);
   if (!bus) return 1;
   for (int i = 0; i < 400 && !bus->ch->ready; i++) usleep(5000);
-  // 8N1 (11 bits with none1? no: none1 is one stop bit, 10 bits).
+  // 8N1: ten bits a character.
   const double c_us = 10.0 * 1e6 / baud;
   const uint32_t gap_us = static_cast<uint32_t>(3.5 * c_us + 0.5);
   reqrsp_spec_t spec;
   reqrsp_make_spec(&spec, baud, 3u << 24 | gap_us);
   Run run;
-  run.task = reqrsp_task_create(bus, &spec, on_result, &run);
+  run.users = users;
+  User u[2] = {{&run, 0}, {&run, 1}};
+  for (int i = 0; i < users; i++) {
+    reqrsp_spec_t s = spec;
+    run.task[i] = reqrsp_task_create(bus, &s, on_result, &u[i]);
+  }
   run.req = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
   run.lead_us = gap_us;
   run.total = n;
   for (int i = 0; i < n; i++) sim.command("engine B1 0 reply 0103020001" "7984 delay=" + std::to_string(gap_us));
   const uint64_t t0 = now_ns();
-  (void)reqrsp_task_queue(run.task, run.req.data(), 8, run.lead_us, 200000, 256);
+  for (int i = 0; i < users; i++)
+    (void)reqrsp_task_queue(run.task[i], run.req.data(), 8, run.lead_us, 200000, 256);
   while (run.done < n && now_ns() - t0 < 120ull * 1000000000u) usleep(1000);
   const double secs = static_cast<double>(now_ns() - t0) / 1e9;
-  reqrsp_task_destroy(run.task);
+  for (int i = 0; i < users; i++) reqrsp_task_destroy(run.task[i]);
   reqrsp_bus_destroy(bus);
   el_exit(el_default());
   el_exit(el_fast());
@@ -169,8 +183,9 @@ int bench(uint32_t baud, int n) {
   if (!turn.empty()) turn.erase(turn.begin());  // the first request follows the idle line
   sim.stop();
   const double lead = spec.spec.brr ? static_cast<double>((gap_us + 4) / 5 * 5) : 0;
-  printf("%6u baud: %d exchanges (%d failed) in %.2f s: %.1f exchanges/s; character %.1f us, leading delay %.0f us\n",
-         baud, run.done.load(), run.failed.load(), secs, run.done / secs, c_us, lead);
+  printf("%6u baud, %s: %d exchanges (%d failed) in %.2f s: %.1f exchanges/s; character %.1f us, leading delay %.0f us\n",
+         baud, users == 1 ? "one task re-queued from its callback" : "two tasks always queued",
+         run.done.load(), run.failed.load(), secs, run.done / secs, c_us, lead);
   printf("  turnaround on the line  median %8.1f us  p99 %8.1f us  max %8.1f us  "
          "beyond the leading delay: median %.2f, p99 %.2f characters\n",
          pct(turn, 50), pct(turn, 99), pct(turn, 100), (pct(turn, 50) - lead) / c_us, (pct(turn, 99) - lead) / c_us);
@@ -203,7 +218,10 @@ int main(int argc, char **argv) {
   }
   const int count = argc > 1 ? atoi(argv[1]) : 300;
   signal(SIGPIPE, SIG_IGN);
-  int rc = bench(9600, count / 3 > 0 ? count / 3 : 1);
-  if (rc == 0) rc = bench(115200, count);
+  int rc = 0;
+  for (int users : {1, 2}) {
+    if (rc == 0) rc = bench(9600, count / 3 > 0 ? count / 3 : 1, users);
+    if (rc == 0) rc = bench(115200, count, users);
+  }
   return rc;
 }

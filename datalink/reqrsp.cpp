@@ -202,9 +202,14 @@ void _receiving(reqrsp_bus_t *b, int kind, uint32_t value, int last, const uint8
     }
     b->quiet = 0;
     _data(b, data, len, last != 0);
-    if (last && b->state == reqrsp_state::Skipping) b->state = reqrsp_state::Idle;
+    if (last) {
+      // The burst is over: a quiet period begins now, not at the next quiet report.
+      b->line_busy = 0;
+      if (b->state == reqrsp_state::Skipping) b->state = reqrsp_state::Idle;
+    }
     return;
   }
+  if (last) b->line_busy = 0;
   _end(b, kind == CMPAK_KIND_BYTE_ERR ? REQRSP_BYTE_ERROR : REQRSP_BREAK, last != 0);
 }
 
@@ -284,7 +289,10 @@ void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8
       }
       break;
     case reqrsp_state::Sending:
-      if (kind == CMPAK_KIND_SEND && last) _begin_receiving(b);
+      if (kind == CMPAK_KIND_SEND && last) {
+        b->line_busy = 0;
+        _begin_receiving(b);
+      }
       break;
     case reqrsp_state::Receiving:
       _receiving(b, kind, value, last, data, len);

@@ -107,6 +107,12 @@ TEST_F(CmpakSim, StartSequenceSetsParameterZeroInTheOffsetLayout) {
     EXPECT_EQ(user.reports[i].kind, CMPAK_KIND_QUIET);
     EXPECT_LE(user.reports[i].value, 20u * 200 + 400) << "quiet reported too rarely";
   }
+  // The adapter took 19200 baud from parameter 0: ten characters of 104 ticks.
+  const size_t tx = user.reports.size();
+  const uint8_t d[10] = {};
+  ASSERT_EQ(usb_cmpak_send(ch, d, 10, nullptr), 0);
+  ASSERT_TRUE(wait_for(tx, CMPAK_KIND_SEND, 1));
+  EXPECT_NEAR(sum(tx, CMPAK_KIND_SEND), 1042u, 2u);
 }
 
 TEST_F(CmpakSim, ExchangeIsReportedInLineTime) {

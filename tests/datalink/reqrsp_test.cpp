@@ -262,6 +262,24 @@ TEST_F(Reqrsp, KeepingTheBusSendsTheOwnersNextRequestFirst) {
   EXPECT_EQ(usbsim_field(tx[1], "data"), usbsim_hex(second)) << "the owner's second request goes first";
 }
 
+TEST_F(Reqrsp, OwnerDestroyedInsideItsCallbackFreesTheBus) {
+  Sink a, b;
+  reqrsp_task_t *ta = task(rtu(), &a), *tb = task(rtu(), &b);
+  // The owner goes away in its own callback instead of queueing again.
+  a.hook = [&](int) {
+    reqrsp_task_destroy(ta);
+    tasks.erase(tasks.begin());
+  };
+  ASSERT_EQ(engine("reply 0103020001"), "ok");
+  ASSERT_EQ(engine("reply 0103020002"), "ok");
+  ASSERT_EQ(reqrsp_task_queue(ta, k_read.data(), 8, 0, 200000, 16 | REQRSP_RULE_KEEP_BUS), 0);
+  ASSERT_EQ(reqrsp_task_queue(tb, k_read.data(), 8, 0, 200000, 16), 0);
+  ASSERT_TRUE(a.wait(1));
+  ASSERT_TRUE(b.wait(1)) << "the bus stayed with a task that is gone";
+  EXPECT_EQ(b.results[0].code, 5);
+  EXPECT_EQ(bus->owner, nullptr);
+}
+
 TEST_F(Reqrsp, CancelInFlightSkipsTheReplyAndRunsNoCallback) {
   Sink a, b;
   reqrsp_task_t *ta = task(rtu(), &a), *tb = task(rtu(), &b);

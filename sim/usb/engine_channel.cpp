@@ -624,7 +624,7 @@ int _command(void *state, const std::string &args, std::string *reply) {
   if (cmd == "stats") {
     *reply = "frames=" + std::to_string(c->frames) + " drops=" + std::to_string(c->drops) +
              " short_quiet=" + std::to_string(c->short_quiet) + " bursts=" + std::to_string(c->bursts) +
-             " queued=" + std::to_string(c->script.size());
+             " queued=" + std::to_string(c->script.size()) + " rx=" + std::to_string(c->rx.size());
     return 0;
   }
   *reply = "unknown engine command: " + cmd;

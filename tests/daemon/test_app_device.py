@@ -5,11 +5,12 @@ networks while tshark decodes every reply."""
 
 import json
 import shutil
+import socket
 import subprocess
 
 import pytest
 
-from bip_peer import RESOURCES, Lines, Subnets, bip_port
+from bip_peer import RESOURCES, Lines, Subnets, bip_port, bvll, free_port, npdu, UNICAST
 from netns import lab  # noqa: F401  (fixture)
 from routerd_harness import src_dir
 
@@ -67,6 +68,45 @@ def test_items_the_start_reports_and_takes(routerd):
     # The bar keeps the delimiter without a line.
     d2 = routerd(app={"name_delimiter": "|"})
     assert not any("name delimiter" in line for line in d2.lines)
+
+
+# ---- identity from the files, read over BACnet/IP on lo (no root) ------------------------------
+
+def read_on_lo(d_port, prop):
+    """ReadProperty of (device, 4194303) prop: the ComplexACK's APDU."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(5)
+        s.bind(("127.0.0.1", 0))
+        apdu = bytes([0x00, 0x05, 0x07, 0x0C, 0x0C, 0x02, 0x3F, 0xFF, 0xFF, 0x19, prop])
+        s.sendto(bvll(UNICAST, npdu(apdu, expecting_reply=True)), ("127.0.0.1", d_port))
+        reply = s.recv(1600)
+    assert reply[:2] == bytes([0x81, UNICAST]) and reply[4:6] == bytes([0x01, 0x00]), reply.hex()
+    return reply[6:]
+
+
+IDENTITY = [
+    ("defaults", None, None, 4194303, b"demo_device", b"Korvana"),
+    ("app.conf device", {"default_device": {"instance": 12, "name": "r12", "model": "X"}}, None,
+     12, b"r12", b"Korvana"),
+    ("saved device without model", {"default_device": {"instance": 12, "name": "r12"}},
+     {"app": {"default_device": {"instance": 5, "name": "r"}}}, 5, b"r", b""),
+    ("saved first device's instance", {}, {"app": {"default_device": {"instance": 5, "name": "r"},
+                                                   "devices": [{"instance": 7, "name": "ignored"}]}}, 7, b"r", b""),
+]
+
+
+@pytest.mark.parametrize("name, app, update, instance, object_name, model", IDENTITY, ids=[c[0] for c in IDENTITY])
+def test_identity_comes_from_the_files(routerd, name, app, update, instance, object_name, model):
+    port = free_port()
+    network = {"port": [{"enable": True, "net_num": 0, "dl_type": "BIP", "resource_name": "lo", "udp_port": port}]}
+    d = routerd(app=app if app is not None else {}, update=update, network=network,
+                resource={"lo": {"type": "ETH", "ifname": "lo"}})
+    head = bytes([0x30, 0x07, 0x0C, 0x0C]) + ((8 << 22) | instance).to_bytes(4, "big")
+    for prop, text in [(77, object_name), (70, model)]:
+        n = len(text) + 1  # the character set octet
+        tag = bytes([0x70 | n]) if n <= 4 else bytes([0x75, n])
+        assert read_on_lo(port, prop) == head + bytes([0x19, prop, 0x3E]) + tag + b"\x00" + text + b"\x3f"
+    assert not any("unknown item" in line for line in d.lines), d.lines
 
 
 # ---- what the device answers, over BACnet/IP ----------------------------------------------------

@@ -64,9 +64,11 @@ def test_items_the_start_reports_and_takes(routerd):
                  "[WARN]app_startup: unknown item in mappings: nosuch",
                  "[WARN]app_startup: unknown item: foo"]:
         d.wait_log(line)
+    assert d.request({"method": "echo"}) == {"method": "echo"}
     assert not any("secret" in line for line in d.lines)
     # The bar keeps the delimiter without a line.
     d2 = routerd(app={"name_delimiter": "|"})
+    assert d2.request({"method": "echo"}) == {"method": "echo"}  # started: every start-up line is out
     assert not any("name delimiter" in line for line in d2.lines)
 
 
@@ -101,6 +103,8 @@ def test_identity_comes_from_the_files(routerd, name, app, update, instance, obj
     network = {"port": [{"enable": True, "net_num": 0, "dl_type": "BIP", "resource_name": "lo", "udp_port": port}]}
     d = routerd(app=app if app is not None else {}, update=update, network=network,
                 resource={"lo": {"type": "ETH", "ifname": "lo"}})
+    # The loop serves the management socket only once every module has started.
+    assert d.request({"method": "echo"}) == {"method": "echo"}
     head = bytes([0x30, 0x07, 0x0C, 0x0C]) + ((8 << 22) | instance).to_bytes(4, "big")
     for prop, text in [(77, object_name), (70, model)]:
         n = len(text) + 1  # the character set octet

@@ -11,6 +11,7 @@
 #include <new>
 
 #include "app/app_layer.h"
+#include "app/object.h"
 #include "app/svc_device.h"
 #include "datalink/vbus.h"
 #include "network/route.h"
@@ -78,6 +79,8 @@ constexpr uint32_t k_max_apdu_min = 50;
 constexpr uint32_t k_max_apdu_max = 1476;
 constexpr uint32_t k_requery_gap = 6;  // seconds between directed re-queries
 constexpr uint8_t k_requery_max = 2;
+// Largest encoded BACnetAddressBinding: identifier 5, network 3, MAC 2 + 7.
+constexpr uint32_t k_binding_item_max = 17;
 
 struct address_cfg_t {
   int ttl;
@@ -532,6 +535,71 @@ int query_address_from_device(uint8_t caller, uint32_t instance, uint16_t *max_a
   }
   _whois_send(whois);
   return result;
+}
+
+namespace {
+
+// One BACnetAddressBinding: the device's identifier, its network, its MAC.
+int _encode_binding(std::span<uint8_t> out, const Map_Cache_t *m) noexcept {
+  const int a = encode_application_object_id(out, object_id(OBJECT_DEVICE, m->instance()));
+  if (a < 0) return a;
+  const int b = encode_application_unsigned(out.subspan(static_cast<size_t>(a)), m->addr.net);
+  if (b < 0) return b;
+  const int c = encode_application_octet_string(out.subspan(static_cast<size_t>(a + b)),
+                                                {m->addr.mac, m->addr.mac_len});
+  return c < 0 ? c : a + b + c;
+}
+
+// The by-position result of a ReadRange (lock held).
+int _read_binding_range(property_access_t *a, read_range_t *range) noexcept {
+  if (range->kind == rr_kind_t::None) {
+    range->kind = rr_kind_t::Position;
+    range->reference = 1;
+    range->count = 65535;
+  }
+  if (range->kind != rr_kind_t::Position) return prop_error(a, error_code::invalid_data_type);
+  const int head = rr_ack_prepare(a, range, page_pool_count(&s.pool), k_binding_item_max);
+  if (head < 0) {
+    LOG_WARN_AS(app_log_level, "read_address_binding_RR", "rr_ack_prepare failed(%d)", head);
+    return head;
+  }
+  std::span<uint8_t> out = prop_room(a).subspan(static_cast<size_t>(head));
+  size_t len = 0;
+  int n = encode_opening_tag(out, 5);
+  for (int32_t i = 0; n >= 0 && i < range->count; ++i) {
+    len += static_cast<size_t>(n);
+    n = _encode_binding(out.subspan(len), page_pool_at(&s.pool, range->reference - 1 + static_cast<uint32_t>(i)));
+  }
+  if (n >= 0) {
+    len += static_cast<size_t>(n);
+    n = encode_closing_tag(out.subspan(len), 5);
+  }
+  if (n < 0) return prop_abort(a, abort_reason::segmentation_not_supported);
+  return head + static_cast<int>(len) + n;
+}
+
+}  // namespace
+
+int read_address_binding(property_access_t *a, read_range_t *range) noexcept {
+  if (a == nullptr) {
+    LOG_ERROR(app_log_level, "invalid argument");
+    return PROP_ABORT;
+  }
+  if (a->array_index != ARRAY_INDEX_NONE)
+    return prop_error(a, error_class::property, error_code::property_is_not_an_array);
+  mutex_guard g(&s.lock);
+  if (range != nullptr) return _read_binding_range(a, range);
+  const std::span<uint8_t> out = prop_room(a);
+  size_t len = 0;
+  for (uint32_t i = 0; i < s.pool.used; ++i) {
+    const int n = _encode_binding(out.subspan(len), page_pool_at(&s.pool, i));
+    if (n < 0) {
+      LOG_WARN(app_log_level, "no spacing for encoding");
+      return prop_abort(a, abort_reason::segmentation_not_supported);
+    }
+    len += static_cast<size_t>(n);
+  }
+  return static_cast<int>(len);
 }
 
 int bacapp_print_address(char *text, size_t room, const bacnet_address_t *a) noexcept {

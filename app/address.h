@@ -56,6 +56,11 @@ int address_local_del(uint32_t instance) noexcept;
 int query_address_from_device(uint8_t caller, uint32_t instance, uint16_t *max_apdu,
                               bacnet_address_t *addr) noexcept;
 
+// Device_Address_Binding of every Device object: one BACnetAddressBinding
+// per binding in pool order; with a range, by position. A length, PROP_ERROR
+// or PROP_ABORT (the whole list does not fit: segmentation-not-supported).
+int read_address_binding(property_access_t *a, read_range_t *range) noexcept;
+
 // "net(%u) mac(0x:<hex>)" of an address into text (room octets, NUL
 // included; 40 always suffice). The length written, or -EINVAL.
 int bacapp_print_address(char *text, size_t room, const bacnet_address_t *a) noexcept;

@@ -8,6 +8,7 @@
 
 #include "app/app_layer.h"
 #include "network/network_send.h"
+#include "network/npdu.h"
 #include "network/route.h"
 #include "platform/el.h"
 #include "platform/global_lock.h"

@@ -77,7 +77,8 @@ int iam_adjust_set(buf_t *pkt, iam_adjust_t *rec, uint16_t value) noexcept {
 
 // ---- virtual bus ------------------------------------------------------------------
 
-int vbus_local_apdu(uint8_t src_mac, const dl_mac_t *dst, buf_t *apdu, uint8_t priority) noexcept {
+// Weak: the real bus replaces it wherever it is linked.
+__attribute__((weak)) int vbus_local_apdu(uint8_t src_mac, const dl_mac_t *dst, buf_t *apdu, uint8_t priority) noexcept {
   return app_stand_in_hooks.vbus_local != nullptr
              ? app_stand_in_hooks.vbus_local(src_mac, dst, apdu, priority)
              : 0;

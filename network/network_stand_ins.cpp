@@ -14,7 +14,8 @@ struct app_layer_t {
 };
 app_layer_t default_app_layer{0};
 
-int Send_WhoIs_Remote(app_layer_t *, int net, int32_t, int32_t) noexcept {
+// Weak: the real sender replaces it wherever the application layer is linked.
+__attribute__((weak)) int Send_WhoIs_Remote(app_layer_t *, int net, int32_t, int32_t) noexcept {
   LOG_DEBUG(network_log_level, "who-is to net(%d) not sent (no application layer)", net);
   return 0;
 }

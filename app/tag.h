@@ -38,8 +38,8 @@ enum class app_tag : uint8_t {
 
 // Largest tag header: extended tag number and a 32-bit extended length.
 inline constexpr size_t TAG_HEADER_MAX = 7;
-// Longest declared length a decoder accepts (32-bit length form).
-inline constexpr uint32_t TAG_LENGTH_MAX = 0x7FFFF478;
+// Declared lengths must stay below this (so that header + length fits an int).
+inline constexpr uint32_t TAG_LENGTH_LIMIT = 0x7FFFF478;
 // Maximum nesting inside the outer tag of an enclosed value.
 inline constexpr unsigned TAG_NESTING_MAX = 15;
 
@@ -138,9 +138,10 @@ inline constexpr uint32_t object_id_instance(uint32_t id) noexcept { return id &
 [[nodiscard]] int encode_bitstring(std::span<uint8_t> out, const bitstring_t *bits) noexcept;
 [[nodiscard]] int encode_application_bitstring(std::span<uint8_t> out, const bitstring_t *bits) noexcept;
 [[nodiscard]] int encode_context_bitstring(std::span<uint8_t> out, uint8_t n, const bitstring_t *bits) noexcept;
-// nbits bits from raw octets (bit 0 = 0x80 of bytes[0]); with bytes null only
-// the header and the unused-bits octet are written, and the count returned
-// includes the ceil(nbits / 8) content octets the caller fills.
+// nbits bits from raw octets (bit 0 = 0x80 of bytes[0]; the unused bits are
+// written as 0). With bytes null only the header and the unused-bits octet are
+// written and counted; the room for the ceil(nbits / 8) octets the caller
+// fills after them is checked all the same.
 [[nodiscard]] int encode_application_bits(std::span<uint8_t> out, const uint8_t *bytes, uint32_t nbits) noexcept;
 [[nodiscard]] int encode_context_bits(std::span<uint8_t> out, uint8_t n, const uint8_t *bytes, uint32_t nbits) noexcept;
 
@@ -156,7 +157,7 @@ inline constexpr uint32_t object_id_instance(uint32_t id) noexcept { return id &
 
 // Any tag header, opening and closing tags included; checks the header's own
 // octets against `in` (not the content). Refuses non-minimal lengths, an
-// extended tag number below 15 or of 255, and lengths above TAG_LENGTH_MAX.
+// extended tag number below 15 or of 255, and lengths from TAG_LENGTH_LIMIT on.
 [[nodiscard]] int decode_tag_header(std::span<const uint8_t> in, tag_header_t *h) noexcept;
 // Any application or context value tag (not opening or closing); the header size.
 [[nodiscard]] int decode_tag_number_and_value(std::span<const uint8_t> in, uint8_t *number,

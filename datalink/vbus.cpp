@@ -7,9 +7,6 @@
 #include <new>
 
 #include "app/app_layer.h"
-#include "network/network_send.h"
-#include "network/npdu.h"
-#include "network/route.h"
 #include "platform/el.h"
 #include "platform/global_lock.h"
 #include "platform/list.h"
@@ -39,6 +36,8 @@ struct vbus_apdu_t {
 };
 
 struct vbus_state_t {
+  vbus_upper_t up{};
+  uint16_t own_max_apdu = VBUS_MAX_APDU;  // current_max_apdu while none is registered
   datalink_t *port = nullptr;
   app_layer_t *layers[VBUS_MAX_LAYERS]{};  // MAC m in layers[m - 1]
   unsigned count = 0;                      // highest MAC in use
@@ -49,6 +48,10 @@ struct vbus_state_t {
 
 constinit static_record_t<vbus_state_t> s_record;
 vbus_state_t &s = s_record.value;
+
+uint16_t &_current_max_apdu() noexcept {
+  return s.up.current_max_apdu != nullptr ? *s.up.current_max_apdu : s.own_max_apdu;
+}
 
 void _free_apdu(vbus_apdu_t *e) noexcept {
   list_remove(&e->link);
@@ -78,7 +81,7 @@ int _vbus_save_apdu(const bacnet_address_t *src, const buf_t *apdu, uint8_t dst_
   e->mac = bcast ? 0 : dst_mac;
   e->priority = priority;
   e->broadcast = bcast;
-  e->max_apdu = current_max_apdu;
+  e->max_apdu = _current_max_apdu();
   e->length = apdu->length;
   if (apdu->length != 0) memcpy(e->bytes(), apdu->data, apdu->length);
   list_push_tail(&s.queue, &e->link);
@@ -127,7 +130,7 @@ void vbus_handle_apdu(uint8_t mac, buf_t *apdu, bacnet_address_t *src, uint8_t p
     if (s.port == nullptr || s.port->net_num_quality == 0) return;
     ++s.port->rx_all;
     ++s.port->rx_ok;
-    layer = &default_app_layer;
+    layer = s.up.default_layer;
     src->net = net;  // the router's device sees a virtual device as a station of the bus's network
   } else {
     layer = mac <= s.count ? s.layers[mac - 1] : nullptr;
@@ -137,13 +140,17 @@ void vbus_handle_apdu(uint8_t mac, buf_t *apdu, bacnet_address_t *src, uint8_t p
     }
   }
   buf_t *reply = &s.reply.buf;
-  if (buf_init(reply, current_max_apdu) < 0) return;
-  apdu_handler(layer, apdu, reply, src,
-               static_cast<uint16_t>(APDU_FLAG_PATH_KNOWN | (bcast ? APDU_FLAG_BROADCAST : 0)));
+  if (layer == nullptr || s.up.apdu_handler == nullptr || buf_init(reply, _current_max_apdu()) < 0) {
+    src->net = src_net;
+    return;
+  }
+  s.up.apdu_handler(layer, apdu, reply, src,
+                    static_cast<uint16_t>(APDU_FLAG_PATH_KNOWN | (bcast ? APDU_FLAG_BROADCAST : 0)));
   src->net = src_net;
   if (reply->length == 0) return;
   if (src->net != BACNET_NET_LOCAL) {
-    if (network_vbus_send_pdu(mac, src, reply, priority, 0) < 0) LOG_ERROR(k_log_level, "vbus send pdu failed");
+    if (s.up.send == nullptr || s.up.send(mac, src, reply, priority, 0) < 0)
+      LOG_ERROR(k_log_level, "vbus send pdu failed");
   } else {
     const bacnet_address_t from{BACNET_NET_LOCAL, 1, {mac}};
     if (_vbus_save_apdu(&from, reply, src->mac[0], priority) < 0) LOG_ERROR(k_log_level, "save apdu failed");
@@ -160,7 +167,7 @@ void delay_task(el_task_t *) noexcept {
     list_link_t *l = list_first(&s.queue);
     if (l == nullptr) break;
     auto *e = container_of(l, &vbus_apdu_t::link);
-    current_max_apdu = e->src.net == BACNET_NET_LOCAL ? VBUS_MAX_APDU : e->max_apdu;
+    _current_max_apdu() = e->src.net == BACNET_NET_LOCAL ? VBUS_MAX_APDU : e->max_apdu;
     buf_t apdu{e->bytes(), e->bytes() + e->length, e->length};
     if (!e->broadcast) {
       // Out of the queue first: the handler may queue replies behind it.
@@ -191,7 +198,7 @@ int vbus_send_pdu(datalink_t *port, const dl_mac_t *dst, buf_t *npdu, uint8_t pr
     return -EMSGSIZE;
   }
   bacnet_address_t src{};
-  const int at = network_decode_npdu2apdu(npdu, &src);
+  const int at = s.up.decode_npdu2apdu != nullptr ? s.up.decode_npdu2apdu(npdu, &src) : 0;
   if (at <= 0) return 0;  // a network message, a DNET other than global, or too short
   if (src.net == BACNET_NET_LOCAL) src = {BACNET_NET_LOCAL, 1, {0}};
   ++port->tx_all;
@@ -286,12 +293,14 @@ datalink_t *vbus_port_create(json_item_t *, json_item_t *) noexcept {
   return port;
 }
 
+void vbus_set_upper(const vbus_upper_t *upper) noexcept { s.up = upper != nullptr ? *upper : vbus_upper_t{}; }
+
 datalink_t *vbus_get_port() noexcept { return s.port; }
 
 uint16_t vbus_net_num() noexcept { return s.port != nullptr ? s.port->net_num : 0; }
 
 int vbus_register_app_layer(app_layer_t *layer) noexcept {
-  if (layer == nullptr || layer == &default_app_layer) {
+  if (layer == nullptr || layer == s.up.default_layer) {
     LOG_ERROR(k_log_level, "default app layer can not be registered");
     return -EINVAL;
   }
@@ -315,7 +324,7 @@ int vbus_register_app_layer(app_layer_t *layer) noexcept {
 }
 
 int vbus_unregister_app_layer(app_layer_t *layer) noexcept {
-  if (layer == nullptr || layer == &default_app_layer) {
+  if (layer == nullptr || layer == s.up.default_layer) {
     LOG_ERROR(k_log_level, "default app layer can not be registered");
     return -EINVAL;
   }
@@ -334,7 +343,7 @@ int vbus_unregister_app_layer(app_layer_t *layer) noexcept {
 }
 
 app_layer_t *vbus_get_app_layer(uint8_t mac) noexcept {
-  if (mac == 0) return &default_app_layer;
+  if (mac == 0) return s.up.default_layer;
   return mac <= s.count ? s.layers[mac - 1] : nullptr;
 }
 

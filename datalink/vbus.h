@@ -9,6 +9,9 @@
 //
 // Everything runs on the default loop thread under the process-wide lock;
 // registration happens while the map modules start or stop.
+//
+// The bus sits below the network and application layers and calls up into
+// them only through vbus_upper_t, which the application module registers.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +27,26 @@ inline constexpr unsigned VBUS_MAX_LAYERS = 254;
 inline constexpr unsigned VBUS_DELIVERIES_PER_RUN = 5;
 // Largest APDU the bus carries.
 inline constexpr uint32_t VBUS_MAX_APDU = 1476;
+
+// What the bus calls above itself. Unset members: an NPDU from the router is
+// ignored, nothing is delivered, a reply to another network is not sent.
+struct vbus_upper_t {
+  app_layer_t *default_layer;  // the router's own device (MAC 0)
+  // Where the APDU starts in an NPDU the router hands down, and its source
+  // (SNET/SADR, network 0 without): the offset, 0 to ignore it, -1 malformed.
+  int (*decode_npdu2apdu)(const buf_t *npdu, bacnet_address_t *src) noexcept;
+  // Delivery to a hosted device; a reply is left in `reply`.
+  void (*apdu_handler)(app_layer_t *layer, buf_t *apdu, buf_t *reply, const bacnet_address_t *src,
+                       uint16_t flags) noexcept;
+  // A virtual device's reply to a station on another network.
+  int (*send)(uint8_t vmac, const bacnet_address_t *dst, buf_t *apdu, uint8_t priority,
+              uint8_t expecting_reply) noexcept;
+  // The path size in force for the handler (the network layer's
+  // current_max_apdu): the bus sets it before each delivery.
+  uint16_t *current_max_apdu;
+};
+// Takes a copy of the record; none: every member unset.
+void vbus_set_upper(const vbus_upper_t *upper) noexcept;
 
 // The kind "VBUS" (at most one). Reads no key of the port object.
 datalink_t *vbus_port_create(json_item_t *port_obj, json_item_t *saved_obj) noexcept;

@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "app/app_layer.h"
+#include "network/network_send.h"
+#include "network/npdu.h"
 #include "network/routing_fixture.h"
 
 namespace {
@@ -38,19 +40,19 @@ void _note(app_layer_t *layer, const char *what, const bacnet_address_t *src) {
   }
 }
 
-// Who-Is: noted, no answer.
-void _who_is(app_layer_t *layer, std::span<const uint8_t>, buf_t *, const bacnet_address_t *src) noexcept {
-  _note(layer, "who-is", src);
-}
-// Who-Has: answered with an I-Have-like unconfirmed PDU (10 01).
-void _who_has(app_layer_t *layer, std::span<const uint8_t>, buf_t *reply, const bacnet_address_t *src) noexcept {
-  _note(layer, "who-has", src);
-  reply->data[0] = 0x10;
-  reply->data[1] = 0x01;
-  reply->length = 2;
-}
-void _i_have(app_layer_t *layer, std::span<const uint8_t>, buf_t *, const bacnet_address_t *src) noexcept {
-  _note(layer, "i-have", src);
+// The fake application layer: notes the unconfirmed service it got (Who-Is,
+// Who-Has, I-Have) and answers a Who-Has with an I-Have (10 01).
+void _fake_apdu_handler(app_layer_t *layer, buf_t *apdu, buf_t *reply, const bacnet_address_t *src,
+                        uint16_t flags) noexcept {
+  EXPECT_TRUE(flags & APDU_FLAG_PATH_KNOWN);
+  const uint8_t choice = apdu->length >= 2 ? apdu->data[1] : 0xFF;
+  const char *what = choice == 8 ? "who-is" : choice == 7 ? "who-has" : choice == 1 ? "i-have" : "other";
+  _note(layer, (std::string(what) + ((flags & APDU_FLAG_BROADCAST) ? "*" : "")).c_str(), src);
+  if (choice == 7) {
+    reply->data[0] = 0x10;
+    reply->data[1] = 0x01;
+    reply->length = 2;
+  }
 }
 
 void _socket(el_watch_t *w, uint32_t) noexcept {
@@ -70,20 +72,17 @@ class VbusTest : public RoutingTest {
     ASSERT_NE(bus_, nullptr);
     bus_->net_num = 3;
     bus_->net_num_quality = ROUTE_Q_CONFIGURED;
-    for (app_layer_t &l : layers_) {
-      l = app_layer_t{};
-      l.index = APP_LAYER_UNREGISTERED;
-      (void)apdu_set_unconfirmed_handler(&l, 8, _who_is);
-      (void)apdu_set_unconfirmed_handler(&l, 7, _who_has);
-      (void)apdu_set_unconfirmed_handler(&l, 1, _i_have);
-    }
+    for (app_layer_t &l : layers_) l.index = APP_LAYER_UNREGISTERED;
+    const vbus_upper_t up{&default_app_layer, network_decode_npdu2apdu, _fake_apdu_handler, network_vbus_send_pdu,
+                          &current_max_apdu};
+    vbus_set_upper(&up);
   }
   void TearDown() override {
     for (app_layer_t &l : layers_)
       if (l.index != APP_LAYER_UNREGISTERED) (void)vbus_unregister_app_layer(&l);
     bus_->ops.destroy(bus_);
     EXPECT_EQ(vbus_get_port(), nullptr);
-    (void)apdu_set_unconfirmed_handler(&default_app_layer, 8, nullptr);
+    vbus_set_upper(nullptr);
     RoutingTest::TearDown();
   }
   void register_layers(unsigned n) {
@@ -120,7 +119,7 @@ class VbusTest : public RoutingTest {
   }
 
   datalink_t *bus_ = nullptr;
-  app_layer_t layers_[255];
+  app_layer_t layers_[255]{};
 };
 
 TEST_F(VbusTest, MacsInRegistrationOrderFreedOnlyFromTheTop) {
@@ -142,7 +141,7 @@ TEST_F(VbusTest, MacsInRegistrationOrderFreedOnlyFromTheTop) {
   drain();
   EXPECT_NE(GetCapturedStdout().find("[ERROR]vbus_handle_apdu: unregistered app layer on vbus mac(2)\r\n"),
             std::string::npos);
-  EXPECT_EQ(g_seen, (std::vector<std::string>{"1:who-is from 1/4", "3:who-is from 1/4"}));
+  EXPECT_EQ(g_seen, (std::vector<std::string>{"1:who-is* from 1/4", "3:who-is* from 1/4"}));
 
   ASSERT_EQ(vbus_unregister_app_layer(&layers_[2]), 0);
   EXPECT_EQ(vbus_app_layer_count(), 1u) << "the count drops past the empty slots";
@@ -183,7 +182,7 @@ TEST_F(VbusTest, BroadcastFiveARunWithSocketsServedBetween) {
   drain();
   std::vector<std::string> want;
   for (int i = 1; i <= 12; ++i) {
-    want.push_back(std::to_string(i) + ":who-is from 1/4");
+    want.push_back(std::to_string(i) + ":who-is* from 1/4");
     if (i == 5) want.push_back("w");
   }
   EXPECT_EQ(g_seen, want);
@@ -218,7 +217,6 @@ TEST_F(VbusTest, RepliesGoBackThroughTheNetworkOrOntoTheBus) {
 
   // To MAC 0: the router's own device sees the bus's network as the source's.
   g_seen.clear();
-  (void)apdu_set_unconfirmed_handler(&default_app_layer, 8, _who_is);
   ASSERT_EQ(local(3, {0}, hex("10 08")), 0);
   drain();
   EXPECT_EQ(g_seen, (std::vector<std::string>{"0:who-is from 3/3"}));

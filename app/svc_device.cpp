@@ -41,6 +41,17 @@ bool _device_instance(const app_layer_t *layer, uint32_t *instance) noexcept {
   return true;
 }
 
+// A refused I-Am value: running past the end is a missing parameter,
+// anything else wrong an invalid tag with its own line.
+int _iam_fail(int rc, const char *what) noexcept {
+  if (rc == TAG_SHORT) {
+    LOG_WARN_AS(app_log_level, "iam_decode_service_request", "missing required parameter");
+    return _reason(reject_reason::missing_required_parameter);
+  }
+  LOG_WARN_AS(app_log_level, "iam_decode_service_request", "%s", what);
+  return _reason(reject_reason::invalid_tag);
+}
+
 void _dcc_timer_expired(tw_timer_t *timer) noexcept {
   dcc_status_t *dcc = container_of(timer, &dcc_status_t::timer);
   dcc->state = dcc_state::enable;
@@ -202,31 +213,21 @@ void Send_I_Am(app_layer_t *layer, const bacnet_address_t *dst) noexcept {
 }
 
 int iam_decode_service_request(std::span<const uint8_t> data, iam_data_t *iam) noexcept {
-  // Each value in turn: running past the end is a missing parameter, anything
-  // else wrong is an invalid tag with its own line.
-  auto fail = [](int rc, const char *what) noexcept {
-    if (rc == TAG_SHORT) {
-      log_write("[WARN]", "iam_decode_service_request", "missing required parameter");
-      return _reason(reject_reason::missing_required_parameter);
-    }
-    if (app_log_level >= LOG_LVL_WARN) log_write("[WARN]", "iam_decode_service_request", "%s", what);
-    return _reason(reject_reason::invalid_tag);
-  };
-  if (data.empty()) return fail(TAG_SHORT, "");
+  if (data.empty()) return _iam_fail(TAG_SHORT, "");
   uint32_t id = 0;
   int n = decode_application_object_id(data, &id);
-  if (n < 0) return fail(data[0] == 0xC4 ? n : TAG_BAD, "invalid object_id");
+  if (n < 0) return _iam_fail(data[0] == 0xC4 ? n : TAG_BAD, "invalid object_id");
   if (object_id_type(id) != k_object_device) {
     LOG_WARN(app_log_level, "invalid object type(%u)", object_id_type(id));
     return _reason(reject_reason::invalid_tag);
   }
   iam->instance = object_id_instance(id);
   data = data.subspan(static_cast<size_t>(n));
-  if ((n = decode_application_unsigned(data, &iam->max_apdu)) < 0) return fail(n, "invalid maxAPDU");
+  if ((n = decode_application_unsigned(data, &iam->max_apdu)) < 0) return _iam_fail(n, "invalid maxAPDU");
   data = data.subspan(static_cast<size_t>(n));
-  if ((n = decode_application_enumerated(data, &iam->segmentation)) < 0) return fail(n, "invalid Segmentation support");
+  if ((n = decode_application_enumerated(data, &iam->segmentation)) < 0) return _iam_fail(n, "invalid Segmentation support");
   data = data.subspan(static_cast<size_t>(n));
-  if ((n = decode_application_unsigned(data, &iam->vendor_id)) < 0) return fail(n, "invalid vendor_id");
+  if ((n = decode_application_unsigned(data, &iam->vendor_id)) < 0) return _iam_fail(n, "invalid vendor_id");
   if (data.size() > static_cast<size_t>(n)) {
     LOG_WARN(app_log_level, "too many arguments");
     return _reason(reject_reason::too_many_arguments);

@@ -101,7 +101,7 @@ bool _check_unicast(const dl_mac_t *dst, uint8_t src_mac, const char *fn) noexce
   else if (dst->addr[0] == k_bcast_mac) why = "dst mac is broadcast mac";
   else if (dst->addr[0] == src_mac) why = "dst mac same as src mac";
   if (why == nullptr) return true;
-  if (k_log_level >= LOG_LVL_WARN) log_write("[WARN]", fn, "%s", why);
+  LOG_WARN_AS(k_log_level, fn, "%s", why);
   return false;
 }
 

@@ -13,6 +13,7 @@
 #include "datalink/bip.h"
 #include "datalink/btcp.h"
 #include "datalink/ether.h"
+#include "datalink/vbus.h"
 #include "platform/conf.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -38,7 +39,7 @@ constexpr dl_kind_t k_kinds[] = {
     {dl_type_t::BIP, "BIP", bip_port_create, "create bip failed"},
     {dl_type_t::ETH, "ETH", ether_port_create, "create ether failed"},
     {dl_type_t::DUMMY, "DUMMY", dummy_port_create, "create dummy failed"},
-    {dl_type_t::VBUS, "VBUS", nullptr, "create vbus failed"},
+    {dl_type_t::VBUS, "VBUS", vbus_port_create, "create vbus failed"},
     {dl_type_t::BTCP, "BTCP", btcp_port_create, "create btcp failed"},
 };
 static_assert(std::size(k_kinds) == 6);
@@ -235,6 +236,16 @@ void dl_default_unlock(datalink_t *port) noexcept {
 
 // ---- creation ----------------------------------------------------------------
 
+namespace {
+int _drop_pdu(dl_packet_t *) noexcept { return -ENOTCONN; }
+int _drop_proxy_pdu(dl_packet_t *, uint8_t) noexcept { return -ENOTCONN; }
+}  // namespace
+
+void dl_set_receiver(datalink_t *port, dl_receive_t pdu, dl_receive_proxy_t mstp_proxy) noexcept {
+  port->receive = pdu != nullptr ? pdu : _drop_pdu;
+  port->receive_mstp_proxy = mstp_proxy != nullptr ? mstp_proxy : _drop_proxy_pdu;
+}
+
 void datalink_port_init(datalink_t *port) noexcept {
   if (port == nullptr) {
     LOG_ERROR(k_log_level, "null argument");
@@ -244,6 +255,7 @@ void datalink_port_init(datalink_t *port) noexcept {
   port->flags = static_cast<uint16_t>((port->flags & DL_FLAG_TYPE_MASK) | 1);
   dl_set_max_apdu_class(port, 2);
   port->ops = datalink_default_ops;
+  dl_set_receiver(port, nullptr, nullptr);
   capture_ring_t *r = &port->capture;
   capture_ring_set_kind(r, dl_default_decode_capture, 0, 0, 1);
   // A head from zeroed memory has no list heads yet; a constructed one has

@@ -6,11 +6,9 @@ scripts/setup.sh
 jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DROUTERD_SANITIZE=ON -DROUTERD_BENCH=OFF >/dev/null
+  -DROUTERD_SANITIZE=ON -DROUTERD_WERROR=ON -DROUTERD_BENCH=OFF >/dev/null
 cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 cd build/test
-# A test that fails is run once more: the network tests share the machine with
-# everything else, and a second failure is a real one.
-ctest --output-on-failure -j "$jobs" --repeat until-pass:2 "$@"
+ctest --output-on-failure -j "$jobs" "$@"

@@ -94,7 +94,7 @@ int whois_decode_service_request(std::span<const uint8_t> data, uint32_t *low, u
   }
   data = data.subspan(static_cast<size_t>(n));
   n = decode_context_unsigned(data, 1, &hi);
-  if (n == TAG_SHORT && !data.empty() && decode_is_context_tag(data.first(1), 1)) {
+  if (n == TAG_SHORT && decode_is_context_tag(data, 1)) {
     LOG_WARN(app_log_level, "missing required parameter");
     return _reason(reject_reason::missing_required_parameter);
   }

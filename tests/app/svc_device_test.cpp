@@ -89,7 +89,7 @@ TEST_F(DeviceServicesTest, WhoIsAnsweredWithinItsLimits) {
       {"10 08 09 05", "", "decode service request failed(4)"},
       {"10 08 09 05 19 FF 00", "", "decode service request failed(7)"},
       {"10 08 09 05 1A 00", "", "decode service request failed(5)"},
-      {"10 08 09 00 1C 00 40 00 00", "", "too large high limit(4194304)"},
+      {"10 08 09 00 1B 40 00 00", "", "too large high limit(4194304)"},
       {"10 08 0A 00", "", "invalid low limit"},
   };
   for (const case_t &c : cases) {
@@ -97,7 +97,7 @@ TEST_F(DeviceServicesTest, WhoIsAnsweredWithinItsLimits) {
     CaptureStdout();
     EXPECT_EQ(answer(c.request, {1, 1, {4}}, true), c.reply);
     const std::string log = GetCapturedStdout();
-    if (c.log != nullptr) EXPECT_NE(log.find(c.log), std::string::npos) << log;
+    if (c.log != nullptr) EXPECT_NE(log.find(c.log), std::string::npos) << c.request << ": " << log;
   }
   // The maximum APDU is the class of the port the Who-Is came through.
   current_max_apdu = 480;

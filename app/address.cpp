@@ -62,6 +62,10 @@ struct Map_Cache_t : addr_lru_t {
   void set_requeries(uint8_t n) noexcept { set(rec_kind::binding, instance(), static_cast<uint8_t>(n << 1)); }
 };
 
+// Pages hold as many as fit (page_pool_t computes it from sizeof): 85 of
+// these 48-octet records on the 32-bit target, fewer on 64-bit hosts.
+static_assert(sizeof(void *) != 4 || sizeof(Map_Cache_t) == 48);
+
 struct addr_pending_t : addr_lru_t {
   uint32_t last_whois = 0;
 };

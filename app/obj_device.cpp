@@ -10,8 +10,10 @@
 #include "app/app_layer.h"
 #include "app/app_module.h"
 #include "app/app_stand_ins.h"
+#include "datalink/vbus.h"
 #include "network/route.h"
 #include "platform/log.h"
+#include "platform/static_record.h"
 #include "platform/tw.h"
 
 namespace {
@@ -27,7 +29,8 @@ struct device_state_t {
   device_announce_fn announce = nullptr;
   object_cls_t *cls = nullptr;
 };
-device_state_t g_dev;
+constinit static_record_t<device_state_t> g_dev_rec;
+device_state_t &g_dev = g_dev_rec.value;
 
 device_t *_dev(object_t *obj) noexcept { return static_cast<device_t *>(obj); }
 
@@ -282,9 +285,7 @@ object_cls_t *object_cls_create_device() noexcept {
   c->destroy = device_destroy;
   c->start = _device_start;
   c->stop = _device_stop;
-  const property_def_t *failed = nullptr;
-  if (!object_cls_extend_all(c, k_device_props, &failed)) {
-    LOG_ERROR(k_log_level, "extend %s failed", failed->name);
+  if (!object_cls_extend_all(c, k_device_props, __func__)) {
     object_cls_destroy(c);
     return nullptr;
   }

@@ -291,9 +291,7 @@ object_cls_t *object_cls_create() noexcept {
   c->destroy = _nop;
   c->start = _start_ok;
   c->stop = _nop;
-  const property_def_t *failed = nullptr;
-  if (!object_cls_extend_all(c, k_base_props, &failed)) {
-    LOG_ERROR(k_log_level, "extend %s failed", failed->name);
+  if (!object_cls_extend_all(c, k_base_props, __func__)) {
     object_cls_destroy(c);
     return nullptr;
   }
@@ -404,12 +402,11 @@ property_handler_t *object_cls_property_extend(object_cls_t *cls, uint32_t id, p
   return &cls->handlers[at];
 }
 
-bool object_cls_extend_all(object_cls_t *cls, std::span<const property_def_t> defs,
-                           const property_def_t **failed) noexcept {
+bool object_cls_extend_all(object_cls_t *cls, std::span<const property_def_t> defs, const char *func) noexcept {
   for (const property_def_t &d : defs) {
     property_handler_t *h = object_cls_property_extend(cls, d.id, d.group);
     if (!h) {
-      if (failed) *failed = &d;
+      log_write("[ERROR]", func, "extend %s failed", d.name);
       return false;
     }
     h->key = (h->key & ~0x0Fu) | d.flags;

@@ -217,10 +217,9 @@ void object_cls_destroy(object_cls_t *cls) noexcept;
 // Adds the property in group, or moves it there; the entry, or NULL (logged).
 property_handler_t *object_cls_property_extend(object_cls_t *cls, uint32_t id, prop_group_t group) noexcept;
 // Extends the class by each definition in order, setting reader, writer and
-// flags; false (logged by the extension, then "extend <name> failed" by the caller).
-// On failure *failed is the definition that could not be added.
-bool object_cls_extend_all(object_cls_t *cls, std::span<const property_def_t> defs,
-                           const property_def_t **failed) noexcept;
+// flags; false after "[ERROR]<func>: extend <name> failed" for the first
+// definition that could not be added (the caller destroys the class).
+bool object_cls_extend_all(object_cls_t *cls, std::span<const property_def_t> defs, const char *func) noexcept;
 const property_handler_t *object_cls_find_property(const object_cls_t *cls, uint32_t id) noexcept;
 
 // The base class's Object_Identifier reader, for classes that add a writer.

@@ -124,10 +124,12 @@ def test_dcc_password_from_two_routers_away(lab, routerd):
     r2.wait_log("[INFO]route_add_direct_entry: bind direct net(3) on port(1)")
     wire = Wire(net.b, "b2", "b3")
 
-    # R1's I-Am goes back along the Who-Is's path: to network 3 through R2.
+    # R1's I-Am goes back along the Who-Is's path: to network 3 through R2
+    # (its announcement at start may be heard as well).
     got = iams(client(c, "10.77.3.255", "whois", INSTANCE, INSTANCE))
-    assert len(got) == 1, got
-    sender = got[0]["sender"]
+    assert got, got
+    sender = got[-1]["sender"]
+    assert all(x["sender"] == sender for x in got), got
     assert (sender["address"], sender["net"]) == ("10.77.3.1", 2), sender
     adr = ",".join(map(str, sender["adr"]))
 

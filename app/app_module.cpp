@@ -12,6 +12,7 @@
 #include "app/device.h"
 #include "app/object.h"
 #include "app/svc_device.h"
+#include "datalink/mstp.h"
 #include "datalink/vbus.h"
 #include "network/network_hooks.h"
 #include "network/network_send.h"
@@ -252,9 +253,9 @@ int app_init() noexcept {
       .apdu_mstp_proxy_handler = nullptr,
       .slave_proxy_startup = nullptr,
       .slave_proxy_stop = nullptr,
-      .slave_proxy_port_enabled = nullptr,
+      .slave_proxy_port_enabled = mstp_slave_proxy_enabled,
       .vbus_local_apdu = vbus_local_apdu,
-      .mstp_fake_pdu = nullptr,
+      .mstp_fake_pdu = mstp_fake_pdu,
   };
   network_app_hooks_register(&hooks);
   const vbus_upper_t bus = {

@@ -128,6 +128,7 @@ void _begin_receiving(reqrsp_bus_t *b) {
   b->quiet = 0;
   b->elapsed = 0;
   b->rsp_len = 0;
+  free(b->rsp);  // a cancelled exchange may have left one
   b->rsp = static_cast<uint8_t *>(malloc(b->x.room));
   if (!b->rsp) {
     LOG_ERROR(k_log_level, "not enough memory");
@@ -250,7 +251,7 @@ void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8
   if (kind == CMPAK_KIND_RESTART) {
     // The stream broke: whatever was on the line is lost.
     LOG_ERROR(k_log_level, "channel report stream broken, exchange failed");
-    if (b->cur) _complete(b, REQRSP_BUS_MESS);
+    _complete(b, REQRSP_BUS_MESS);  // frees the response of a cancelled one too
     _fail_trying(b);
     b->state = reqrsp_state::Idle;
     b->quiet = 0;

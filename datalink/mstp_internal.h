@@ -211,6 +211,8 @@ void mstp_tx_free_all(datalink_mstp_t *p) noexcept;
 void mstp_graveyard_sweep(datalink_mstp_t *p, bool all) noexcept;
 int mstp_send_pdu_op(datalink_t *port, const dl_mac_t *dst, buf_t *npdu, uint8_t priority,
                      uint8_t expecting_reply) noexcept;
+// Whether a deadline (low 14 bits: ms / 4) has passed at now_ms.
+bool mstp_deadline_passed(uint16_t deadline, uint32_t now_ms) noexcept;
 // Transmit pass.
 void mstp_send_cached(datalink_mstp_t *p, uint32_t now_ms) noexcept;
 // A serial number given back by the adapter / reported sent. false: unknown.

@@ -115,10 +115,15 @@ station_t *_station(line_t *l, int addr, bool masters_only) {
   return _find(l, addr, masters_only);
 }
 
+uint64_t g_line_now;  // line ticks of the step being run
+
 bool _is_master(const station_t *s) {
   if (s != nullptr && s->ad != nullptr)
-    for (const std::string &f : s->ad->faults)
+    for (const std::string &f : s->ad->faults) {
       if (f == "withhold_token") return false;
+      // The token reaches it only 3.5 s after it joined.
+      if (f == "late_token" && g_line_now < s->ad->joined_at + 700000) return false;
+    }
   return s != nullptr && s->kind != kind_t::Slave && s->kind != kind_t::Silent;
 }
 
@@ -366,6 +371,7 @@ int _lowest_master(line_t *l) {
 
 // One step of the token holder.
 void _step(line_t *l) {
+  g_line_now = l->t;
   if (getenv("USBSIM_MSTP_DEBUG")) sim_log("mstp_step", "\"phase\":%d,\"holder\":%d,\"t\":%llu", static_cast<int>(l->phase), l->holder, static_cast<unsigned long long>(l->t));
   if (l->phase == phase_t::NoToken) {
     l->holder = _lowest_master(l);

@@ -500,3 +500,46 @@ TEST_F(MstpLine, ListenOnlyStationSendsAndDeliversNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The adapter sends frames that the port asked it to delete: each such send
+// confirms its delete entry, so later frames are withdrawn again.
+TEST_F(MstpLine, DeletesOfFramesAlreadySentAreConfirmedBySends) {
+  ASSERT_NO_FATAL_FAILURE(start_sim("baud=38400 max_master=15 station=5:master",
+                                    {"mstp_fault=late_token", "mstp_fault=ignore_delete"}));
+  port = create("{\"resource_name\": \"RS485-1\", \"baudrate\": 38400, \"this_station\": 3, \"max_master\": 15, "
+                "\"packet_life\": 3000}");
+  ASSERT_NE(port, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_port());
+  captured_t cap;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(send(npdu_of(100, static_cast<uint8_t>(i)), 5), 0);
+  ASSERT_TRUE(pump([&] { return sim.events("mstp_delete").size() == 2; }, 600));
+  ASSERT_TRUE(pump([&] { return sim.events("mstp_sent").size() == 2; }, 600));
+  run_for(200);
+  EXPECT_EQ(mstp_of(port)->deletes_pending, 0);
+  EXPECT_EQ(mstp_get_queued_packet(port), 0);
+  // With no delete left unconfirmed the port goes on sending.
+  EXPECT_EQ(send(npdu_of(20, 7), 5), 0);
+  ASSERT_TRUE(pump([&] { return sim.events("mstp_sent").size() == 3; }));
+  EXPECT_EQ(mstp_of(port)->failed, false);
+  (void)cap.text();
+}
+
+// Stopping the port while a long frame is still being written keeps its
+// octets until the transfers are gone (the sanitizer watches).
+TEST_F(MstpLine, StopWhileAFrameIsWrittenInParts) {
+  ASSERT_NO_FATAL_FAILURE(open("baud=38400 max_master=15 station=5:master", ", \"extended_frame\": true"));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(send(npdu_of(1497, static_cast<uint8_t>(round)), 5), 0);
+    ASSERT_EQ(send(npdu_of(1200, static_cast<uint8_t>(round)), 5), 0);
+    (void)el_run_once(el_fast(), 0);
+    port->ops.stop(port);
+    ASSERT_EQ(port->ops.startup(port), 0);
+    ASSERT_TRUE(pump([&] { return sim.events("mstp_join").size() == static_cast<size_t>(round + 2); }));
+  }
+  ASSERT_EQ(send(npdu_of(600, 1), 5), 0);
+  ASSERT_TRUE(pump([&] { return !sim.events("mstp_sent").empty(); }, 800));
+}
+
+}  // namespace

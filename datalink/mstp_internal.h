@@ -80,6 +80,7 @@ struct mstp_token_obs_t {
   uint64_t window_start;      // line ticks at which observation began
   uint64_t window_begin[4];   // line ticks at which each window began
   uint8_t windows_used;       // windows begun after the first
+  uint64_t last_rotation;     // line ticks at which the last rotation ended
   bool any_token;
 };
 

@@ -10,7 +10,7 @@
 #include "app/findmax_stand_in.h"
 #include "app/svc.h"
 #include "app/tag.h"
-#include "app/tsm_stand_in.h"
+#include "app/tsm.h"
 #include "network/network_send.h"
 #include "network/route.h"
 #include "platform/log.h"

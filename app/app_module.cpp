@@ -12,6 +12,7 @@
 #include "app/device.h"
 #include "app/object.h"
 #include "app/svc_device.h"
+#include "app/tsm.h"
 #include "datalink/mstp.h"
 #include "datalink/vbus.h"
 #include "network/network_hooks.h"

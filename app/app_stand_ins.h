@@ -16,16 +16,6 @@
 #include "network/bacnet_address.h"
 #include "platform/json.h"
 
-// ---- transaction state machine: its app.conf keys and the two settings ----------
-[[nodiscard]] int tsm_init(json_item_t *conf) noexcept;
-void tsm_exit() noexcept;
-[[nodiscard]] uint32_t tsm_get_apdu_timeout() noexcept;
-[[nodiscard]] uint32_t tsm_get_apdu_retries() noexcept;
-// Clamped to 2000..60000 ms / 0..10.
-void tsm_set_apdu_timeout(uint32_t ms) noexcept;
-void tsm_set_apdu_retries(uint32_t n) noexcept;
-json_item_t *tsm_get_cfg() noexcept;
-
 // ---- maximum-APDU discovery ----------------------------------------------------------
 [[nodiscard]] int findmax_init(json_item_t *conf) noexcept;
 

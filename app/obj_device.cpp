@@ -10,6 +10,7 @@
 #include "app/app_layer.h"
 #include "app/app_module.h"
 #include "app/app_stand_ins.h"
+#include "app/tsm.h"
 #include "datalink/vbus.h"
 #include "network/route.h"
 #include "platform/log.h"

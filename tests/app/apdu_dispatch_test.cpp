@@ -11,7 +11,7 @@
 
 #include "app/app_layer.h"
 #include "app/findmax_stand_in.h"
-#include "app/tsm_stand_in.h"
+#include "app/tsm.h"
 #include "platform/el.h"
 #include "platform/tw.h"
 
@@ -47,7 +47,7 @@ std::string to_hex(const uint8_t *p, size_t n) {
 
 // What reached the handlers.
 struct seen_t {
-  int choice = -1;       // confirmed choice, 1000 + unconfirmed, 2000 + PDU type for the TSM
+  int choice = -1;       // confirmed choice, 1000 + unconfirmed
   uint32_t room = 0;     // reply room the handler was given
   bytes data;            // service data
   uint8_t layer_index = 0;
@@ -79,10 +79,6 @@ void i_am(app_layer_t *, std::span<const uint8_t> data, buf_t *reply, const bacn
   g_seen.push_back({1000, uint32_t(reply->limit - reply->data), bytes(data.begin(), data.end())});
 }
 
-void tsm_hook(uint8_t index, const bacnet_address_t *, buf_t *apdu, pdu_type type) noexcept {
-  g_seen.push_back({2000 + int(type), 0, bytes(apdu->data, apdu->data + apdu->length), index});
-}
-
 class ApduDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -93,10 +89,8 @@ class ApduDispatch : public ::testing::Test {
     for (uint8_t c : {12, 14, 17, 20}) ASSERT_EQ(apdu_set_confirmed_handler(layer_, c, confirmed_ack), 0);
     ASSERT_EQ(apdu_set_unconfirmed_handler(layer_, 8, who_is), 0);
     ASSERT_EQ(apdu_set_unconfirmed_handler(layer_, 0, i_am), 0);
-    tsm_stand_in_hook = tsm_hook;
   }
   void TearDown() override {
-    tsm_stand_in_hook = nullptr;
     delete layer_;
   }
 
@@ -125,7 +119,7 @@ TEST_F(ApduDispatch, Table) {
     const char *apdu;
     dcc_state dcc;
     uint16_t flags;
-    int called;          // choice seen by a handler, -1 none
+    int called;          // choice seen by a handler, 2000 + PDU type for the TSM, -1 none
     const char *reply;   // reply octets
     uint32_t room;       // room the handler saw (0: not checked)
   } const table[] = {
@@ -177,7 +171,21 @@ TEST_F(ApduDispatch, Table) {
     SCOPED_TRACE(c.what);
     g_seen.clear();
     layer_->dcc.state = c.dcc;
+    CaptureStdout();
     EXPECT_EQ(deliver(hex(c.apdu), c.flags), c.reply);
+    const std::string log = GetCapturedStdout();
+    if (c.called >= 2000) {
+      // The whole PDU reached the state machine, which knows no such request.
+      EXPECT_TRUE(g_seen.empty());
+      const bytes in = hex(c.apdu);
+      char line[160];
+      snprintf(line, sizeof line,
+               "[WARN]tsm_apdu_handler: unmatched reply pdu type(%d) len(%zu) invokeID(%d) from "
+               "net(0):mac(0X:0A000002BAC0)\r\n",
+               c.called - 2000, in.size() - 2, in[1]);
+      EXPECT_EQ(log, line);
+      continue;
+    }
     if (c.called < 0) {
       EXPECT_TRUE(g_seen.empty());
       continue;
@@ -186,13 +194,8 @@ TEST_F(ApduDispatch, Table) {
     EXPECT_EQ(g_seen[0].choice, c.called);
     if (c.room) EXPECT_EQ(g_seen[0].room, c.room);
     const bytes in = hex(c.apdu);
-    if (c.called >= 2000) {
-      EXPECT_EQ(g_seen[0].data, in);  // the whole PDU
-      EXPECT_EQ(g_seen[0].layer_index, 3);
-    } else {
-      const size_t header = c.called >= 1000 ? 2 : 4;
-      EXPECT_EQ(g_seen[0].data, bytes(in.begin() + long(header), in.end()));  // service data
-    }
+    const size_t header = c.called >= 1000 ? 2 : 4;
+    EXPECT_EQ(g_seen[0].data, bytes(in.begin() + long(header), in.end()));  // service data
   }
 }
 

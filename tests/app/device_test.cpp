@@ -10,6 +10,7 @@
 
 #include "app/app_module.h"
 #include "app/app_stand_ins.h"
+#include "app/tsm.h"
 #include "app/svc.h"
 #include "app_fixture.h"
 

@@ -12,6 +12,7 @@
 
 #include "datalink/bip.h"
 #include "datalink/datalink.h"
+#include "platform/bytes.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/raii.h"
@@ -29,20 +30,6 @@ constexpr int k_log_level = LOG_LEVEL_BVLC;
 constexpr uint32_t k_table_msg_max = BVLC_HEADER_LEN + FDT_MAX_ENTRIES * BVLC_ENTRY_LEN;
 static_assert(BDT_MAX_PEERS + 1 == FDT_MAX_ENTRIES);
 static_assert(k_table_msg_max <= BVLC_HEADER_LEN + BVLC_MAX_NPDU);
-
-uint16_t _get16(const uint8_t *p) noexcept { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t _get32(const uint8_t *p) noexcept {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void _put16(uint8_t *p, uint32_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void _put32(uint8_t *p, uint32_t v) noexcept {
-  _put16(p, v >> 16);
-  _put16(p + 2, v);
-}
 
 uint32_t _host_addr(const sockaddr_in *sa) noexcept { return ntohl(sa->sin_addr.s_addr); }
 uint16_t _host_port(const sockaddr_in *sa) noexcept { return ntohs(sa->sin_port); }
@@ -152,7 +139,7 @@ int bvlc_check_frame(std::span<const uint8_t> d) noexcept {
                             ? BVLC_FORWARDED_HEADER_LEN
                             : BVLC_HEADER_LEN;
   if (d.size() - header > BVLC_MAX_NPDU) return -EMSGSIZE;  // unsigned: short ones too
-  if (_get16(&d[2]) != d.size()) return -EBADMSG;
+  if (bytes_get_be16(&d[2]) != d.size()) return -EBADMSG;
   return d[1];
 }
 
@@ -171,7 +158,7 @@ int bvlc_decode(std::span<const uint8_t> msg, bvlc_msg_t *out) noexcept {
     case bvlc_function_t::Result:
     case bvlc_function_t::RegisterForeignDevice:
       ok = body == 2;
-      if (ok) out->value = _get16(&out->body[0]);
+      if (ok) out->value = bytes_get_be16(&out->body[0]);
       break;
     case bvlc_function_t::ReadBdt:
     case bvlc_function_t::ReadFdt:
@@ -189,13 +176,13 @@ int bvlc_decode(std::span<const uint8_t> msg, bvlc_msg_t *out) noexcept {
     case bvlc_function_t::DeleteFdtEntry:
       ok = body == 6;
       if (ok) {
-        out->addr = _get32(&out->body[0]);
-        out->port = _get16(&out->body[4]);
+        out->addr = bytes_get_be32(&out->body[0]);
+        out->port = bytes_get_be16(&out->body[4]);
       }
       break;
     case bvlc_function_t::ForwardedNpdu:  // the frame check keeps 10 bytes
-      out->addr = _get32(&out->body[0]);
-      out->port = _get16(&out->body[4]);
+      out->addr = bytes_get_be32(&out->body[0]);
+      out->port = bytes_get_be16(&out->body[4]);
       out->body = out->body.subspan(6);
       break;
     case bvlc_function_t::DistributeBroadcastToNetwork:
@@ -211,21 +198,21 @@ int bvlc_encode_header(std::span<uint8_t> out, bvlc_function_t function, uint16_
   if (out.size() < BVLC_HEADER_LEN) return -EMSGSIZE;
   out[0] = BVLC_TYPE_BIP;
   out[1] = static_cast<uint8_t>(function);
-  _put16(&out[2], length);
+  bytes_put_be16(&out[2], length);
   return BVLC_HEADER_LEN;
 }
 
 int bvlc_encode_result(std::span<uint8_t> out, uint16_t code) noexcept {
   if (out.size() < 6) return -EMSGSIZE;
   (void)bvlc_encode_header(out, bvlc_function_t::Result, 6);
-  _put16(&out[4], code);
+  bytes_put_be16(&out[4], code);
   return 6;
 }
 
 int bvlc_encode_register(std::span<uint8_t> out, uint16_t ttl) noexcept {
   if (out.size() < 6) return -EMSGSIZE;
   (void)bvlc_encode_header(out, bvlc_function_t::RegisterForeignDevice, 6);
-  _put16(&out[4], ttl);
+  bytes_put_be16(&out[4], ttl);
   return 6;
 }
 
@@ -235,16 +222,16 @@ bdt_entry_t bvlc_get_bdt_entry(std::span<const uint8_t> body, size_t i) noexcept
   bdt_entry_t e{};
   if ((i + 1) * BVLC_ENTRY_LEN > body.size()) return e;
   const uint8_t *p = &body[i * BVLC_ENTRY_LEN];
-  e.addr = _get32(p);
-  e.port = _get16(p + 4);
-  e.mask = _get32(p + 6);
+  e.addr = bytes_get_be32(p);
+  e.port = bytes_get_be16(p + 4);
+  e.mask = bytes_get_be32(p + 6);
   return e;
 }
 
 void bvlc_put_bdt_entry(uint8_t *out, const bdt_entry_t &e) noexcept {
-  _put32(out, e.addr);
-  _put16(out + 4, e.port);
-  _put32(out + 6, e.mask);
+  bytes_put_be32(out, e.addr);
+  bytes_put_be16(out + 4, e.port);
+  bytes_put_be32(out + 6, e.mask);
 }
 
 int bdt_compare(const bdt_entry_t &a, const bdt_entry_t &b) noexcept {
@@ -474,7 +461,6 @@ int bvlc_receive_bvlc_result(datalink_bip_t *port, const sockaddr_in *src, buf_t
            _host_port(src), m.value);
   return 0;
 }
-
 
 int bvlc_receive_write_bdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *msg) noexcept {
   if (!port || !src || !msg) {
@@ -727,10 +713,10 @@ int bvlc_receive_read_fdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *m
       for (fdt_entry_t *e : hlist_range<&fdt_entry_t::link>(&bucket)) {
         if (len + BVLC_ENTRY_LEN > sizeof out) break;
         const uint32_t ms = fdt_remaining_ms(e);
-        _put32(out + len, e->addr);
-        _put16(out + len + 4, e->port);
-        _put16(out + len + 6, e->lifetime);
-        _put16(out + len + 8, ms > FDT_REMAINING_MAX_MS ? 0 : ms / 1000);
+        bytes_put_be32(out + len, e->addr);
+        bytes_put_be16(out + len + 4, e->port);
+        bytes_put_be16(out + len + 6, e->lifetime);
+        bytes_put_be16(out + len + 8, ms > FDT_REMAINING_MAX_MS ? 0 : ms / 1000);
         len += BVLC_ENTRY_LEN;
       }
     }
@@ -901,8 +887,8 @@ int bvlc_push_forwarded_header(buf_t *buf, const sockaddr_in *originator) noexce
   if (bvlc_encode_header({buf->data, buf->length}, bvlc_function_t::ForwardedNpdu,
                          static_cast<uint16_t>(buf->length)) < 0)
     return -1;
-  _put32(buf->data + 4, _host_addr(originator));
-  _put16(buf->data + 8, _host_port(originator));
+  bytes_put_be32(buf->data + 4, _host_addr(originator));
+  bytes_put_be16(buf->data + 8, _host_port(originator));
   return 0;
 }
 

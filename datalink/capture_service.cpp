@@ -12,6 +12,7 @@
 
 #include "datalink/datalink.h"
 #include "platform/bin_service.h"
+#include "platform/bytes.h"
 #include "platform/el.h"
 #include "platform/json_service.h"
 #include "platform/list.h"
@@ -69,26 +70,6 @@ struct capture_read_t {
   uint32_t reply_len;
   capture_cursor_t cur;
 };
-
-void _put_be32(uint8_t *p, uint32_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-void _put_le32(uint8_t *p, uint32_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-void _put_le16(uint8_t *p, uint16_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-uint32_t _get_be32(const uint8_t *p) noexcept {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
 
 // `count` consecutive records can fill exactly `bytes` ring bytes.
 bool _run_fits(uint32_t bytes, uint32_t count) noexcept {
@@ -199,9 +180,9 @@ int _incremental_read_capture(capture_read_t *rd) noexcept {
   }
   port->ops.unlock(port);
   _token_remember(rd);
-  _put_be32(rd->reply, rd->cur.pos);
-  _put_be32(rd->reply + 4, static_cast<uint32_t>(rd->cur.clock >> 32));
-  _put_be32(rd->reply + 8, static_cast<uint32_t>(rd->cur.clock));
+  bytes_put_be32(rd->reply, rd->cur.pos);
+  bytes_put_be32(rd->reply + 4, static_cast<uint32_t>(rd->cur.clock >> 32));
+  bytes_put_be32(rd->reply + 8, static_cast<uint32_t>(rd->cur.clock));
   connect_info_t *conn = rd->conn;
   conn->data = rd->reply;
   conn->len = rd->reply_len;
@@ -337,7 +318,7 @@ int capture_read_req_decode(std::span<const uint8_t> payload, capture_read_req_t
   out->port_id = payload[0];
   out->type = payload[1];
   out->use_milestone = payload[2];
-  out->milestone = _get_be32(payload.data() + 4);
+  out->milestone = bytes_get_be32(payload.data() + 4);
   return 0;
 }
 
@@ -346,9 +327,9 @@ int capture_continue_req_decode(std::span<const uint8_t> payload,
   if (payload.size() != CAPTURE_CONTINUE_REQ_SIZE) return -EMSGSIZE;
   out->port_id = payload[0];
   out->type = payload[1];
-  out->next = _get_be32(payload.data() + 4);
-  out->end = _get_be32(payload.data() + 8);
-  out->clock = uint64_t{_get_be32(payload.data() + 12)} << 32 | _get_be32(payload.data() + 16);
+  out->next = bytes_get_be32(payload.data() + 4);
+  out->end = bytes_get_be32(payload.data() + 8);
+  out->clock = uint64_t{bytes_get_be32(payload.data() + 12)} << 32 | bytes_get_be32(payload.data() + 16);
   return 0;
 }
 
@@ -404,10 +385,10 @@ capture_render_t capture_render(const capture_ring_t *ring, capture_type_t type,
       if (plen > CAPTURE_PACKET_MAX) plen = 0;
     }
     if (plen != 0) {
-      _put_le32(rec, static_cast<uint32_t>(cur->clock / 1000000));
-      _put_le32(rec + 4, static_cast<uint32_t>(cur->clock % 1000000));
-      _put_le32(rec + 8, plen);
-      _put_le32(rec + 12, plen);
+      bytes_put_le32(rec, static_cast<uint32_t>(cur->clock / 1000000));
+      bytes_put_le32(rec + 4, static_cast<uint32_t>(cur->clock % 1000000));
+      bytes_put_le32(rec + 8, plen);
+      bytes_put_le32(rec + 12, plen);
       *len += CAPTURE_PCAP_RECORD_HEADER + plen;
     }
     consumed += next - cur->pos;
@@ -427,13 +408,13 @@ uint8_t capture_pcap_link_type(const capture_ring_t *ring, capture_type_t type) 
 }
 
 void capture_pcap_file_header(uint8_t out[CAPTURE_PCAP_FILE_HEADER], uint8_t link_type) noexcept {
-  _put_le32(out, k_pcap_magic);
-  _put_le16(out + 4, k_pcap_major);
-  _put_le16(out + 6, k_pcap_minor);
-  _put_le32(out + 8, 0);   // time zone
-  _put_le32(out + 12, 0);  // accuracy
-  _put_le32(out + 16, CAPTURE_PACKET_MAX);
-  _put_le32(out + 20, link_type);
+  bytes_put_le32(out, k_pcap_magic);
+  bytes_put_le16(out + 4, k_pcap_major);
+  bytes_put_le16(out + 6, k_pcap_minor);
+  bytes_put_le32(out + 8, 0);   // time zone
+  bytes_put_le32(out + 12, 0);  // accuracy
+  bytes_put_le32(out + 16, CAPTURE_PACKET_MAX);
+  bytes_put_le32(out + 20, link_type);
 }
 
 // ---- binary requests -------------------------------------------------------------------
@@ -476,9 +457,9 @@ int read_capture_service(connect_info_t *conn, std::span<const uint8_t> payload)
     return _finish_status(rd, capture_status_t::NoMemory);
   }
   if (!_reply_alloc(rd)) return _finish_status(rd, capture_status_t::NoMemory);
-  _put_be32(rd->reply + 12, c.end);
-  _put_be32(rd->reply + 16, c.end_sn);
-  _put_be32(rd->reply + 20, start_sn);
+  bytes_put_be32(rd->reply + 12, c.end);
+  bytes_put_be32(rd->reply + 16, c.end_sn);
+  bytes_put_be32(rd->reply + 20, start_sn);
   capture_pcap_file_header(rd->reply + CAPTURE_READ_PREFIX, capture_pcap_link_type(ring, rd->type));
   rd->reply_len = CAPTURE_READ_PREFIX + CAPTURE_PCAP_FILE_HEADER;
   return _incremental_read_capture(rd);

@@ -8,16 +8,10 @@
 #include "network/network_receive.h"
 #include "network/route.h"
 #include "network/route_discovery.h"
+#include "platform/bytes.h"
 #include "platform/log.h"
 
 namespace {
-
-uint16_t _get_u16(const uint8_t *p) noexcept { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-
-void _put_u16(uint8_t *p, uint16_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
 
 bool _net_valid(int net) noexcept { return net >= 1 && net <= 65534; }
 bool _is_router() noexcept { return network_get_port_count() >= 2; }
@@ -62,7 +56,7 @@ int _send(datalink_t *port, const dl_mac_t *mac, const bacnet_address_t *dst, ne
 
 // A list body of count numbers into out (room for NETWORK_MSG_MAX_NETS).
 size_t _encode_list(uint8_t *out, const uint16_t *nets, unsigned count) noexcept {
-  for (unsigned i = 0; i < count; ++i) _put_u16(out + 2 * i, nets[i]);
+  for (unsigned i = 0; i < count; ++i) bytes_put_be16(out + 2 * i, nets[i]);
   return 2u * count;
 }
 
@@ -121,27 +115,27 @@ int network_msg_decode_list(std::span<const uint8_t> body, uint16_t *out, size_t
   if (body.size() % 2 != 0) return -EINVAL;
   const size_t n = body.size() / 2;
   if (n > room) return -EMSGSIZE;
-  for (size_t i = 0; i < n; ++i) out[i] = _get_u16(&body[2 * i]);
+  for (size_t i = 0; i < n; ++i) out[i] = bytes_get_be16(&body[2 * i]);
   return static_cast<int>(n);
 }
 
 int network_msg_decode_who_is(std::span<const uint8_t> body, uint16_t *net) noexcept {
   if (body.empty()) return 0;
   if (body.size() != 2) return -EINVAL;
-  *net = _get_u16(body.data());
+  *net = bytes_get_be16(body.data());
   return 1;
 }
 
 int network_msg_decode_reject(std::span<const uint8_t> body, uint8_t *reason, uint16_t *net) noexcept {
   if (body.size() != 3) return -EINVAL;
   *reason = body[0];
-  *net = _get_u16(&body[1]);
+  *net = bytes_get_be16(&body[1]);
   return 0;
 }
 
 int network_msg_decode_net_number_is(std::span<const uint8_t> body, uint16_t *net, uint8_t *flag) noexcept {
   if (body.size() != 3) return -EINVAL;
-  *net = _get_u16(body.data());
+  *net = bytes_get_be16(body.data());
   *flag = body[2];
   return 0;
 }
@@ -152,7 +146,7 @@ int network_msg_decode_rt_entry(std::span<const uint8_t> body, size_t *pos, netw
   if (body.size() - at < 4) return -EINVAL;
   const size_t info_len = body[at + 3];
   if (body.size() - at - 4 < info_len) return -EINVAL;
-  out->net = _get_u16(&body[at]);
+  out->net = bytes_get_be16(&body[at]);
   out->port_id = body[at + 2];
   out->info = body.subspan(at + 4, info_len);
   *pos = at + 4 + info_len;
@@ -184,7 +178,7 @@ int send_Who_Is_Router_To_Network(datalink_t *port, const dl_mac_t *mac, int net
     return -EINVAL;
   }
   uint8_t body[2];
-  _put_u16(body, static_cast<uint16_t>(net));
+  bytes_put_be16(body, static_cast<uint16_t>(net));
   const int rc = _send<NETWORK_MSG_SHORT_BUF>(port, mac, nullptr, network_msg_type_t::who_is_router,
                                               {body, net != 0 ? 2u : 0u}, 0, false, __func__);
   LOG_DEBUG(network_log_level, "port(%d), net(%d), rv = %d", port->port_id, net, rc);
@@ -223,7 +217,7 @@ int bcast_Network_Number_Is(datalink_t *port, int net, bool configured) noexcept
     return -EINVAL;
   }
   uint8_t body[3];
-  _put_u16(body, static_cast<uint16_t>(net));
+  bytes_put_be16(body, static_cast<uint16_t>(net));
   body[2] = configured ? 1 : 0;
   const int rc = _send<NETWORK_MSG_SHORT_BUF>(port, nullptr, nullptr, network_msg_type_t::network_number_is,
                                               body, 0, false, __func__);
@@ -248,7 +242,7 @@ int send_Reject_Message_To_Network(datalink_t *port, const bacnet_address_t *dst
   }
   uint8_t body[3];
   body[0] = static_cast<uint8_t>(reason);
-  _put_u16(body + 1, static_cast<uint16_t>(net));
+  bytes_put_be16(body + 1, static_cast<uint16_t>(net));
   const int rc = _send<NETWORK_MSG_SHORT_BUF>(port, mac, dst, network_msg_type_t::reject, body, priority,
                                               false, __func__);
   LOG_DEBUG(network_log_level, "port(%d), rv = %d", port->port_id, rc);
@@ -581,7 +575,7 @@ int _routing_table_query(dl_packet_t *pkt, const npci_info_t *npci, datalink_t *
     const datalink_t *port = network_get_port(i);
     if (port->net_num_quality == ROUTE_Q_NOT_CONFIGURED) continue;
     if (len + 4 > room) break;
-    _put_u16(p + 1 + 4 * n, port->net_num);
+    bytes_put_be16(p + 1 + 4 * n, port->net_num);
     p[3 + 4 * n] = static_cast<uint8_t>(i + 1);
     p[4 + 4 * n] = 0;
     ++n;

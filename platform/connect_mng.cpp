@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/bytes.h"
 #include "platform/global_lock.h"
 #include "platform/log.h"
 
@@ -48,16 +49,6 @@ union mng_storage_t {
 constinit mng_storage_t g_mng;
 
 mng_state_t &_mng() noexcept { return g_mng.s; }
-
-uint32_t _get_be32(const uint8_t *p) noexcept {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-void _put_be32(uint8_t *p, uint32_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
 
 void socket_read_handler(el_watch_t *watch, uint32_t events) noexcept;
 void socket_write_handler(el_watch_t *watch, uint32_t events) noexcept;
@@ -243,8 +234,8 @@ ssize_t _read_some(int fd, uint8_t *buf, size_t want) noexcept {
 // Checks a complete header; false (after its warning) when the connection
 // must be dropped.
 bool _accept_header(connect_info_t *c) noexcept {
-  c->type = _get_be32(c->hdr);
-  c->len = _get_be32(c->hdr + 4);
+  c->type = bytes_get_be32(c->hdr);
+  c->len = bytes_get_be32(c->hdr + 4);
   if (c->type > CONNECT_MNG_SERVICE_BIN || !_mng().handlers[c->type]) {
     LOG_WARN_AS(k_log_level, "socket_read_handler", "invalid service type(%d)", static_cast<int>(c->type));
     return false;
@@ -365,8 +356,8 @@ int _echo_locked(connect_info_t *c) noexcept {
     return -1;
   }
   LOG_DEBUG(k_log_level, "echo to connection(%d) len(%d)", c->watch.fd, static_cast<int>(c->len));
-  _put_be32(c->hdr, c->type);
-  _put_be32(c->hdr + 4, c->len);
+  bytes_put_be32(c->hdr, c->type);
+  bytes_put_be32(c->hdr + 4, c->len);
   c->pos = 0;
   c->state = connect_state_t::Writing;
   int r = _conn_write(c, "connect_mng_echo");

@@ -519,11 +519,11 @@ int bip_get_interface_info(const char *ifname, uint32_t *addr, uint32_t *netmask
 
 datalink_bip_t *bip_port_of(datalink_t *port, const char *func) noexcept {
   if (!port) {
-    log_write("[ERROR]", func, "null argument");
+    LOG_ERROR_AS(k_log_level, func, "null argument");
     return nullptr;
   }
   if (dl_get_type(port) != dl_type_t::BIP) {
-    log_write("[ERROR]", func, "invalid dl type(%d)", static_cast<int>(dl_get_type(port)));
+    LOG_ERROR_AS(k_log_level, func, "invalid dl type(%d)", static_cast<int>(dl_get_type(port)));
     return nullptr;
   }
   return static_cast<datalink_bip_t *>(port);

@@ -626,21 +626,21 @@ constexpr size_t k_key_listen = 0, k_key_connect = 1, k_key_station = 2;
 btcp_server_t *_server_create(const sockaddr_in &addr, const char *func) noexcept {
   unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) {
-    log_write("[ERROR]", func, "create socket failed: %s", strerror(errno));
+    LOG_ERROR_AS(k_log_level, func, "create socket failed: %s", strerror(errno));
     return nullptr;
   }
   const int one = 1;
   if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == -1) {
-    log_write("[ERROR]", func, "setsockopt failed: %s", strerror(errno));
+    LOG_ERROR_AS(k_log_level, func, "setsockopt failed: %s", strerror(errno));
     return nullptr;
   }
   if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == -1) {
-    log_write("[ERROR]", func, "can't bind address: %s", strerror(errno));
+    LOG_ERROR_AS(k_log_level, func, "can't bind address: %s", strerror(errno));
     return nullptr;
   }
   btcp_server_t *s = new (std::nothrow) btcp_server_t{};
   if (s == nullptr) {
-    log_write("[ERROR]", func, "not enough memory");
+    LOG_ERROR_AS(k_log_level, func, "not enough memory");
     return nullptr;
   }
   s->listen_watch.fd = fd.release();
@@ -650,7 +650,7 @@ btcp_server_t *_server_create(const sockaddr_in &addr, const char *func) noexcep
 btcp_client_t *_client_create(const char *func) noexcept {
   btcp_client_t *c = new (std::nothrow) btcp_client_t{};
   if (c == nullptr) {
-    log_write("[ERROR]", func, "not enough memory");
+    LOG_ERROR_AS(k_log_level, func, "not enough memory");
     return nullptr;
   }
   c->conn.port = c;

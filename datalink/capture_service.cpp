@@ -218,7 +218,7 @@ capture_read_t *_read_open(connect_info_t *conn, const char *func, size_t size, 
   if (port == nullptr) return nullptr;
   auto *rd = new (std::nothrow) capture_read_t{};
   if (rd == nullptr) {
-    log_write("[ERROR]", func, "not enough memory");
+    LOG_ERROR_AS(k_log_level, func, "not enough memory");
     connect_mng_drop(conn);
     return nullptr;
   }

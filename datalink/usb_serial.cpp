@@ -99,13 +99,13 @@ void _xfr_free(xfr_user_data_t *x) noexcept {
 xfr_user_data_t *_xfr_new(usb_serial_t *s, usb_xfr_kind_t kind, const char *func) noexcept {
   libusb_transfer *t = libusb_alloc_transfer(0);
   if (!t) {
-    log_write("[ERROR]", func, "alloc transfer failed");
+    LOG_ERROR_AS(k_log_level, func, "alloc transfer failed");
     return nullptr;
   }
   auto *x = new (std::nothrow) xfr_user_data_t{};
   if (!x) {
     libusb_free_transfer(t);
-    log_write("[ERROR]", func, "malloc xfr_user_data_t failed");
+    LOG_ERROR_AS(k_log_level, func, "malloc xfr_user_data_t failed");
     return nullptr;
   }
   x->xfr = t;
@@ -138,7 +138,7 @@ void _fail_task_handler(el_task_t *task) noexcept {
 // Once per device: the error line, and the owner is told on the loop (the
 // caller may be any thread, maybe under the owner's mutex).
 void _report_gone(usb_serial_t *s, const char *func) noexcept {
-  log_write("[ERROR]", func, "usb(%u:%u) device gone", s->index, s->iface);
+  LOG_ERROR_AS(k_log_level, func, "usb(%u:%u) device gone", s->index, s->iface);
   (void)el_defer_task(s->loop, &s->fail_task, _fail_task_handler);
 }
 
@@ -177,7 +177,7 @@ int _queue(usb_serial_t *s, xfr_user_data_t *x, xfr_user_data_t *zlp, const char
     if (report) _report_gone(s, func);
     return -ENODEV;
   }
-  log_write("[ERROR]", func, "submit transfer failed: %s", libusb_strerror(r));
+  LOG_ERROR_AS(k_log_level, func, "submit transfer failed: %s", libusb_strerror(r));
   return -1;
 }
 
@@ -213,11 +213,11 @@ void _resubmit(usb_serial_t *s, xfr_user_data_t *x, const char *func, bool after
     return;
   }
   if (after_stall)
-    log_write("[ERROR]", func, "usb(%u:%u) re-submit after stall failed: %s", s->index, s->iface,
-              libusb_strerror(r));
+    LOG_ERROR_AS(k_log_level, func, "usb(%u:%u) re-submit after stall failed: %s", s->index, s->iface,
+                 libusb_strerror(r));
   else
-    log_write("[ERROR]", func, "usb(%u:%u) re-submit transfer failed: %s", s->index, s->iface,
-              libusb_strerror(r));
+    LOG_ERROR_AS(k_log_level, func, "usb(%u:%u) re-submit transfer failed: %s", s->index, s->iface,
+                 libusb_strerror(r));
   _tell_fail(s, -EIO);
 }
 
@@ -259,16 +259,14 @@ void _complete(libusb_transfer *t, const char *func) noexcept {
   }
   switch (t->status) {
     case LIBUSB_TRANSFER_COMPLETED: {
-      if (k_log_level >= LOG_LVL_DEBUG) {
-        if (x->kind == usb_xfr_kind_t::In)
-          log_write("[DEBUG]", func, "usb(%u:%u) rx %d bytes completed", s->index, s->iface,
-                    t->actual_length);
-        else if (x->kind == usb_xfr_kind_t::Out)
-          log_write("[DEBUG]", func, "usb(%u:%u) tx %d byte(s) completed", s->index, s->iface,
-                    t->actual_length);
-        else
-          _xfr_line("[DEBUG]", func, s, x, "completed");
-      }
+      if (x->kind == usb_xfr_kind_t::In)
+        LOG_DEBUG_AS(k_log_level, func, "usb(%u:%u) rx %d bytes completed", s->index, s->iface,
+                     t->actual_length);
+      else if (x->kind == usb_xfr_kind_t::Out)
+        LOG_DEBUG_AS(k_log_level, func, "usb(%u:%u) tx %d byte(s) completed", s->index, s->iface,
+                     t->actual_length);
+      else if (k_log_level >= LOG_LVL_DEBUG)
+        _xfr_line("[DEBUG]", func, s, x, "completed");
       x->stalls = 0;
       if (stale) break;
       int again = 0;
@@ -308,8 +306,8 @@ void _complete(libusb_transfer *t, const char *func) noexcept {
         _xfr_line("[ERROR]", func, s, x, "stalled, retry");
         const int r = libusb_clear_halt(s->handle, t->endpoint);
         if (r < 0)
-          log_write("[ERROR]", func, "usb(%u:%u) clear halt of ep(0x%02x) failed: %s", s->index,
-                    s->iface, t->endpoint, libusb_strerror(r));
+          LOG_ERROR_AS(k_log_level, func, "usb(%u:%u) clear halt of ep(0x%02x) failed: %s", s->index,
+                       s->iface, t->endpoint, libusb_strerror(r));
       }
       _resubmit(s, x, func, true);
       return;
@@ -430,39 +428,39 @@ const libusb_interface_descriptor *_find_setting(const usb_serial_t *s,
     if (c.num_altsetting > 0 && c.altsetting[0].bInterfaceNumber == s->iface) itf = &c;
   }
   if (!itf) {
-    log_write("[ERROR]", func, "usb device hasn't that interface");
+    LOG_ERROR_AS(k_log_level, func, "usb device hasn't that interface");
     return nullptr;
   }
   const libusb_interface_descriptor *alt = nullptr;
   for (int a = 0; a < itf->num_altsetting && !alt; a++) {
     const libusb_interface_descriptor &d = itf->altsetting[a];
     if (d.bInterfaceClass != USB_ADAPTER_CLASS || d.bInterfaceSubClass != s->subclass) {
-      log_write("[ERROR]", func, "interface class(%d) subclass(%d) not match desired: %d, %d",
-                d.bInterfaceClass, d.bInterfaceSubClass, USB_ADAPTER_CLASS, s->subclass);
+      LOG_ERROR_AS(k_log_level, func, "interface class(%d) subclass(%d) not match desired: %d, %d",
+                   d.bInterfaceClass, d.bInterfaceSubClass, USB_ADAPTER_CLASS, s->subclass);
       return nullptr;
     }
     if (d.bInterfaceProtocol == s->protocol) alt = &d;
   }
   if (!alt) {
-    log_write("[ERROR]", func, "protocol(%d) not found", s->protocol);
+    LOG_ERROR_AS(k_log_level, func, "protocol(%d) not found", s->protocol);
     return nullptr;
   }
   if (alt->bNumEndpoints != 2) {
-    log_write("[ERROR]", func, "num of endpoints(%d) isn't 2", alt->bNumEndpoints);
+    LOG_ERROR_AS(k_log_level, func, "num of endpoints(%d) isn't 2", alt->bNumEndpoints);
     return nullptr;
   }
   const bool in0 = (alt->endpoint[0].bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0;
   const bool in1 = (alt->endpoint[1].bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0;
   if (in0 == in1) {
-    log_write("[ERROR]", func, "endpoints should be 1 in 1 out");
+    LOG_ERROR_AS(k_log_level, func, "endpoints should be 1 in 1 out");
     return nullptr;
   }
   for (int e = 0; e < 2; e++) {
     const libusb_endpoint_descriptor &d = alt->endpoint[e];
     if ((d.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK ||
         d.wMaxPacketSize != USB_ADAPTER_PACKET) {
-      log_write("[ERROR]", func, "endpoints(%d) isn't bulk with 64 max packet size",
-                d.bEndpointAddress);
+      LOG_ERROR_AS(k_log_level, func, "endpoints(%d) isn't bulk with 64 max packet size",
+                   d.bEndpointAddress);
       return nullptr;
     }
   }
@@ -558,14 +556,14 @@ const uint8_t *_setup_of(const uint8_t *data) noexcept {
 int _usb_control_async_write(usb_serial_t *s, uint8_t request, uint16_t value, const void *data,
                              uint16_t len, const char *func) noexcept {
   if (!s->async) {
-    log_write("[ERROR]", func, "it is not a async port");
+    LOG_ERROR_AS(k_log_level, func, "it is not a async port");
     return -EINVAL;
   }
   xfr_user_data_t *x = _xfr_new(s, usb_xfr_kind_t::Control, func);
   if (!x) return -ENOMEM;
   x->setup = new (std::nothrow) uint8_t[LIBUSB_CONTROL_SETUP_SIZE + len];
   if (!x->setup) {
-    log_write("[ERROR]", func, "not enough memory");
+    LOG_ERROR_AS(k_log_level, func, "not enough memory");
     _xfr_free(x);
     return -ENOMEM;
   }

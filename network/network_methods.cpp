@@ -48,7 +48,7 @@ json_item_t *_mac_array(const bacnet_address_t &a) noexcept {
 
 // A handler that cannot make its reply drops the connection.
 json_item_t *_drop(connect_info_t *conn, const char *func) noexcept {
-  log_write("[ERROR]", func, "create result object failed");
+  LOG_ERROR_AS(network_log_level, func, "create result object failed");
   connect_mng_drop(conn);
   return nullptr;
 }

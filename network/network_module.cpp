@@ -65,17 +65,17 @@ int _compile_rule(const char *text, const char *name, const char *const *vars, i
   if (text == nullptr) return 0;
   expr_node_t *e = expr_compile(text, vars, nvars, true);
   if (e == nullptr) {
-    log_write("[ERROR]", k_startup, "compile %s failed: %s", name, expr_last_error());
+    LOG_ERROR_AS(network_log_level, k_startup, "compile %s failed: %s", name, expr_last_error());
     return -1;
   }
   if (expr_depth(e) > FWRULE_MAX_DEPTH) {
-    log_write("[ERROR]", k_startup, "%s too deep expression", name);
+    LOG_ERROR_AS(network_log_level, k_startup, "%s too deep expression", name);
     expr_free(e);
     return -1;
   }
   R *r = new (std::nothrow) R{};
   if (r == nullptr) {
-    log_write("[ERROR]", k_startup, "no enough memory");
+    LOG_ERROR_AS(network_log_level, k_startup, "no enough memory");
     expr_free(e);
     return -1;
   }

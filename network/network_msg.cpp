@@ -31,14 +31,14 @@ int _build(buf_t *b, uint32_t room, const bacnet_address_t *dst, network_msg_typ
   npci_info_t info;
   int rc = npdu_get_npci_info(&info, dst, nullptr, prio, expecting_reply, static_cast<unsigned>(type));
   if (rc < 0) {
-    log_write("[ERROR]", fn, "encode npci info failed(%d)", rc);
+    LOG_ERROR_AS(network_log_level, fn, "encode npci info failed(%d)", rc);
     return rc;
   }
   if (buf_init(b, room) < 0 || body.size() > room) return -EMSGSIZE;
   if (!body.empty()) memcpy(b->data, body.data(), body.size());
   b->length = static_cast<uint32_t>(body.size());
   if ((rc = _buf_push_pci(b, &info)) < 0) {
-    log_write("[ERROR]", fn, "encode pci failed(%d)", rc);
+    LOG_ERROR_AS(network_log_level, fn, "encode pci failed(%d)", rc);
     return rc;
   }
   return 0;
@@ -80,15 +80,14 @@ void _bcast_busy_chunk(datalink_t *exclude, bool busy, const uint16_t *nets, uns
 // The message must be local: no SNET, no DNET.
 bool _local_only(const dl_packet_t *pkt, const npci_info_t *npci, const char *fn) noexcept {
   if (!_has_snet(npci) && !_has_dnet(npci)) return true;
-  if (network_log_level >= LOG_LVL_WARN)
-    log_write("[WARN]", fn, "port(%d) it should always be local message", pkt->in_port);
+  LOG_WARN_AS(network_log_level, fn, "port(%d) it should always be local message", pkt->in_port);
   return false;
 }
 
 bool _args_ok(const dl_packet_t *pkt, const npci_info_t *npci, datalink_t **in, const char *fn) noexcept {
   *in = pkt != nullptr && npci != nullptr ? network_get_port(pkt->in_port) : nullptr;
   if (*in != nullptr) return true;
-  log_write("[ERROR]", fn, "null argument");
+  LOG_ERROR_AS(network_log_level, fn, "null argument");
   return false;
 }
 
@@ -98,7 +97,7 @@ int _router_local(const dl_packet_t *pkt, const npci_info_t *npci, datalink_t **
   if (!_args_ok(pkt, npci, in, fn)) return -EINVAL;
   if (!_local_only(pkt, npci, fn)) return -1;
   if (_is_router()) return 1;
-  if (network_log_level >= LOG_LVL_DEBUG) log_write("[DEBUG]", fn, "discarded by Non-Router");
+  LOG_DEBUG_AS(network_log_level, fn, "discarded by Non-Router");
   return 0;
 }
 

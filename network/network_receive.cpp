@@ -24,8 +24,8 @@ bool _is_router() noexcept { return network_get_port_count() >= 2; }
 void _warn_decode_failed(const dl_packet_t *pkt, const datalink_t *in) noexcept {
   if (network_log_level < LOG_LVL_WARN) return;
   char t[DL_MAC_TEXT_SIZE];
-  log_write("[WARN]", "network_receive_pdu", "port(%u) npdu from MAC(%s) decode pci failed", in->port_id,
-            route_mac_text(in, pkt->src.mac, t));
+  LOG_WARN_AS(network_log_level, "network_receive_pdu", "port(%u) npdu from MAC(%s) decode pci failed",
+              in->port_id, route_mac_text(in, pkt->src.mac, t));
 }
 
 // Decodes the NPCI and sets what every received NPDU sets: the APDU limit of
@@ -55,8 +55,8 @@ void _relay_message(dl_packet_t *pkt, npci_info_t *npci) noexcept {
 
 bool _src_invalid(const dl_packet_t *pkt, const npci_info_t *npci) noexcept {
   if (!(pkt->flags & NETWORK_PKT_SRC_INVALID)) return false;
-  if (network_log_level >= LOG_LVL_WARN)
-    log_write("[WARN]", "network_control_handler", "port(%d) invalid src net(%d)", pkt->in_port, npci->src.net);
+  LOG_WARN_AS(network_log_level, "network_control_handler", "port(%d) invalid src net(%d)", pkt->in_port,
+              npci->src.net);
   return true;
 }
 
@@ -119,9 +119,8 @@ void network_control_handler(dl_packet_t *pkt, npci_info_t *npci) noexcept {
 void _deliver_local(dl_packet_t *pkt, const npci_info_t *npci, datalink_t *in) noexcept {
   if (pkt->buf.length > in->max_npdu) return;
   if (in->net_num_quality == ROUTE_Q_NOT_CONFIGURED && !_has_snet(npci)) {
-    if (network_log_level >= LOG_LVL_DEBUG)
-      log_write("[DEBUG]", "network_receive_pdu", "disgard local handle from not configured port(%d)",
-                in->port_id);
+    LOG_DEBUG_AS(network_log_level, "network_receive_pdu", "disgard local handle from not configured port(%d)",
+                 in->port_id);
     return;
   }
   network_apdu_handler(pkt, npci);
@@ -147,8 +146,9 @@ relay_outcome_t _relay_route(route_entry_t *e, dl_packet_t *pkt, npci_info_t *np
   if (out == in) {
     if (!via_hop && network_log_level >= LOG_LVL_WARN) {
       char t[DL_MAC_TEXT_SIZE];
-      log_write("[WARN]", "network_relay_route", "direct net(%u) on port(%u) requested by local MAC(%s)",
-                npci->dst.net, out->port_id, route_mac_text(in, pkt->src.mac, t));
+      LOG_WARN_AS(network_log_level, "network_relay_route",
+                  "direct net(%u) on port(%u) requested by local MAC(%s)", npci->dst.net, out->port_id,
+                  route_mac_text(in, pkt->src.mac, t));
     }
     return bcast ? _done(0) : _reject(network_reject_reason_t::no_route);
   }
@@ -171,7 +171,7 @@ relay_outcome_t _relay_route(route_entry_t *e, dl_packet_t *pkt, npci_info_t *np
       return _reject(network_reject_reason_t::bad_dlen);
     const int rc = npdu_remove_dst_field(&pkt->buf);
     if (rc < 0) {
-      log_write("[ERROR]", "network_relay_route", "remove DST field failed(%d)", rc);
+      LOG_ERROR_AS(network_log_level, "network_relay_route", "remove DST field failed(%d)", rc);
       return _done(rc);
     }
     mac = *dl_mac_of(&npci->dst);
@@ -179,7 +179,8 @@ relay_outcome_t _relay_route(route_entry_t *e, dl_packet_t *pkt, npci_info_t *np
   if (!_has_snet(npci)) {
     const int rc = npdu_add_src_field(&pkt->buf, &pkt->src);
     if (rc < 0) {
-      log_write("[ERROR]", "network_relay_route", "port(%d) add SRC field failed(%d)", in->port_id, rc);
+      LOG_ERROR_AS(network_log_level, "network_relay_route", "port(%d) add SRC field failed(%d)", in->port_id,
+                   rc);
       return _done(rc);
     }
   }
@@ -191,8 +192,8 @@ relay_outcome_t _relay_route(route_entry_t *e, dl_packet_t *pkt, npci_info_t *np
   const int rc = out->ops.send_pdu(out, &mac, &pkt->buf, _prio(npci), _expecting_reply(npci));
   if (rc < 0)
     LOG_WARN_AS(network_log_level, "network_relay_route", "out_port(%d) relay failed(%d)", out->port_id, rc);
-  else if (network_log_level >= LOG_LVL_DEBUG)
-    log_write("[DEBUG]", "network_relay_route", "out_port(%d) relay(%d)", out->port_id, rc);
+  else
+    LOG_DEBUG_AS(network_log_level, "network_relay_route", "out_port(%d) relay(%d)", out->port_id, rc);
   return _done(rc);
 }
 
@@ -432,13 +433,13 @@ namespace {
 datalink_t *_pull_npci(dl_packet_t *pkt, const npci_info_t *npci, buf_t *given, const char *fn) noexcept {
   datalink_t *in = pkt != nullptr && npci != nullptr ? network_get_port(pkt->in_port) : nullptr;
   if (in == nullptr) {
-    log_write("[ERROR]", fn, "null argument");
+    LOG_ERROR_AS(network_log_level, fn, "null argument");
     return nullptr;
   }
   *given = pkt->buf;
   const int pulled = buf_pull(&pkt->buf, npci->npci_len);
   if (pulled < 0) {
-    log_write("[ERROR]", fn, "buf pull failed(%d)", pulled);
+    LOG_ERROR_AS(network_log_level, fn, "buf pull failed(%d)", pulled);
     return nullptr;
   }
   return in;

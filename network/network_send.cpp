@@ -35,13 +35,13 @@ struct send_path_t {
 int _resolve_nolock(const bacnet_address_t *dst, send_path_t *path, const char *fn) noexcept {
   route_entry_t *e = route_try_find_entry_nolock(dst->net, nullptr);
   if (e == nullptr || e->kind() == route_kind_t::whois) {
-    if (network_log_level >= LOG_LVL_WARN) log_write("[WARN]", fn, "net(%d) entry is not found", dst->net);
+    LOG_WARN_AS(network_log_level, fn, "net(%d) entry is not found", dst->net);
     return -ENETUNREACH;
   }
   path->entry = e;
   if (e->kind() == route_kind_t::learned) {
     if (route_timer_running(e, e->learned.busy, route_now())) {
-      if (network_log_level >= LOG_LVL_INFO) log_write("[INFO]", fn, "net(%d) is busy", dst->net);
+      LOG_INFO_AS(network_log_level, fn, "net(%d) is busy", dst->net);
       return -EBUSY;
     }
     path->out = route_hop_port(e->hop);
@@ -55,7 +55,7 @@ int _resolve_nolock(const bacnet_address_t *dst, send_path_t *path, const char *
 }
 
 int _overflow(const datalink_t *out, const char *fn) noexcept {
-  if (network_log_level >= LOG_LVL_WARN) log_write("[WARN]", fn, "port(%d) npdu len overflow", out->port_id);
+  LOG_WARN_AS(network_log_level, fn, "port(%d) npdu len overflow", out->port_id);
   return -EMSGSIZE;
 }
 
@@ -66,21 +66,21 @@ enum class send_caller_t : uint8_t { own, vbus, proxy };
 int _refuse(send_caller_t who, const bacnet_address_t *dst, const buf_t *apdu, uint8_t priority,
             uint8_t expecting_reply, const char *fn) noexcept {
   if (apdu->length == 0) {
-    log_write("[ERROR]", fn, "empty apdu");
+    LOG_ERROR_AS(network_log_level, fn, "empty apdu");
     return -EINVAL;
   }
   if (dst->net == BACNET_NET_GLOBAL_BCAST && dst->mac_len != 0) {
-    log_write("[ERROR]", fn,
-              who == send_caller_t::own ? "mac len of global bcast cannot be (%d)" : "dst_len of global bcast cannot be (%d)",
-              dst->mac_len);
+    LOG_ERROR_AS(network_log_level, fn,
+                 who == send_caller_t::own ? "mac len of global bcast cannot be (%d)" : "dst_len of global bcast cannot be (%d)",
+                 dst->mac_len);
     return -EINVAL;
   }
   if (priority > 3) {
-    log_write("[ERROR]", fn, "invalid prio(%d)", priority);
+    LOG_ERROR_AS(network_log_level, fn, "invalid prio(%d)", priority);
     return -EINVAL;
   }
   if (who != send_caller_t::proxy && expecting_reply && dst->mac_len == 0) {
-    log_write("[ERROR]", fn, "data expecting reply should not broadcast");
+    LOG_ERROR_AS(network_log_level, fn, "data expecting reply should not broadcast");
     return -EINVAL;
   }
   return 0;
@@ -92,11 +92,11 @@ int _push_npci(buf_t *apdu, const bacnet_address_t *dst, const bacnet_address_t 
                const char *push_msg) noexcept {
   int rc = npdu_get_npci_info(info, dst, src, priority, expecting_reply, NPDU_APDU);
   if (rc < 0) {
-    log_write("[ERROR]", fn, info_msg, rc);
+    LOG_ERROR_AS(network_log_level, fn, info_msg, rc);
     return rc;
   }
   if ((rc = _buf_push_pci(apdu, info)) < 0) {
-    log_write("[ERROR]", fn, push_msg, rc);
+    LOG_ERROR_AS(network_log_level, fn, push_msg, rc);
     return rc;
   }
   return 0;
@@ -309,11 +309,10 @@ int _fake_on_port(datalink_t *port, uint8_t slave, const bacnet_address_t *npci_
   if (rc < 0) return rc;
   rc = network_app().mstp_fake_pdu(port, mac, slave, apdu, priority);
   *apdu = given;
-  if (rc < 0) {
-    if (network_log_level >= LOG_LVL_WARN) log_write("[WARN]", fn, "port(%d) send failed", port->port_id);
-  } else if (network_log_level >= LOG_LVL_DEBUG) {
-    log_write("[DEBUG]", fn, "port(%d) send ok", port->port_id);
-  }
+  if (rc < 0)
+    LOG_WARN_AS(network_log_level, fn, "port(%d) send failed", port->port_id);
+  else
+    LOG_DEBUG_AS(network_log_level, fn, "port(%d) send ok", port->port_id);
   return rc;
 }
 

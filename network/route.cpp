@@ -346,8 +346,7 @@ int _route_apply_state(route_entry_t *e, route_state_t state, const datalink_t *
     const bool relayed = (arg & 0xFF) != 0;
     const uint8_t cls = relayed ? l.relay_cls : l.own_cls;
     if (cls == 0) {
-      if (network_log_level >= LOG_LVL_WARN)
-        log_write("[WARN]", "route_update_dynamic_entry",
+      LOG_WARN_AS(network_log_level, "route_update_dynamic_entry",
                   "port(%d) msg too long for net(%u) no corresponding source npdu", p->port_id, e->net);
     } else {
       const uint8_t c = static_cast<uint8_t>(cls - 1);

@@ -14,8 +14,6 @@
 namespace {
 
 // Log lines of the timer's and cache's steps carry the step's name.
-#define ROUTE_LOG_AS(min, tag, name, ...) \
-  do { if (network_log_level >= (min)) log_write(tag, name, __VA_ARGS__); } while (0)
 constexpr const char *k_declare = "__query_network_declare_router";
 constexpr const char *k_verify = "__route_verify";
 constexpr const char *k_relay_cache = "__route_relay_cache";
@@ -52,17 +50,17 @@ route_entry_t *_start_search(route_entry_t *e, int net, const dl_packet_t *pkt, 
   if (e != nullptr) {
     _whois_renew(e, asker, now);
   } else if ((e = route_add_whois_nolock(net, asker)) == nullptr) {
-    log_write("[ERROR]", "route_try_find_entry_nolock", "create whois failed");
+    LOG_ERROR_AS(network_log_level, "route_try_find_entry_nolock", "create whois failed");
     return nullptr;
   }
   datalink_t *exclude = asker != ROUTE_ALL_PORTS ? network_get_port(asker) : nullptr;
   if (bcast_Who_Is_Router_To_Network(exclude, net) < 0) {
     if (exclude != nullptr)
-      ROUTE_LOG_AS(LOG_LVL_WARN, "[WARN]", "route_try_find_entry_nolock",
-                   "send Who_Is_Router_To_Network exclude port(%d) failed", asker);
+      LOG_WARN_AS(network_log_level, "route_try_find_entry_nolock",
+                  "send Who_Is_Router_To_Network exclude port(%d) failed", asker);
     else
-      ROUTE_LOG_AS(LOG_LVL_WARN, "[WARN]", "route_try_find_entry_nolock",
-                   "send Who_Is_Router_To_Network to all port failed");
+      LOG_WARN_AS(network_log_level, "route_try_find_entry_nolock",
+                  "send Who_Is_Router_To_Network to all port failed");
   }
   return e;
 }
@@ -81,8 +79,8 @@ route_entry_t *_whois_running(route_entry_t *e, const dl_packet_t *pkt, uint32_t
       w.offset = static_cast<uint16_t>(elapsed);
       datalink_t *p = network_get_port(asked);
       if (p != nullptr && send_Who_Is_Router_To_Network(p, nullptr, e->net) < 0)
-        ROUTE_LOG_AS(LOG_LVL_WARN, "[WARN]", "route_try_find_entry_nolock",
-                     "send Who_Is_Router_To_Network to port(%d) failed", asked);
+        LOG_WARN_AS(network_log_level, "route_try_find_entry_nolock",
+                    "send Who_Is_Router_To_Network to port(%d) failed", asked);
       return e;
     }
   }
@@ -126,13 +124,13 @@ int _check_cache_source(const route_cache_t *rec, uint32_t now) noexcept {
       if (!route_timer_running(e, e->learned.busy, now)) return 0;
       return static_cast<int>(e->learned.busy - route_entry_elapsed(e, now));
     }
-    ROUTE_LOG_AS(LOG_LVL_DEBUG, "[DEBUG]", k_check_source,
+    LOG_DEBUG_AS(network_log_level, k_check_source,
                  "route to src_net(%u) is changed, delete cached packet", rec->npci.src.net);
     return -1;
   }
   const datalink_t *in = network_get_port(rec->pkt.in_port);
   if (in != nullptr && in->net_num_quality != ROUTE_Q_NOT_CONFIGURED) return 0;
-  ROUTE_LOG_AS(LOG_LVL_DEBUG, "[DEBUG]", k_check_source,
+  LOG_DEBUG_AS(network_log_level, k_check_source,
                "src port(%d) changed to not configured, delete cached packet", rec->pkt.in_port);
   return -1;
 }
@@ -142,8 +140,8 @@ int _check_cache_source(const route_cache_t *rec, uint32_t now) noexcept {
 void _reject_cached(const route_cache_t *rec, int check) noexcept {
   if (check < 0) return;
   if (check > 0) {
-    ROUTE_LOG_AS(LOG_LVL_INFO, "[INFO]", k_reject_cache, "failed to reject because net(%d) is busy",
-                 rec->npci.src.net);
+    LOG_INFO_AS(network_log_level, k_reject_cache, "failed to reject because net(%d) is busy",
+                rec->npci.src.net);
     return;
   }
   datalink_t *in = network_get_port(rec->pkt.in_port);
@@ -187,10 +185,10 @@ void _declare_router(unsigned pid, uint32_t now) noexcept {
     const int rc = bcast_What_Is_Network_Number(p);
     route_table_lock();
     if (rc < 0)
-      ROUTE_LOG_AS(LOG_LVL_WARN, "[WARN]", k_declare, "port(%d) send What_Is_Network_Number failed(%d)",
-                   pid, rc);
+      LOG_WARN_AS(network_log_level, k_declare, "port(%d) send What_Is_Network_Number failed(%d)",
+                  pid, rc);
     else
-      ROUTE_LOG_AS(LOG_LVL_DEBUG, "[DEBUG]", k_declare, "port(%d) send What_Is_Network_Number", pid);
+      LOG_DEBUG_AS(network_log_level, k_declare, "port(%d) send What_Is_Network_Number", pid);
   }
   const uint32_t bit = 1u << pid;
   if (rt.restart_interval & bit) {
@@ -221,9 +219,9 @@ void _declare_router(unsigned pid, uint32_t now) noexcept {
   const int rc = send_I_Am_Router_To_Network(p, nets, n);
   route_table_lock();
   if (rc < 0)
-    ROUTE_LOG_AS(LOG_LVL_WARN, "[WARN]", k_declare, "port(%d) send I_Am_Router_To_Network failed", pid);
+    LOG_WARN_AS(network_log_level, k_declare, "port(%d) send I_Am_Router_To_Network failed", pid);
   else
-    ROUTE_LOG_AS(LOG_LVL_DEBUG, "[DEBUG]", k_declare, "port(%d) send I_Am_Router_to_Network", pid);
+    LOG_DEBUG_AS(network_log_level, k_declare, "port(%d) send I_Am_Router_to_Network", pid);
 }
 
 // Deletes the routes of a hop whose verification failed, as far as the
@@ -232,8 +230,8 @@ bool _delete_hop_routes(route_hop_t *h, unsigned *budget) noexcept {
   for (route_entry_t *e : list_range<&route_entry_t::link>(&h->routes)) {
     if (*budget == 0) return false;
     --*budget;
-    ROUTE_LOG_AS(LOG_LVL_WARN, "[WARN]", k_verify,
-                 "delete port(%d) to net(%d) cause Initialization_Routing_Table timeout", h->key.port, e->net);
+    LOG_WARN_AS(network_log_level, k_verify,
+                "delete port(%d) to net(%d) cause Initialization_Routing_Table timeout", h->key.port, e->net);
     if (route_entry_free_nolock(e)) return true;  // h is gone: stop before its list head
   }
   return false;
@@ -256,10 +254,10 @@ void _verify_port(unsigned pid, uint32_t now, int budget, unsigned *delete_budge
       const int rc = query_Routing_Table(rt.ports[pid], nullptr, &mac);
       route_table_lock();
       if (rc < 0)
-        ROUTE_LOG_AS(LOG_LVL_WARN, "[WARN]", k_verify, "port(%d) send query routing table request fail(%d)",
-                     pid, rc);
+        LOG_WARN_AS(network_log_level, k_verify, "port(%d) send query routing table request fail(%d)",
+                    pid, rc);
       else
-        ROUTE_LOG_AS(LOG_LVL_DEBUG, "[DEBUG]", k_verify, "port(%d) send query routing table request", pid);
+        LOG_DEBUG_AS(network_log_level, k_verify, "port(%d) send query routing table request", pid);
       budget -= 16;
     } else {
       // Still flagged, at the head of the active list: its routes go below.
@@ -475,7 +473,7 @@ void route_relay_cache_nolock(route_entry_t *entry, list_link_t *packets) noexce
       if (check > 0) rec->pkt.flags |= NETWORK_PKT_SRC_BUSY;
       else rec->pkt.flags &= static_cast<uint8_t>(~NETWORK_PKT_SRC_BUSY);
       const int rc = network_relay_route(entry, &rec->pkt, &rec->npci);
-      if (rc < 0) ROUTE_LOG_AS(LOG_LVL_WARN, "[WARN]", k_relay_cache, "route failed(%d)", rc);
+      if (rc < 0) LOG_WARN_AS(network_log_level, k_relay_cache, "route failed(%d)", rc);
     }
     _cache_free(rec);
   }

@@ -94,7 +94,7 @@ int _take(const conf_key_t &k, json_item_t *node, const void *rec, conf_val_t *v
       case conf_kind_t::String:
         if (k.def_text == nullptr) break;
         if ((v->s = strdup(k.def_text)) == nullptr) {
-          log_write("[ERROR]", func, "no memory for %s", k.key);
+          LOG_ERROR_AS(LOG_LEVEL_DEFAULT, func, "no memory for %s", k.key);
           return -ENOMEM;
         }
         if (info) _log(missing_tag, func, _msg(k, &conf_msgs_t::missing), k.key, k.def_text);
@@ -146,7 +146,7 @@ int _take(const conf_key_t &k, json_item_t *node, const void *rec, conf_val_t *v
       break;
     case conf_kind_t::String:
       if ((v->s = strdup(node->string)) == nullptr) {
-        log_write("[ERROR]", func, "no memory for %s", k.key);
+        LOG_ERROR_AS(LOG_LEVEL_DEFAULT, func, "no memory for %s", k.key);
         return -ENOMEM;
       }
       break;
@@ -179,11 +179,11 @@ void _store(const conf_key_t &k, void *rec, const conf_val_t &v) noexcept {
 int conf_read(json_item_t *object, std::span<const conf_key_t> keys, void *rec,
               const char *func, int level) noexcept {
   if (object == nullptr) {
-    log_write("[ERROR]", func, "null argument");
+    LOG_ERROR_AS(LOG_LEVEL_DEFAULT, func, "null argument");
     return -EINVAL;
   }
   if (!json_is_object(object)) {
-    log_write("[ERROR]", func, "not json object");
+    LOG_ERROR_AS(LOG_LEVEL_DEFAULT, func, "not json object");
     return -EINVAL;
   }
   for (size_t i = 0; i < keys.size(); ++i) {

@@ -77,7 +77,7 @@ void _conn_close(connect_info_t *c) noexcept {
   list_remove(&c->link);
   if (m.count-- == CONNECT_MNG_MAX_CONN && m.initialised) {
     const int r = el_watch_register(el_default(), &m.listen_watch, EPOLLIN, nullptr);
-    if (r < 0) log_write("[ERROR]", "connect_mng_drop", "el watch mod listen socket error");
+    if (r < 0) LOG_ERROR_AS(k_log_level, "connect_mng_drop", "el watch mod listen socket error");
   }
 }
 
@@ -116,7 +116,7 @@ int _reply_done(connect_info_t *c, const char *func) noexcept {
   c->state = connect_state_t::Reading;
   int r = el_watch_register(el_default(), &c->watch, EPOLLIN, socket_read_handler);
   if (r < 0) {
-    log_write("[ERROR]", func, "el watch mod failed(%d)", r);
+    LOG_ERROR_AS(k_log_level, func, "el watch mod failed(%d)", r);
     return r;
   }
   return 0;
@@ -125,7 +125,7 @@ int _reply_done(connect_info_t *c, const char *func) noexcept {
 int _rearm_idle(connect_info_t *c, const char *func) noexcept {
   const int r = tw_timer_register(tw_default(), &c->timer, CONNECT_MNG_IDLE_MS, socket_timer_handler);
   if (r < 0) {
-    log_write("[ERROR]", func, "el timer mod failed(%d)", r);
+    LOG_ERROR_AS(k_log_level, func, "el timer mod failed(%d)", r);
     return r;
   }
   return 0;
@@ -250,7 +250,7 @@ bool _accept_header(connect_info_t *c) noexcept {
   }
   c->data = static_cast<uint8_t *>(malloc(c->len));
   if (!c->data) {
-    log_write("[ERROR]", "socket_read_handler", "malloc data(%d) failed", static_cast<int>(c->len));
+    LOG_ERROR_AS(k_log_level, "socket_read_handler", "malloc data(%d) failed", static_cast<int>(c->len));
     return false;
   }
   return true;
@@ -342,16 +342,16 @@ int _echo_locked(connect_info_t *c) noexcept {
     return -ENOTCONN;
   }
   if (c->state != connect_state_t::Handling && c->state != connect_state_t::Deferred) {
-    log_write("[ERROR]", "connect_mng_echo", "connection(%d) waits for no reply", c->watch.fd);
+    LOG_ERROR_AS(k_log_level, "connect_mng_echo", "connection(%d) waits for no reply", c->watch.fd);
     return -EINVAL;
   }
   if (c->len > CONNECT_MNG_MAX_BODY) {
-    log_write("[ERROR]", "connect_mng_echo", "data len(%u) over flow", c->len);
+    LOG_ERROR_AS(k_log_level, "connect_mng_echo", "data len(%u) over flow", c->len);
     connect_mng_drop(c);
     return -1;
   }
   if (c->len && !c->data) {
-    log_write("[ERROR]", "connect_mng_echo", "null data");
+    LOG_ERROR_AS(k_log_level, "connect_mng_echo", "null data");
     connect_mng_drop(c);
     return -1;
   }
@@ -369,7 +369,7 @@ int _echo_locked(connect_info_t *c) noexcept {
     r = _reply_done(c, "connect_mng_echo");
   } else {
     r = el_watch_register(el_default(), &c->watch, EPOLLOUT, socket_write_handler);
-    if (r < 0) log_write("[ERROR]", "connect_mng_echo", "el watch mod failed(%d)", r);
+    if (r < 0) LOG_ERROR_AS(k_log_level, "connect_mng_echo", "el watch mod failed(%d)", r);
   }
   if (r >= 0) r = _rearm_idle(c, "connect_mng_echo");
   if (r < 0) {

@@ -270,7 +270,10 @@ constexpr cfg_case_t k_cfg_cases[] = {
      "[ERROR]btcp_port_create: this_station(255.000000) value out of range(0-254)\r\n"},
     {R"({"connect":"127.0.0.1:%P","this_station":-0.5})", false,
      "[ERROR]btcp_port_create: this_station(-0.500000) value out of range(0-254)\r\n"},
-    {R"({"connect":"127.0.0.1:%P","this_station":254.9,"resource_name":"x"})", true,
+    // A fraction is refused, not cut off.
+    {R"({"connect":"127.0.0.1:%P","this_station":254.9})", false,
+     "[ERROR]btcp_port_create: this_station(254.900000) value out of range(0-254)\r\n"},
+    {R"({"connect":"127.0.0.1:%P","this_station":254,"resource_name":"x"})", true,
      "[WARN]btcp_port_create: unknown cfg item: resource_name\r\n"},
     // "connect" is not read beside "listen".
     {R"({"listen":"127.0.0.1:%P","connect":7,"this_station":0})", true,
@@ -310,7 +313,7 @@ TEST_F(Btcp, ConfigurationErrorsAndLeftoverKeys) {
     EXPECT_EQ(dl_get_mac_len(p), 1);
     EXPECT_EQ(p->max_npdu, 1497);
     EXPECT_EQ(dl_max_apdu(p), 1476);
-    EXPECT_EQ(b->this_station, b->server ? 0 : 254);  // fractions cut off
+    EXPECT_EQ(b->this_station, b->server ? 0 : 254);
     p->ops.destroy(p);
   }
 }
@@ -645,6 +648,38 @@ TEST_F(Btcp, TheConnectionBeyond128PushesOutTheLeastRecentlyActive) {
   EXPECT_TRUE(received(peers[0]).empty());
   EXPECT_FALSE(closed_by_port(peers[0]));
   EXPECT_FALSE(closed_by_port(last));
+}
+
+TEST_F(Btcp, SilentConnectionsGoFirstAndAreClosedAtTheHelloDeadline) {
+  uint16_t tcp;
+  datalink_btcp_t *s = server(0, &tcp);
+  const int station = peer(tcp);
+  send_bytes(station, hello(5));
+  CaptureStdout();
+  pump();
+  std::vector<int> silent;
+  for (unsigned i = 1; i < BTCP_MAX_CONNS; ++i) silent.push_back(peer(tcp));
+  const int late = peer(tcp);  // the 129th: the oldest silent one makes room
+  EXPECT_EQ(GetCapturedStdout(),
+            "[INFO]btcp_conn_frame: port(0) mac(5) is connecting\r\n"
+            "[WARN]btcp_listen_event_handler: port(0) too many connections, drop mac(255)\r\n");
+  EXPECT_TRUE(closed_by_port(silent[0]));
+  EXPECT_FALSE(closed_by_port(station));
+  EXPECT_EQ(as_server(s)->conn_count, 128u);
+  // The deadline counts from each accept; a frame in time keeps the connection.
+  send_bytes(late, hello(6));
+  CaptureStdout();
+  tick(tw_ms_to_ticks(BTCP_HELLO_TIMEOUT_MS) - 1);
+  EXPECT_FALSE(closed_by_port(silent[1]));
+  tick(2);
+  const std::string log = GetCapturedStdout();
+  EXPECT_NE(log.find("[WARN]btcp_hello_timeout: port(0) no hello within 5000 ms, close\r\n"),
+            std::string::npos)
+      << log;
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(closed_by_port(silent[i])) << i;
+  EXPECT_FALSE(closed_by_port(station));
+  EXPECT_FALSE(closed_by_port(late));
+  EXPECT_EQ(as_server(s)->conn_count, 2u);
 }
 
 TEST_F(Btcp, AcceptShortOfDescriptorsKeepsListening) {

@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "datalink/bip_internal.h"
 #include "platform/conf.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -31,15 +32,8 @@
 namespace {
 constexpr int k_log_level = LOG_LEVEL_BIP;
 
-uint32_t _host_addr(const sockaddr_in *sa) noexcept { return ntohl(sa->sin_addr.s_addr); }
-uint16_t _host_port(const sockaddr_in *sa) noexcept { return ntohs(sa->sin_port); }
 bool _same_sa(const sockaddr_in *a, const sockaddr_in *b) noexcept {
   return a->sin_addr.s_addr == b->sin_addr.s_addr && a->sin_port == b->sin_port;
-}
-const char *_ip_of(const sockaddr_in *sa) noexcept {
-  char *t = text_ring_alloc(INET_ADDRSTRLEN);
-  if (!t || !inet_ntop(AF_INET, &sa->sin_addr, t, INET_ADDRSTRLEN)) return "";
-  return t;
 }
 
 sockaddr_in _sa_of_mac(const uint8_t *mac) noexcept {
@@ -308,8 +302,8 @@ int bip_bbmd_config(datalink_bip_t *p, json_item_t *cfg, uint32_t netmask, bool 
       return fail(-EINVAL);
     }
     bdt_set_t set;
-    const uint32_t local = _host_addr(&p->local);
-    const uint16_t local_port = _host_port(&p->local);
+    const uint32_t local = bip_host_addr(&p->local);
+    const uint16_t local_port = bip_host_port(&p->local);
     for (json_item_t *item : json_children(c.bdt)) {
       const char *text = json_get_string(item);
       if (!text) {
@@ -458,10 +452,16 @@ sockaddr_in bip_sockaddr(uint32_t addr, uint16_t port) noexcept {
   return sa;
 }
 
+const char *bip_ip_text(uint32_t a) noexcept {
+  char *t = text_ring_alloc(INET_ADDRSTRLEN);
+  if (t) snprintf(t, INET_ADDRSTRLEN, "%u.%u.%u.%u", a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255);
+  return t ? t : "";
+}
+
 const char *bip_sockaddr_text(const sockaddr_in *sa) noexcept {
   char *t = text_ring_alloc(INET_ADDRSTRLEN + 6);
   if (!t) return "";
-  snprintf(t, INET_ADDRSTRLEN + 6, "%s:%u", _ip_of(sa), _host_port(sa));
+  snprintf(t, INET_ADDRSTRLEN + 6, "%s:%u", bip_ip_of(sa), bip_host_port(sa));
   return t;
 }
 
@@ -515,18 +515,6 @@ int bip_get_interface_info(const char *ifname, uint32_t *addr, uint32_t *netmask
     else *index = ifr.ifr_ifindex;
   }
   return 0;
-}
-
-datalink_bip_t *bip_port_of(datalink_t *port, const char *func) noexcept {
-  if (!port) {
-    LOG_ERROR_AS(k_log_level, func, "null argument");
-    return nullptr;
-  }
-  if (dl_get_type(port) != dl_type_t::BIP) {
-    LOG_ERROR_AS(k_log_level, func, "invalid dl type(%d)", static_cast<int>(dl_get_type(port)));
-    return nullptr;
-  }
-  return static_cast<datalink_bip_t *>(port);
 }
 
 // ---- creation ------------------------------------------------------------------
@@ -685,10 +673,10 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
       return static_cast<int>(static_cast<int64_t>(received) - header);
     };
     if (forwarded)
-      LOG_WARN_AS(k_log_level, fn, "port(%u) from %s:%u invalid forwarded mpdu_len(%d)", id, _ip_of(from),
-                  _host_port(from), mpdu_len(BVLC_FORWARDED_HEADER_LEN));
+      LOG_WARN_AS(k_log_level, fn, "port(%u) from %s:%u invalid forwarded mpdu_len(%d)", id, bip_ip_of(from),
+                  bip_host_port(from), mpdu_len(BVLC_FORWARDED_HEADER_LEN));
     else
-      LOG_WARN_AS(k_log_level, fn, "port(%u) from %s:%u invalid mpdu_len(%d)", id, _ip_of(from), _host_port(from),
+      LOG_WARN_AS(k_log_level, fn, "port(%u) from %s:%u invalid mpdu_len(%d)", id, bip_ip_of(from), bip_host_port(from),
                   mpdu_len(BVLC_HEADER_LEN));
   };
   // Larger than the buffer: the kernel kept only its head. Refused by its
@@ -705,7 +693,7 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
     LOG_ERROR(k_log_level, "port(%u) duplicated real ip:port", id);
     return;
   }
-  const sockaddr_in global = bip_sockaddr(INADDR_BROADCAST, _host_port(&p->local));
+  const sockaddr_in global = bip_sockaddr(INADDR_BROADCAST, bip_host_port(&p->local));
   const sockaddr_in *to = sock == bip_sock_t::Unicast     ? &p->local
                           : sock == bip_sock_t::Broadcast ? &p->broadcast
                                                           : &global;
@@ -713,7 +701,7 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
 
   const int f = bvlc_check_frame({d, received});
   if (f == -EPROTO) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u unknown BVLC Type(0x%2x)", id, _ip_of(from), _host_port(from), d[0]);
+    LOG_WARN(k_log_level, "port(%u) from %s:%u unknown BVLC Type(0x%2x)", id, bip_ip_of(from), bip_host_port(from), d[0]);
     return;
   }
   if (f == -EMSGSIZE) {
@@ -721,16 +709,16 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
     return;
   }
   if (f < 0) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u the bvlc length(%d) is not equal to rx_bytes(%d)", id, _ip_of(from),
-             _host_port(from), d[2] << 8 | d[3], static_cast<int>(received));
+    LOG_WARN(k_log_level, "port(%u) from %s:%u the bvlc length(%d) is not equal to rx_bytes(%d)", id, bip_ip_of(from),
+             bip_host_port(from), d[2] << 8 | d[3], static_cast<int>(received));
     return;
   }
   b->length = received;
   if (sock == bip_sock_t::Global)
-    LOG_WARN(k_log_level, "port(%u) accept packet from %s:%u sent to global broadcast ip", id, _ip_of(from),
-             _host_port(from));
+    LOG_WARN(k_log_level, "port(%u) accept packet from %s:%u sent to global broadcast ip", id, bip_ip_of(from),
+             bip_host_port(from));
   if (f >= BVLC_FUNCTION_COUNT) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u Unknown BVLC Function(%d)", id, _ip_of(from), _host_port(from), f);
+    LOG_WARN(k_log_level, "port(%u) from %s:%u Unknown BVLC Function(%d)", id, bip_ip_of(from), bip_host_port(from), f);
     return;
   }
   sockaddr_in src = *from;
@@ -753,7 +741,7 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
     case bvlc_function_t::DistributeBroadcastToNetwork:
       if (!unicast) {
         LOG_WARN(k_log_level, "port(%u) from %s:%d distribute broadcast ndu should send to unicast address", id,
-                 _ip_of(from), _host_port(from));
+                 bip_ip_of(from), bip_host_port(from));
         return;
       }
       if (bvlc_receive_distribute_bcast_to_network(p, &src, b) < 0) return;
@@ -762,11 +750,11 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
       if (!unicast) {
         if (!p->allow_type_unmatch) {
           LOG_WARN(k_log_level, "port(%u) drop original unicast npdu from %s:%d send to broadcast address", id,
-                   _ip_of(from), _host_port(from));
+                   bip_ip_of(from), bip_host_port(from));
           return;
         }
         LOG_WARN(k_log_level, "port(%u) accept original unicast npdu from %s:%d send to broadcast address", id,
-                 _ip_of(from), _host_port(from));
+                 bip_ip_of(from), bip_host_port(from));
       }
       as_broadcast = false;
       break;
@@ -774,11 +762,11 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
       if (unicast) {
         if (!p->allow_type_unmatch || p->fd || (p->bbmd && p->bbmd->local_mask == BVLC_ALL_ONES)) {
           LOG_WARN(k_log_level, "port(%u) drop original broadcast npdu from %s:%u send to unicast address", id,
-                   _ip_of(from), _host_port(from));
+                   bip_ip_of(from), bip_host_port(from));
           return;
         }
         LOG_WARN(k_log_level, "port(%u) accept original broadcast npdu from %s:%d send to unicast address", id,
-                 _ip_of(from), _host_port(from));
+                 bip_ip_of(from), bip_host_port(from));
       }
       (void)bvlc_receive_original_broadcast_npdu(p, &src, b);
       break;
@@ -807,13 +795,13 @@ int bvlc_send_mpdu(datalink_bip_t *p, const sockaddr_in *dst, const uint8_t *byt
                            reinterpret_cast<const sockaddr *>(dst), sizeof *dst);
   if (n == -1) {
     const int e = errno;
-    LOG_WARN(k_log_level, "port(%u) sendto to %s:%u failed cause %s", p->port_id, _ip_of(dst), _host_port(dst),
+    LOG_WARN(k_log_level, "port(%u) sendto to %s:%u failed cause %s", p->port_id, bip_ip_of(dst), bip_host_port(dst),
              strerror(e));
     return e == EAGAIN || e == EWOULDBLOCK ? -EAGAIN : -ECOMM;
   }
   if (static_cast<uint32_t>(n) != length) {
-    LOG_ERROR(k_log_level, "port(%u) sendmsg to %s:%u partial write(%u of %u)", p->port_id, _ip_of(dst),
-              _host_port(dst), static_cast<unsigned>(n), length);
+    LOG_ERROR(k_log_level, "port(%u) sendmsg to %s:%u partial write(%u of %u)", p->port_id, bip_ip_of(dst),
+              bip_host_port(dst), static_cast<unsigned>(n), length);
     return -ECOMM;
   }
   _bip_capture_push(p, &p->local, dst, bytes, length);

@@ -10,7 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "datalink/bip.h"
+#include "datalink/bip_internal.h"
 #include "datalink/datalink.h"
 #include "platform/bytes.h"
 #include "platform/json.h"
@@ -31,16 +31,6 @@ constexpr uint32_t k_table_msg_max = BVLC_HEADER_LEN + FDT_MAX_ENTRIES * BVLC_EN
 static_assert(BDT_MAX_PEERS + 1 == FDT_MAX_ENTRIES);
 static_assert(k_table_msg_max <= BVLC_HEADER_LEN + BVLC_MAX_NPDU);
 
-uint32_t _host_addr(const sockaddr_in *sa) noexcept { return ntohl(sa->sin_addr.s_addr); }
-uint16_t _host_port(const sockaddr_in *sa) noexcept { return ntohs(sa->sin_port); }
-
-const char *_ip(uint32_t a) noexcept {
-  char *t = text_ring_alloc(16);
-  if (t) snprintf(t, 16, "%u.%u.%u.%u", a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255);
-  return t ? t : "";
-}
-const char *_ip_of(const sockaddr_in *sa) noexcept { return _ip(_host_addr(sa)); }
-
 // The port compared as the number whose more significant byte is the
 // port's second byte on the wire.
 uint16_t _port_key(uint16_t port) noexcept {
@@ -48,7 +38,7 @@ uint16_t _port_key(uint16_t port) noexcept {
 }
 
 bool _same(const sockaddr_in *a, uint32_t addr, uint16_t port) noexcept {
-  return _host_addr(a) == addr && _host_port(a) == port;
+  return bip_host_addr(a) == addr && bip_host_port(a) == port;
 }
 
 // A run of one bits from the top (all zeros too), and not /31.
@@ -317,15 +307,15 @@ int check_bdt_entry(datalink_bip_t *port, bdt_set_t *set, const bdt_entry_t &e) 
     return 0;
   }
   if (!_mask_ok(e.mask)) {
-    LOG_WARN(k_log_level, "port(%u) invalid netmask %s", _id(port), _ip(e.mask));
+    LOG_WARN(k_log_level, "port(%u) invalid netmask %s", _id(port), bip_ip_text(e.mask));
     return 0;
   }
-  if (e.port == _host_port(&port->local) &&
-      (e.mask & t->local_mask & (e.addr ^ _host_addr(&port->local))) == 0) {
+  if (e.port == bip_host_port(&port->local) &&
+      (e.mask & t->local_mask & (e.addr ^ bip_host_addr(&port->local))) == 0) {
     LOG_WARN(k_log_level, "port(%u) BBMD(%s) conflict with local BBMD", _id(port), bdt_entry_text(e));
     return 0;
   }
-  if (t->nat && (e.mask & t->real_mask & (e.addr ^ _host_addr(&t->real_local))) == 0) {
+  if (t->nat && (e.mask & t->real_mask & (e.addr ^ bip_host_addr(&t->real_local))) == 0) {
     LOG_WARN(k_log_level, "port(%u) BBMD entry(%s) conflict with local real ip/mask when NAT", _id(port),
              bdt_entry_text(e));
     return 0;
@@ -368,8 +358,8 @@ bdt_entry_t *bdt_copy_sorted(const bdt_set_t *set, bool *ok) noexcept {
 
 int bdt_find_exist(const bbmd_table *t, const sockaddr_in *sa) noexcept {
   if (!t || !sa) return 0;
-  const uint32_t addr = _host_addr(sa);
-  const uint16_t key = _port_key(_host_port(sa));
+  const uint32_t addr = bip_host_addr(sa);
+  const uint16_t key = _port_key(bip_host_port(sa));
   uint32_t lo = 0, hi = t->bdt_count;
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
@@ -386,7 +376,7 @@ int bdt_find_exist(const bbmd_table *t, const sockaddr_in *sa) noexcept {
 
 bdt_entry_t bvlc_own_bdt_entry(const datalink_bip_t *port) noexcept {
   const bbmd_table *t = port->bbmd;
-  return bdt_entry_t{_host_addr(&port->local), _host_port(&port->local),
+  return bdt_entry_t{bip_host_addr(&port->local), bip_host_port(&port->local),
                      t && t->router_broadcast ? t->local_mask : BVLC_ALL_ONES};
 }
 
@@ -442,23 +432,23 @@ int bvlc_receive_bvlc_result(datalink_bip_t *port, const sockaddr_in *src, buf_t
   }
   bvlc_msg_t m;
   if (!_decode_as(msg, bvlc_function_t::Result, &m)) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u result data_len(%u) != 6", _id(port), _ip_of(src),
-             _host_port(src), msg->length);
+    LOG_WARN(k_log_level, "port(%u) from %s:%u result data_len(%u) != 6", _id(port), bip_ip_of(src),
+             bip_host_port(src), msg->length);
     return -1;
   }
   if (m.value == _code(bvlc_result_t::Success)) {
-    LOG_DEBUG(k_log_level, "port(%u) from %s:%u successful completion", _id(port), _ip_of(src),
-              _host_port(src));
+    LOG_DEBUG(k_log_level, "port(%u) from %s:%u successful completion", _id(port), bip_ip_of(src),
+              bip_host_port(src));
     return 0;
   }
   for (const result_text_t &r : k_result_texts) {
     if (_code(r.code) == m.value) {
-      LOG_INFO(k_log_level, "port(%u) from %s:%u %s", _id(port), _ip_of(src), _host_port(src), r.text);
+      LOG_INFO(k_log_level, "port(%u) from %s:%u %s", _id(port), bip_ip_of(src), bip_host_port(src), r.text);
       return 0;
     }
   }
-  LOG_WARN(k_log_level, "port(%u) from %s:%u unknown BVLC-Result Code(0x%2x)", _id(port), _ip_of(src),
-           _host_port(src), m.value);
+  LOG_WARN(k_log_level, "port(%u) from %s:%u unknown BVLC-Result Code(0x%2x)", _id(port), bip_ip_of(src),
+           bip_host_port(src), m.value);
   return 0;
 }
 
@@ -469,8 +459,8 @@ int bvlc_receive_write_bdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *
   }
   bvlc_msg_t m;
   if (!_decode_as(msg, bvlc_function_t::WriteBdt, &m)) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid payload_len(%d)", _id(port), _ip_of(src),
-             _host_port(src), static_cast<int>(msg->length) - static_cast<int>(BVLC_HEADER_LEN));
+    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid payload_len(%d)", _id(port), bip_ip_of(src),
+             bip_host_port(src), static_cast<int>(msg->length) - static_cast<int>(BVLC_HEADER_LEN));
     return -1;
   }
   bbmd_table *t = port->bbmd;
@@ -479,15 +469,15 @@ int bvlc_receive_write_bdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *
   uint8_t rb = 0;
   bdt_entry_t *fresh = nullptr;
   if (!t) {
-    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), _ip_of(src),
-             _host_port(src));
+    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), bip_ip_of(src),
+             bip_host_port(src));
     ok = false;
   } else if (!t->accept_bdt_push) {
-    LOG_WARN(k_log_level, "port(%u) not accept bdt push from %s:%u", _id(port), _ip_of(src), _host_port(src));
+    LOG_WARN(k_log_level, "port(%u) not accept bdt push from %s:%u", _id(port), bip_ip_of(src), bip_host_port(src));
     ok = false;
   } else {
-    const uint32_t local = _host_addr(&port->local);
-    const uint16_t local_port = _host_port(&port->local);
+    const uint32_t local = bip_host_addr(&port->local);
+    const uint16_t local_port = bip_host_port(&port->local);
     bool own = false;
     for (size_t i = 0; ok && i < m.entries; ++i) {
       const bdt_entry_t e = bvlc_get_bdt_entry(m.body, i);
@@ -508,7 +498,7 @@ int bvlc_receive_write_bdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *
         LOG_WARN(k_log_level, "port(%u) NAT force 2 hops distribution", _id(port));
         ok = false;
       } else {
-        LOG_WARN(k_log_level, "port(%u) unmatched netmask %s for local BBMD", _id(port), _ip(e.mask));
+        LOG_WARN(k_log_level, "port(%u) unmatched netmask %s for local BBMD", _id(port), bip_ip_text(e.mask));
         ok = false;
       }
     }
@@ -543,7 +533,7 @@ int bvlc_receive_write_bdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *
   delete[] fresh;  // the old table, or the unused copy
   if (changed) {
     datalink_cfg_changed_set(port->port_id);
-    LOG_INFO(k_log_level, "port(%u) receive new BDT from %s:%u", _id(port), _ip_of(src), _host_port(src));
+    LOG_INFO(k_log_level, "port(%u) receive new BDT from %s:%u", _id(port), bip_ip_of(src), bip_host_port(src));
   }
   if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::Success)) < 0)
     LOG_WARN(k_log_level, "send successful completion failed");
@@ -560,14 +550,14 @@ int bvlc_receive_read_bdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *m
   }
   bvlc_msg_t m;
   if (!_decode_as(msg, bvlc_function_t::ReadBdt, &m)) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid data len(%u)", _id(port), _ip_of(src),
-             _host_port(src), msg->length);
+    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid data len(%u)", _id(port), bip_ip_of(src),
+             bip_host_port(src), msg->length);
     return -1;
   }
   bbmd_table *t = port->bbmd;
   if (!t) {
-    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), _ip_of(src),
-             _host_port(src));
+    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), bip_ip_of(src),
+             bip_host_port(src));
     if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::ReadBdtNak)) < 0)
       LOG_WARN(k_log_level, "send Read-BDT-NAK failed");
     return -1;
@@ -595,11 +585,11 @@ int bvlc_receive_read_bdt_ack(datalink_bip_t *port, const sockaddr_in *src, buf_
   }
   bvlc_msg_t m;
   if (!_decode_as(msg, bvlc_function_t::ReadBdtAck, &m)) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid payload_len(%d)", _id(port), _ip_of(src),
-             _host_port(src), static_cast<int>(msg->length) - static_cast<int>(BVLC_HEADER_LEN));
+    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid payload_len(%d)", _id(port), bip_ip_of(src),
+             bip_host_port(src), static_cast<int>(msg->length) - static_cast<int>(BVLC_HEADER_LEN));
     return -1;
   }
-  LOG_INFO(k_log_level, "port(%u) from %s:%u has %d bdt entryies", _id(port), _ip_of(src), _host_port(src),
+  LOG_INFO(k_log_level, "port(%u) from %s:%u has %d bdt entryies", _id(port), bip_ip_of(src), bip_host_port(src),
            m.entries);
   return m.entries;
 }
@@ -612,22 +602,22 @@ int bvlc_receive_register_foreign_device(datalink_bip_t *port, const sockaddr_in
   }
   bvlc_msg_t m;
   if (!_decode_as(msg, bvlc_function_t::RegisterForeignDevice, &m)) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid data len(%d)", _id(port), _ip_of(src),
-             _host_port(src), static_cast<int>(msg->length));
+    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid data len(%d)", _id(port), bip_ip_of(src),
+             bip_host_port(src), static_cast<int>(msg->length));
     return -1;
   }
   bbmd_table *t = port->bbmd;
-  const uint32_t addr = _host_addr(src);
-  const uint16_t uport = _host_port(src);
+  const uint32_t addr = bip_host_addr(src);
+  const uint16_t uport = bip_host_port(src);
   int rc = -1;
   if (!t) {
-    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), _ip(addr), uport);
+    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), bip_ip_text(addr), uport);
   } else if (!t->accept_fd_reg) {
-    LOG_WARN(k_log_level, "port(%u) don't accept foreign device register from %s:%u", _id(port), _ip(addr),
+    LOG_WARN(k_log_level, "port(%u) don't accept foreign device register from %s:%u", _id(port), bip_ip_text(addr),
              uport);
-  } else if (t->nat && ((_host_addr(&t->real_local) ^ addr) & t->real_mask) == 0) {
+  } else if (t->nat && ((bip_host_addr(&t->real_local) ^ addr) & t->real_mask) == 0) {
     LOG_WARN(k_log_level, "port(%u) don't accept FD %s:%u in local subnet because of NAT", _id(port),
-             _ip(addr), uport);
+             bip_ip_text(addr), uport);
   } else {
     // The grace period is added in 32 bits and only then clamped: 65535 + 30
     // must not wrap to a 29-second lifetime.
@@ -658,7 +648,7 @@ int bvlc_receive_register_foreign_device(datalink_bip_t *port, const sockaddr_in
       } else {
         hlist_add_head(&t->fdt[fdt_bucket(addr, uport)], &e->link);
         ++t->fdt_count;
-        LOG_INFO(k_log_level, "port(%u) new register from %s:%u", _id(port), _ip(addr), uport);
+        LOG_INFO(k_log_level, "port(%u) new register from %s:%u", _id(port), bip_ip_text(addr), uport);
         rc = 0;
       }
     }
@@ -675,7 +665,7 @@ void bvlc_fdt_aging(tw_timer_t *timer) noexcept {
     LOG_ERROR(k_log_level, "bip/bbmd not linked with fdt entry");
     return;
   }
-  LOG_INFO(k_log_level, "port(%u) foreign device %s:%u timeout(%d seconds)", _id(t->port), _ip(e->addr), e->port,
+  LOG_INFO(k_log_level, "port(%u) foreign device %s:%u timeout(%d seconds)", _id(t->port), bip_ip_text(e->addr), e->port,
            e->lifetime);
   {
     rwlock_write_guard g(&t->fdt_lock);
@@ -693,14 +683,14 @@ int bvlc_receive_read_fdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *m
   }
   bvlc_msg_t m;
   if (!_decode_as(msg, bvlc_function_t::ReadFdt, &m)) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid data len(%d)", _id(port), _ip_of(src),
-             _host_port(src), static_cast<int>(msg->length));
+    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid data len(%d)", _id(port), bip_ip_of(src),
+             bip_host_port(src), static_cast<int>(msg->length));
     return -1;
   }
   bbmd_table *t = port->bbmd;
   if (!t) {
-    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), _ip_of(src),
-             _host_port(src));
+    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), bip_ip_of(src),
+             bip_host_port(src));
     if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::ReadFdtNak)) < 0)
       LOG_WARN(k_log_level, "send Read-FDT-NAK failed");
     return -1;
@@ -736,11 +726,11 @@ int bvlc_receive_read_fdt_ack(datalink_bip_t *port, const sockaddr_in *src, buf_
   }
   bvlc_msg_t m;
   if (!_decode_as(msg, bvlc_function_t::ReadFdtAck, &m)) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid payload len(%d)", _id(port), _ip_of(src),
-             _host_port(src), static_cast<int>(msg->length) - static_cast<int>(BVLC_HEADER_LEN));
+    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid payload len(%d)", _id(port), bip_ip_of(src),
+             bip_host_port(src), static_cast<int>(msg->length) - static_cast<int>(BVLC_HEADER_LEN));
     return -1;
   }
-  LOG_INFO(k_log_level, "port(%u) from %s:%u has %d fdt entries", _id(port), _ip_of(src), _host_port(src),
+  LOG_INFO(k_log_level, "port(%u) from %s:%u has %d fdt entries", _id(port), bip_ip_of(src), bip_host_port(src),
            m.entries);
   return m.entries;
 }
@@ -752,16 +742,16 @@ int bvlc_receive_delete_fdt_entry(datalink_bip_t *port, const sockaddr_in *src, 
   }
   bvlc_msg_t m;
   if (!_decode_as(msg, bvlc_function_t::DeleteFdtEntry, &m)) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid data len(%d)", _id(port), _ip_of(src),
-             _host_port(src), static_cast<int>(msg->length));
+    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid data len(%d)", _id(port), bip_ip_of(src),
+             bip_host_port(src), static_cast<int>(msg->length));
     return -1;
   }
   bbmd_table *t = port->bbmd;
   const sockaddr_in victim = bip_sockaddr(m.addr, m.port);
   fdt_entry_t *e = nullptr;
   if (!t) {
-    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), _ip_of(src),
-             _host_port(src));
+    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), bip_ip_of(src),
+             bip_host_port(src));
   } else {
     rwlock_write_guard g(&t->fdt_lock);
     if ((e = _fdt_find_nolock(t, m.addr, m.port))) {
@@ -794,16 +784,16 @@ int bvlc_receive_distribute_bcast_to_network(datalink_bip_t *port, const sockadd
   bbmd_table *t = port->bbmd;
   bool registered = false;
   if (!t) {
-    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), _ip_of(src),
-             _host_port(src));
+    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), bip_ip_of(src),
+             bip_host_port(src));
   } else {
     {
       rwlock_write_guard g(&t->fdt_lock);
-      registered = _fdt_find_nolock(t, _host_addr(src), _host_port(src)) != nullptr;
+      registered = _fdt_find_nolock(t, bip_host_addr(src), bip_host_port(src)) != nullptr;
     }
     if (!registered)
       LOG_WARN(k_log_level, "port(%d) from unregistered device %s:%u", static_cast<int>(_id(port)),
-               _ip_of(src), _host_port(src));
+               bip_ip_of(src), bip_host_port(src));
   }
   if (!registered) {
     if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::DistributeBroadcastNak)) < 0)
@@ -832,15 +822,15 @@ int bvlc_receive_forwarded_npdu(datalink_bip_t *port, sockaddr_in *src, buf_t *m
   bvlc_msg_t m;
   if (!_decode_as(msg, bvlc_function_t::ForwardedNpdu, &m)) return -1;  // the receive path checked it
   if (_same(&port->local, m.addr, m.port)) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid original ip:port same as myself", _id(port), _ip_of(src),
-             _host_port(src));
+    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid original ip:port same as myself", _id(port), bip_ip_of(src),
+             bip_host_port(src));
     return -1;
   }
   bbmd_table *t = port->bbmd;
   if (t) {
     if (t->nat && _same(&t->real_local, m.addr, m.port)) {
       LOG_WARN(k_log_level, "port(%u) from %s:%u invalid original same as my real ip:port", _id(port),
-               _ip_of(src), _host_port(src));
+               bip_ip_of(src), bip_host_port(src));
       return -1;
     }
     if (!t->multi_bbmd) {
@@ -851,17 +841,17 @@ int bvlc_receive_forwarded_npdu(datalink_bip_t *port, sockaddr_in *src, buf_t *m
       }
       if (!found) {
         LOG_WARN(k_log_level, "port(%u) drop %s from BBMD %s:%u not in local BDT", _id(port),
-                 unicast ? "unicast" : "broadcast", _ip_of(src), _host_port(src));
+                 unicast ? "unicast" : "broadcast", bip_ip_of(src), bip_host_port(src));
         return -1;
       }
     }
     if (unicast) {
       // A BBMD on our own subnet and UDP port reaches the subnet itself; our
       // re-broadcast would duplicate every message there.
-      if (_host_port(src) == _host_port(&port->local) &&
-          ((_host_addr(src) ^ _host_addr(&port->local)) & t->local_mask) == 0) {
+      if (bip_host_port(src) == bip_host_port(&port->local) &&
+          ((bip_host_addr(src) ^ bip_host_addr(&port->local)) & t->local_mask) == 0) {
         LOG_WARN(k_log_level, "port(%u) drop unicast from BBMD in local subnet(%s) with same udp port", _id(port),
-                 _ip_of(src));
+                 bip_ip_of(src));
         return -1;
       }
       if (t->local_mask != BVLC_ALL_ONES) (void)_send_answer(port, &port->broadcast, msg->data, msg->length);
@@ -887,8 +877,8 @@ int bvlc_push_forwarded_header(buf_t *buf, const sockaddr_in *originator) noexce
   if (bvlc_encode_header({buf->data, buf->length}, bvlc_function_t::ForwardedNpdu,
                          static_cast<uint16_t>(buf->length)) < 0)
     return -1;
-  bytes_put_be32(buf->data + 4, _host_addr(originator));
-  bytes_put_be16(buf->data + 8, _host_port(originator));
+  bytes_put_be32(buf->data + 4, bip_host_addr(originator));
+  bytes_put_be16(buf->data + 8, bip_host_port(originator));
   return 0;
 }
 
@@ -982,7 +972,7 @@ void bvlc_bdt_push(tw_timer_t *timer) noexcept {
   const bdt_entry_t &peer = t->bdt[t->push_cursor];
   const sockaddr_in dst = bip_sockaddr(peer.addr, peer.port);
   if (_send_write_bdt_nolock(port, &dst) == 0) {
-    LOG_DEBUG(k_log_level, "send write bdt to %s:%d", _ip(peer.addr), peer.port);
+    LOG_DEBUG(k_log_level, "send write bdt to %s:%d", bip_ip_text(peer.addr), peer.port);
     ++t->push_cursor;
   } else {
     LOG_WARN(k_log_level, "send write bdt failed");

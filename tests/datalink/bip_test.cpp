@@ -2,7 +2,7 @@
 // and send paths, BBMD tables and forwarding, the BDT push and foreign-device
 // registration. UDP peers are sockets of the test on 127.0.0.0/8 (all of it
 // is local on lo); timers run on a driven wheel.
-#include "datalink/bip.h"
+#include "datalink/bip_internal.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>

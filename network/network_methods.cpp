@@ -7,8 +7,8 @@
 #include <cstring>
 
 #include "network/network.h"
-#include "network/network_log.h"
 #include "network/network_hooks.h"
+#include "network/network_log.h"
 #include "network/route.h"
 #include "network/route_internal.h"
 #include "platform/connect_mng.h"

@@ -7,8 +7,9 @@
 
 #include "network/expr.h"
 #include "network/fwrule.h"
-#include "network/network_log.h"
 #include "network/network_hooks.h"
+#include "network/network_log.h"
+#include "network/network_receive.h"
 #include "network/route.h"
 #include "platform/conf.h"
 #include "platform/log.h"
@@ -136,6 +137,9 @@ int network_startup(json_item_t *update_conf) noexcept {
     json_delete(cfg);
     return rv;
   }
+  // Every port hands what it receives up to the receive path.
+  for (int i = 0; i < network_get_port_count(); ++i)
+    dl_set_receiver(network_get_port(i), network_receive_pdu, network_receive_mstp_proxy_pdu);
   if ((rv = route_startup(cfg)) < 0) {
     LOG_ERROR(network_log_level, "route startup failed(%d)", rv);
     route_port_destroy_all();

@@ -6,7 +6,7 @@
 #include "datalink/ether.h"
 #include "network/network.h"
 #include "network/network_log.h"
-#include "network/network_receive.h"
+#include "network/network_relay.h"
 #include "network/npdu.h"
 #include "network/route_discovery.h"
 #include "platform/log.h"
@@ -19,7 +19,6 @@ namespace {
 constexpr unsigned k_max_sent_npci = 2 + (3 + BACNET_MAC_MAX) + (3 + 1) + 1;
 static_assert(k_max_sent_npci + ETHER_FRAME_HEAD <= BUF_HEADROOM);
 
-bool _is_router() noexcept { return network_get_port_count() >= 2; }
 
 // Where an NPDU leaves: the out-port and the MAC on it; through a next hop
 // the NPCI keeps the DNET, to a directly attached network it has none.
@@ -166,7 +165,7 @@ int network_send_pdu(const bacnet_address_t *dst, buf_t *apdu, uint8_t priority,
   send_path_t path;
   const bool bcast = dst->net == BACNET_NET_GLOBAL_BCAST;
   if (dst->net == BACNET_NET_LOCAL) {
-    if (_is_router()) {
+    if (network_is_router()) {
       LOG_WARN(network_log_level, "For Router sender, the dst_net cannot be 0");
       return -1;
     }
@@ -365,7 +364,7 @@ int network_mstp_fake_send(datalink_t *port, uint8_t slave_mac, const bacnet_add
   }
   const bool numbered = port->net_num_quality != ROUTE_Q_NOT_CONFIGURED;
   if (dst->net == BACNET_NET_LOCAL) {
-    if (_is_router()) {
+    if (network_is_router()) {
       LOG_WARN(network_log_level, "For router sender, the dst_net can not be 0");
       return -1;
     }

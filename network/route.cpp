@@ -612,6 +612,8 @@ void route_clear_all() noexcept {
 
 int network_get_port_count() noexcept { return s_rt.port_count; }
 
+bool network_is_router() noexcept { return s_rt.port_count >= 2; }
+
 datalink_t *network_get_port(int index) noexcept {
   return index >= 0 ? _port(static_cast<unsigned>(index)) : nullptr;
 }

@@ -217,10 +217,14 @@ void route_stop() noexcept;
 [[nodiscard]] bool route_started() noexcept;
 
 [[nodiscard]] int network_get_port_count() noexcept;
+// A router has two ports or more.
+[[nodiscard]] bool network_is_router() noexcept;
 // The port with this id, or none.
 [[nodiscard]] datalink_t *network_get_port(int index) noexcept;
 // The routing record of a port id, or none.
 [[nodiscard]] route_port_t *route_get_port_record(int index) noexcept;
+// The text of a MAC as the port's kind prints it (empty without a port).
+const char *route_mac_text(const datalink_t *port, const uint8_t *mac, char (&buf)[DL_MAC_TEXT_SIZE]) noexcept;
 // The largest start-up delay of the ports (units of 6 s).
 [[nodiscard]] uint8_t route_get_startup_delay() noexcept;
 

@@ -7,7 +7,8 @@
 
 #include "network/network_log.h"
 #include "network/network_msg.h"
-#include "network/network_receive.h"
+#include "network/network_pkt.h"
+#include "network/route_internal.h"
 #include "platform/log.h"
 #include "platform/util.h"
 
@@ -16,7 +17,6 @@ namespace {
 // Log lines of the timer's and cache's steps carry the step's name.
 constexpr const char *k_declare = "__query_network_declare_router";
 constexpr const char *k_verify = "__route_verify";
-constexpr const char *k_relay_cache = "__route_relay_cache";
 constexpr const char *k_reject_cache = "__route_reject_cache";
 constexpr const char *k_check_source = "__check_cache_source";
 
@@ -106,35 +106,6 @@ void _cache_unlink(route_cache_t *rec) noexcept {
   list_remove(&rec->cache_link);
 }
 
-// Unlinks a record, disarms its timer and frees it.
-void _cache_free(route_cache_t *rec) noexcept {
-  (void)tw_timer_unregister(tw_default(), &rec->timer);
-  _cache_unlink(rec);
-  rec->~route_cache_t();
-  ::operator delete(rec);
-}
-
-// May a waiting packet still be answered or relayed? The source route's busy
-// seconds (0: not busy), or -1 when its source route changed.
-int _check_cache_source(const route_cache_t *rec, uint32_t now) noexcept {
-  if (rec->npci.control & NPCI_SNET_PRESENT) {
-    route_entry_t *e = route_get_entry_nolock(rec->npci.src.net);
-    if (e != nullptr && e->kind() == route_kind_t::learned && !route_entry_timeout_nolock(e, now, nullptr) &&
-        route_hop_is(e->hop, rec->pkt.in_port, dl_mac_of(&rec->pkt.src))) {
-      if (!route_timer_running(e, e->learned.busy, now)) return 0;
-      return static_cast<int>(e->learned.busy - route_entry_elapsed(e, now));
-    }
-    LOG_DEBUG_AS(network_log_level, k_check_source,
-                 "route to src_net(%u) is changed, delete cached packet", rec->npci.src.net);
-    return -1;
-  }
-  const datalink_t *in = network_get_port(rec->pkt.in_port);
-  if (in != nullptr && in->net_num_quality != ROUTE_Q_NOT_CONFIGURED) return 0;
-  LOG_DEBUG_AS(network_log_level, k_check_source,
-               "src port(%d) changed to not configured, delete cached packet", rec->pkt.in_port);
-  return -1;
-}
-
 // Reject reason 1 for a packet that waited in vain, unless its source
 // changed (check -1) or is busy (check above 0).
 void _reject_cached(const route_cache_t *rec, int check) noexcept {
@@ -154,8 +125,8 @@ void _reject_cached(const route_cache_t *rec, int check) noexcept {
 
 // Takes a packet out of the cache with a Reject (the lock is held).
 void _cache_evict(route_cache_t *rec) noexcept {
-  _reject_cached(rec, _check_cache_source(rec, route_now()));
-  _cache_free(rec);
+  _reject_cached(rec, route_cache_check_source_nolock(rec, route_now()));
+  route_cache_free_nolock(rec);
 }
 
 // A cached packet's wait ran out: it leaves the cache under the lock and is
@@ -164,10 +135,10 @@ void route_cache_timeout(tw_timer_t *timer) noexcept {
   route_cache_t *rec = container_of(timer, &route_cache_t::timer);
   route_table_lock();
   _cache_unlink(rec);
-  const int check = _check_cache_source(rec, route_now());
+  const int check = route_cache_check_source_nolock(rec, route_now());
   route_table_unlock();
   _reject_cached(rec, check);
-  _cache_free(rec);
+  route_cache_free_nolock(rec);
 }
 
 // ---- route timer ------------------------------------------------------------------------
@@ -443,7 +414,7 @@ int route_cache_packet_nolock(route_entry_t *whois, const dl_packet_t *pkt, cons
                                    route_cache_timeout);
   if (rc < 0) {
     LOG_ERROR(network_log_level, "arm cache timer failed(%d)", rc);
-    _cache_free(rec);
+    route_cache_free_nolock(rec);
     return -1;
   }
   route_table_t &rt = _rt();
@@ -463,31 +434,40 @@ int route_cache_packet_nolock(route_entry_t *whois, const dl_packet_t *pkt, cons
   return 0;
 }
 
-void route_relay_cache_nolock(route_entry_t *entry, list_link_t *packets) noexcept {
-  const uint32_t now = route_now();
-  for (route_cache_t *rec : list_range<&route_cache_t::entry_link>(packets)) {
-    list_remove(&rec->entry_link);
-    (void)tw_timer_unregister(tw_default(), &rec->timer);
-    const int check = _check_cache_source(rec, now);
-    if (check >= 0) {
-      if (check > 0) rec->pkt.flags |= NETWORK_PKT_SRC_BUSY;
-      else rec->pkt.flags &= static_cast<uint8_t>(~NETWORK_PKT_SRC_BUSY);
-      const int rc = network_relay_route(entry, &rec->pkt, &rec->npci);
-      if (rc < 0) LOG_WARN_AS(network_log_level, k_relay_cache, "route failed(%d)", rc);
+int route_cache_check_source_nolock(const route_cache_t *rec, uint32_t now) noexcept {
+  if (rec->npci.control & NPCI_SNET_PRESENT) {
+    route_entry_t *e = route_get_entry_nolock(rec->npci.src.net);
+    if (e != nullptr && e->kind() == route_kind_t::learned && !route_entry_timeout_nolock(e, now, nullptr) &&
+        route_hop_is(e->hop, rec->pkt.in_port, dl_mac_of(&rec->pkt.src))) {
+      if (!route_timer_running(e, e->learned.busy, now)) return 0;
+      return static_cast<int>(e->learned.busy - route_entry_elapsed(e, now));
     }
-    _cache_free(rec);
+    LOG_DEBUG_AS(network_log_level, k_check_source,
+                 "route to src_net(%u) is changed, delete cached packet", rec->npci.src.net);
+    return -1;
   }
-  list_remove(packets);
+  const datalink_t *in = network_get_port(rec->pkt.in_port);
+  if (in != nullptr && in->net_num_quality != ROUTE_Q_NOT_CONFIGURED) return 0;
+  LOG_DEBUG_AS(network_log_level, k_check_source,
+               "src port(%d) changed to not configured, delete cached packet", rec->pkt.in_port);
+  return -1;
+}
+
+void route_cache_free_nolock(route_cache_t *rec) noexcept {
+  (void)tw_timer_unregister(tw_default(), &rec->timer);
+  _cache_unlink(rec);
+  rec->~route_cache_t();
+  ::operator delete(rec);
 }
 
 void route_cache_free_all_nolock() noexcept {
   route_table_t &rt = _rt();
-  for (route_cache_t *rec : list_range<&route_cache_t::cache_link>(&rt.cache_list)) _cache_free(rec);
+  for (route_cache_t *rec : list_range<&route_cache_t::cache_link>(&rt.cache_list)) route_cache_free_nolock(rec);
   rt.cache_count = 0;
 }
 
 void route_cache_release_nolock(route_entry_t *whois) noexcept {
-  for (route_cache_t *rec : list_range<&route_cache_t::entry_link>(&whois->link)) _cache_free(rec);
+  for (route_cache_t *rec : list_range<&route_cache_t::entry_link>(&whois->link)) route_cache_free_nolock(rec);
 }
 
 // ---- route timers ---------------------------------------------------------------------

@@ -78,13 +78,16 @@ class route_table_guard {
 // May take out (and reject) older packets to keep the cache bounded.
 [[nodiscard]] int route_cache_packet_nolock(route_entry_t *whois, const dl_packet_t *pkt,
                                             const npci_info_t *npci) noexcept;
+// May a cached packet still be answered or relayed? Its source route's
+// busy seconds (0: not busy), or -1 when that route changed.
+[[nodiscard]] int route_cache_check_source_nolock(const route_cache_t *rec, uint32_t now) noexcept;
+// Takes a cached packet out of the cache, disarms its timer and frees it.
+void route_cache_free_nolock(route_cache_t *rec) noexcept;
 // Packets in the cache.
 [[nodiscard]] unsigned route_cache_count() noexcept;
 // The periodic route timer (re-arms itself).
 void route_timer_handler(tw_timer_t *timer) noexcept;
 
-// The text of a MAC as the port's kind prints it (empty without a port).
-const char *route_mac_text(const datalink_t *port, const uint8_t *mac, char (&buf)[DL_MAC_TEXT_SIZE]) noexcept;
 // True when hop is (port id, mac).
 [[nodiscard]] bool route_hop_is(const route_hop_t *hop, uint8_t port, const dl_mac_t *mac) noexcept;
 // The hop's MAC as a destination.

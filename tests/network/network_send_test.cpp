@@ -3,8 +3,8 @@
 // refusals, and the caller's buffer given back unchanged on every return.
 #include "network/network_send.h"
 
-#include "datalink/ether.h"
 #include "bacnet_address_test_util.h"
+#include "datalink/ether.h"
 #include "network/network_msg.h"
 #include "routing_fixture.h"
 

@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "datalink/datalink.h"
-#include "network/network_hooks.h"
 #include "network/app_hooks_test_util.h"
+#include "network/network_hooks.h"
 #include "network/network_log.h"
 #include "network/network_receive.h"
 #include "network/npdu.h"

@@ -9,6 +9,7 @@
 #include "network/network_relay.h"
 #include "network/npdu.h"
 #include "network/route_discovery.h"
+#include "network/route_internal.h"
 #include "platform/log.h"
 
 namespace {

@@ -575,7 +575,7 @@ void route_table_unlock() noexcept {
 }
 
 void route_clear_all() noexcept {
-  route_table_lock();
+  route_table_guard guard;
   route_cache_free_all_nolock();
   for (uint32_t slot = 0; slot < s_rt.slots; ++slot) {
     if (_slot_is_free(slot)) continue;
@@ -605,7 +605,6 @@ void route_clear_all() noexcept {
   s_rt.slots = 0;
   s_rt.age_cursor = 0;
   s_rt.count = 0;
-  route_table_unlock();
 }
 
 // ---- port table -------------------------------------------------------------------
@@ -625,7 +624,7 @@ route_port_t *route_get_port_record(int index) noexcept {
 uint8_t route_get_startup_delay() noexcept { return s_rt.startup_delay; }
 
 void route_set_ports(datalink_t *const *ports, unsigned count) noexcept {
-  route_table_lock();
+  route_table_guard guard;
   s_rt.port_count = static_cast<uint8_t>(count < ROUTE_MAX_PORTS ? count : ROUTE_MAX_PORTS);
   for (unsigned i = 0; i < ROUTE_MAX_PORTS; ++i) {
     s_rt.ports[i] = i < s_rt.port_count ? ports[i] : nullptr;
@@ -634,7 +633,6 @@ void route_set_ports(datalink_t *const *ports, unsigned count) noexcept {
     r.announce_time = 0;
     r.announce_interval = 0;
   }
-  route_table_unlock();
 }
 
 // ---- updates -------------------------------------------------------------------
@@ -669,25 +667,22 @@ int route_update_dynamic_entry(int net, route_state_t state, datalink_t *port, c
   const char *st = route_state_text(state);
   const bool to_busy = state == route_state_t::busy;
   const route_hop_key_t key = _hop_key(port->port_id, mac);
-  route_table_lock();
+  route_table_guard guard;
   const uint32_t now = route_now();
   route_entry_t *e = route_get_entry_nolock(net);
   if (e == nullptr || e->kind() == route_kind_t::whois) {
     if (state == route_state_t::no_route) {
       route_hop_touch_nolock(port, mac);
       LOG_DEBUG(network_log_level, "net(%d) duplicated delete", net);
-      route_table_unlock();
       return 0;
     }
     if (e == nullptr) {
       if ((e = _route_add_entry(net, to_busy, port, mac, now)) == nullptr) {
         LOG_ERROR(network_log_level, "add route entry failed");
-        route_table_unlock();
         return -1;
       }
     } else if (!_route_update_entry(e, port, mac, to_busy, now)) {
       LOG_ERROR(network_log_level, "update route entry failed");
-      route_table_unlock();
       return -1;
     }
     LOG_INFO(network_log_level, "add port(%d) to net(%d) state(%s)", port->port_id, net, st);
@@ -705,7 +700,6 @@ int route_update_dynamic_entry(int net, route_state_t state, datalink_t *port, c
         LOG_WARN(network_log_level, "port(%u) to net(%u) deleted", port->port_id,
                  static_cast<unsigned>(net));
         route_entry_free_nolock(e);
-        route_table_unlock();
         return 0;
       case route_state_t::available:
         if (l.busy != 0) LOG_INFO(network_log_level, "port(%d) to net(%d) leave busy", port->port_id, net);
@@ -727,7 +721,6 @@ int route_update_dynamic_entry(int net, route_state_t state, datalink_t *port, c
       LOG_WARN(network_log_level, "port(%d) to net(%d) refuse deleting from unmatched port(%d) MAC: %s",
                old_port, net, port->port_id, _mac_text(port, mac, mt));
       route_hop_touch_nolock(port, mac);
-      route_table_unlock();
       return -1;
     }
     if (route_timer_running(e, e->learned.protect, now)) {
@@ -735,12 +728,10 @@ int route_update_dynamic_entry(int net, route_state_t state, datalink_t *port, c
                "port(%d) to net(%d) is protected against change to port(%d) state(%s) MAC: %s",
                old_port, net, port->port_id, st, _mac_text(port, mac, mt));
       route_hop_touch_nolock(port, mac);
-      route_table_unlock();
       return -1;
     }
     if (!_route_update_entry(e, port, mac, to_busy, now)) {
       LOG_ERROR(network_log_level, "update net entry failed(%d)", -ENOMEM);
-      route_table_unlock();
       return -1;
     }
     LOG_INFO(network_log_level, "net(%d) route on port(%d) changed to port(%d) with state(%s) MAC: %s",
@@ -754,12 +745,9 @@ int route_update_dynamic_entry(int net, route_state_t state, datalink_t *port, c
     if (state != route_state_t::no_route && port->port_id != dport)
       s_rt.restart_interval |= 1u << port->port_id;
     route_hop_touch_nolock(port, mac);
-    route_table_unlock();
     return -1;
   }
-  const int rv = _route_apply_state(e, state, port, arg);
-  route_table_unlock();
-  return rv;
+  return _route_apply_state(e, state, port, arg);
 }
 
 int route_update_direct_entry(int net, datalink_t *port, uint8_t quality) noexcept {
@@ -902,13 +890,12 @@ int route_add_direct_entry(int net, datalink_t *port) noexcept {
     LOG_ERROR(network_log_level, "invalid net(%d)", net);
     return -EINVAL;
   }
-  route_table_lock();
+  route_table_guard guard;
   route_entry_t *e = route_get_entry_nolock(net);
   list_link_t taken;
   if (e == nullptr) {
     if (_route_add_entry(net, false, port, nullptr, route_now()) == nullptr) {
       LOG_ERROR(network_log_level, "add net entry failed");
-      route_table_unlock();
       return -1;
     }
   } else if (e->kind() == route_kind_t::whois) {
@@ -916,12 +903,10 @@ int route_add_direct_entry(int net, datalink_t *port) noexcept {
   } else {
     LOG_ERROR(network_log_level, "bind net(%d) on port(%d) failed cause entry is already present", net,
               port->port_id);
-    route_table_unlock();
     return -1;
   }
   LOG_INFO(network_log_level, "bind direct net(%d) on port(%d)", net, port->port_id);
   if (!list_empty(&taken)) route_relay_cache_nolock(e, &taken);
-  route_table_unlock();
   return 0;
 }
 
@@ -1009,15 +994,13 @@ void route_set_protect_time(uint32_t ms) noexcept {
   uint32_t s = ms / 1000;
   if (s < ROUTE_CLASS_PERIOD_MIN) s = ROUTE_CLASS_PERIOD_MIN;
   if (s > ROUTE_CLASS_PERIOD_MAX) s = ROUTE_CLASS_PERIOD_MAX;
-  route_table_lock();
+  route_table_guard guard;
   s_rt.class_period = static_cast<uint8_t>(s);
-  route_table_unlock();
 }
 
 void route_set_cache_time(uint16_t seconds) noexcept {
-  route_table_lock();
+  route_table_guard guard;
   s_rt.cache_time = seconds;
-  route_table_unlock();
 }
 
 uint16_t route_get_cache_time() noexcept { return s_rt.cache_time; }
@@ -1041,7 +1024,7 @@ network_summary_t network_get_summary(int net) noexcept {
     LOG_ERROR(network_log_level, "invalid dnet 0");
     return NETWORK_SUMMARY_INVALID;
   }
-  route_table_lock();
+  route_table_guard guard;
   network_summary_t s = 0;
   route_entry_t *e = route_try_find_entry_nolock(net, nullptr);
   if (e != nullptr && e->kind() == route_kind_t::direct) {
@@ -1057,7 +1040,6 @@ network_summary_t network_get_summary(int net) noexcept {
     if (route_timer_running(e, l.reply_timer, now) || l.reply_cls == 0) s |= NETWORK_SUMMARY_REPLY_FRESH;
     if (route_timer_running(e, l.send_timer, now) || l.send_cls == pc) s |= NETWORK_SUMMARY_SEND_FRESH;
   }
-  route_table_unlock();
   return s;
 }
 
@@ -1082,9 +1064,8 @@ int route_hop_active(datalink_t *port, const dl_mac_t *mac) noexcept {
     LOG_ERROR(network_log_level, "null argument");
     return -EINVAL;
   }
-  route_table_lock();
+  route_table_guard guard;
   route_hop_touch_nolock(port, mac);
-  route_table_unlock();
   return 0;
 }
 
@@ -1116,7 +1097,7 @@ int route_entry_update_reply_len(int net, uint32_t len) noexcept {
     LOG_ERROR(network_log_level, "unnecessary len(%u) report", len);
     return -1;
   }
-  route_table_lock();
+  route_table_guard guard;
   route_entry_t *e = route_get_entry_nolock(net);
   int rv = 0;
   if (e == nullptr || e->kind() == route_kind_t::whois) {
@@ -1136,7 +1117,6 @@ int route_entry_update_reply_len(int net, uint32_t len) noexcept {
       e->learned.own_hold = s_rt.class_period;
     }
   }
-  route_table_unlock();
   return rv;
 }
 
@@ -1147,7 +1127,7 @@ int network_confirm_apdu_reply(const bacnet_address_t *src, uint32_t apdu_len) n
   }
   if (src->net == BACNET_NET_LOCAL || src->net == BACNET_NET_GLOBAL_BCAST) return 0;
   if (apdu_len < 207) return 1;
-  route_table_lock();
+  route_table_guard guard;
   route_entry_t *e = route_get_entry_nolock(src->net);
   if (e != nullptr && e->kind() == route_kind_t::learned) {
     const datalink_t *p = route_hop_port(e->hop);
@@ -1164,7 +1144,6 @@ int network_confirm_apdu_reply(const bacnet_address_t *src, uint32_t apdu_len) n
       }
     }
   }
-  route_table_unlock();
   return 0;
 }
 
@@ -1173,7 +1152,7 @@ int route_entry_apply_reply_len(int net) noexcept {
     LOG_ERROR(network_log_level, "invalid net(%d)", net);
     return -EINVAL;
   }
-  route_table_lock();
+  route_table_guard guard;
   route_entry_t *e = route_get_entry_nolock(net);
   int rv = -1;
   if (e != nullptr && e->kind() == route_kind_t::learned) {
@@ -1182,7 +1161,6 @@ int route_entry_apply_reply_len(int net) noexcept {
     e->learned.send_timer = s_rt.cache_time;
     rv = 0;
   }
-  route_table_unlock();
   return rv;
 }
 
@@ -1216,22 +1194,23 @@ int route_get_reachable_net_exclude_port(datalink_t *port, uint16_t *list, int r
   if (room == 0) return 0;
   int n = 0;
   bool full = false;
-  route_table_lock();
-  const uint32_t now = route_now();
-  for (unsigned i = 0; i < s_rt.port_count && !full; ++i) {
-    const datalink_t *p = s_rt.ports[i];
-    if (p == port) continue;
-    if (p->net_num_quality != ROUTE_Q_NOT_CONFIGURED) {
-      if (n >= room) {
-        full = true;
-        break;
+  {
+    route_table_guard guard;
+    const uint32_t now = route_now();
+    for (unsigned i = 0; i < s_rt.port_count && !full; ++i) {
+      const datalink_t *p = s_rt.ports[i];
+      if (p == port) continue;
+      if (p->net_num_quality != ROUTE_Q_NOT_CONFIGURED) {
+        if (n >= room) {
+          full = true;
+          break;
+        }
+        list[n++] = p->net_num;
       }
-      list[n++] = p->net_num;
+      full = !_collect_hop_list(&s_rt.port_rt[i].active, list, room, &n, now) ||
+             !_collect_hop_list(&s_rt.port_rt[i].verify, list, room, &n, now);
     }
-    full = !_collect_hop_list(&s_rt.port_rt[i].active, list, room, &n, now) ||
-           !_collect_hop_list(&s_rt.port_rt[i].verify, list, room, &n, now);
   }
-  route_table_unlock();
   if (full) LOG_WARN(network_log_level, "dnet buffer is already full");
   return n;
 }
@@ -1246,12 +1225,9 @@ int route_port_get_reachable_net_on_mac_set_busy(datalink_t *port, bool busy, co
     LOG_ERROR(network_log_level, "mac should not be broadcast");
     return -EINVAL;
   }
-  route_table_lock();
+  route_table_guard guard;
   route_hop_t *h = route_hop_find_nolock(port->port_id, mac);
-  if (h == nullptr) {
-    route_table_unlock();
-    return 0;
-  }
+  if (h == nullptr) return 0;
   _hop_touch(h);
   const uint32_t now = route_now();
   int n = 0;
@@ -1273,7 +1249,6 @@ int route_port_get_reachable_net_on_mac_set_busy(datalink_t *port, bool busy, co
       e->learned.busy = 0;
     }
   }
-  route_table_unlock();
   return n;
 }
 

@@ -196,6 +196,15 @@ void route_deinit() noexcept;
 void route_table_lock() noexcept;
 void route_table_unlock() noexcept;
 
+// Holds route_table_rwlock for a scope.
+class route_table_guard {
+ public:
+  route_table_guard() noexcept { route_table_lock(); }
+  ~route_table_guard() { route_table_unlock(); }
+  route_table_guard(const route_table_guard &) = delete;
+  route_table_guard &operator=(const route_table_guard &) = delete;
+};
+
 // Frees every entry, hop, cached packet and page; resets index and hash; counts 0.
 void route_clear_all() noexcept;
 

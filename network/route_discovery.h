@@ -4,10 +4,9 @@
 // messages, I-Am-Router-To-Network announcements, What-Is-Network-Number on
 // unnumbered ports, verification of silent next hops, aging).
 //
-// The hooks that the route table calls (route_relay_cache_nolock,
-// route_cache_free_all_nolock, route_cache_release_nolock,
-// Network_Number_Is_Who_Is_Router) and route_try_find_entry_nolock are
-// declared in route_internal.h and route.h.
+// The hooks that the route table calls (route_cache_free_all_nolock,
+// route_cache_release_nolock, Network_Number_Is_Who_Is_Router) are declared
+// in route_internal.h, route_try_find_entry_nolock in route.h.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +14,6 @@
 #include "datalink/datalink.h"
 #include "network/npdu.h"
 #include "network/route.h"
-#include "network/route_internal.h"
 #include "platform/list.h"
 #include "platform/tw.h"
 
@@ -59,15 +57,6 @@ struct route_cache_t {
   tw_timer_t timer;        // rejects it 4 to 5 s after the query it waits for
   npci_info_t npci;        // hop count already decremented
   dl_packet_t pkt;         // last: its buffer's storage follows
-};
-
-// Holds route_table_rwlock for a scope.
-class route_table_guard {
- public:
-  route_table_guard() noexcept { route_table_lock(); }
-  ~route_table_guard() { route_table_unlock(); }
-  route_table_guard(const route_table_guard &) = delete;
-  route_table_guard &operator=(const route_table_guard &) = delete;
 };
 
 // For a received Who-Is-Router-To-Network naming net: the port that reaches

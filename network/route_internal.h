@@ -95,11 +95,11 @@ unsigned route_hop_delete_entries_nolock(route_hop_t *hop, unsigned budget, bool
 // The hop (port id, mac), or none.
 [[nodiscard]] route_hop_t *route_hop_find_nolock(uint8_t port, const dl_mac_t *mac) noexcept;
 
-// ---- route discovery hooks (implemented with the searching half) -----------------
+// ---- hooks of the table into route discovery and the relay path -----------------
 
 // Relays, oldest first, the packets that waited for a search of entry's
 // network, which is now learned or direct; `packets` holds them and is
-// left empty.
+// left empty (network_relay.cpp).
 void route_relay_cache_nolock(route_entry_t *entry, list_link_t *packets) noexcept;
 // Frees every cached packet without rejecting it.
 void route_cache_free_all_nolock() noexcept;

@@ -1,5 +1,5 @@
-// Route table: slot pages, the per-network index, the hop hash, learned,
-// direct and whois entries with their timers and length classes, and the
+// Route table: slot pages, the per-network index, learned, direct and
+// whois entries with their timers and length classes, and the
 // table-wide queries (summary, reachable lists, broadcast).
 #include "network/route.h"
 
@@ -41,21 +41,11 @@ constexpr uint8_t k_whois_first_period = 6;
 // route_now's view of the wheel: the tick it last saw and the wraps since route_init.
 uint32_t s_last_tick = 0;
 uint32_t s_wraps = 0;
-constexpr uint8_t k_verify_after = 8;  // NPDUs sent through a silent hop before verification
 
 bool _net_valid(int net) noexcept { return net >= 1 && net <= 65534; }
 
 uint32_t _sub(uint32_t value, uint32_t elapsed) noexcept {
   return value > elapsed ? value - elapsed : 0;
-}
-
-// The MAC as the port kind prints it, for log lines.
-const char *_mac_text(const datalink_t *port, const dl_mac_t *mac, char (&buf)[DL_MAC_TEXT_SIZE]) noexcept {
-  buf[0] = '\0';
-  if (port != nullptr && mac != nullptr && port->ops.print_mac != nullptr)
-    port->ops.print_mac(buf, mac->addr);
-  buf[DL_MAC_TEXT_SIZE - 1] = '\0';
-  return buf;
 }
 
 datalink_t *_port(unsigned id) noexcept { return id < s_rt.port_count ? s_rt.ports[id] : nullptr; }
@@ -141,82 +131,6 @@ void _release_slot(route_entry_t *e) noexcept {
   }
 }
 
-// ---- hops --------------------------------------------------------------------------
-
-route_hop_key_t _hop_key(uint8_t port, const dl_mac_t *mac) noexcept {
-  route_hop_key_t k{};
-  k.port = port;
-  k.mac_len = mac->len;
-  memcpy(k.mac, mac->addr, mac->len < ROUTE_HOP_MAC_MAX ? mac->len : ROUTE_HOP_MAC_MAX);
-  return k;
-}
-
-uint32_t _hop_bucket(const route_hop_key_t &k) noexcept {
-  uint8_t b[8];
-  memcpy(b, &k, 8);
-  const uint32_t lo = b[0] | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-  const uint32_t hi = b[4] | uint32_t{b[5]} << 8 | uint32_t{b[6]} << 16 | uint32_t{b[7]} << 24;
-  return ((lo + hi) * 0x61C88647u) >> 20;
-}
-static_assert(ROUTE_HOP_BUCKETS == 1u << 12);
-
-route_hop_t *_hop_lookup(const route_hop_key_t &k) noexcept {
-  for (route_hop_t *h : hlist_range<&route_hop_t::hash>(&s_rt.hops[_hop_bucket(k)]))
-    if (memcmp(&h->key, &k, sizeof k) == 0) return h;
-  return nullptr;
-}
-
-// Heard from: counter reset and, when on verification, back to the tail of
-// its port's active list.
-void _hop_touch(route_hop_t *h) noexcept {
-  h->count = 0;
-  if (h->on_verify) {
-    h->on_verify = 0;
-    list_move_tail(&s_rt.port_rt[h->key.port].active, &h->port_link);
-  }
-}
-
-// The hop (port, mac), found (and touched) or created at the tail of the
-// port's active list. None when memory runs out.
-route_hop_t *_route_hop_get(uint8_t port, const dl_mac_t *mac) noexcept {
-  const route_hop_key_t k = _hop_key(port, mac);
-  if (route_hop_t *h = _hop_lookup(k)) {
-    _hop_touch(h);
-    return h;
-  }
-  route_hop_t *h = s_rt.spare_hop;
-  if (h != nullptr) s_rt.spare_hop = nullptr;
-  else if ((h = new (std::nothrow) route_hop_t{}) == nullptr) return nullptr;
-  h->key = k;
-  h->on_verify = 0;
-  h->count = 0;
-  h->verify_time = 0;
-  hlist_add_head(&s_rt.hops[_hop_bucket(k)], &h->hash);
-  list_push_tail(&s_rt.port_rt[port].active, &h->port_link);
-  return h;
-}
-
-// A hop without entries leaves the hash and its port list; it becomes the
-// spare, and an older spare is freed.
-void _hop_release(route_hop_t *h) noexcept {
-  hlist_remove(&h->hash);
-  list_remove(&h->port_link);
-  h->on_verify = 0;
-  delete s_rt.spare_hop;
-  s_rt.spare_hop = h;
-}
-
-// Takes a learned entry off its hop; true when the hop went with it.
-bool _route_entry_unlink_hop(route_entry_t *e) noexcept {
-  route_hop_t *h = e->hop;
-  list_remove(&e->link);
-  e->hop = nullptr;
-  if (h != nullptr && list_empty(&h->routes)) {
-    _hop_release(h);
-    return true;
-  }
-  return false;
-}
 
 // ---- entries -----------------------------------------------------------------------
 
@@ -255,11 +169,11 @@ void _take_whois(route_entry_t *e, list_link_t *taken) noexcept {
 // for a search are relayed afterwards.
 bool _route_update_entry(route_entry_t *e, datalink_t *p, const dl_mac_t *mac, bool busy,
                          uint32_t now) noexcept {
-  route_hop_t *h = _route_hop_get(p->port_id, mac);
+  route_hop_t *h = route_hop_get_nolock(p->port_id, mac);
   if (h == nullptr) return false;
   list_link_t taken;
   _take_whois(e, &taken);
-  if (e->kind() == route_kind_t::learned && e->hop != h) _route_entry_unlink_hop(e);
+  if (e->kind() == route_kind_t::learned && e->hop != h) route_entry_unlink_hop_nolock(e);
   _learned_reset(e, p, busy, now);
   if (e->hop != h) {
     e->hop = h;
@@ -278,7 +192,7 @@ route_entry_t *_route_add_entry(int net, bool busy, datalink_t *p, const dl_mac_
     return nullptr;
   }
   if (mac != nullptr) {
-    route_hop_t *h = _route_hop_get(p->port_id, mac);
+    route_hop_t *h = route_hop_get_nolock(p->port_id, mac);
     if (h == nullptr) {
       LOG_ERROR(network_log_level, "not enough memory to alloc route hop");
       _release_slot(e);
@@ -300,7 +214,7 @@ route_entry_t *_route_add_entry(int net, bool busy, datalink_t *p, const dl_mac_
 // to `taken`.
 void _make_direct(route_entry_t *e, uint8_t port, list_link_t *taken) noexcept {
   _take_whois(e, taken);
-  if (e->kind() == route_kind_t::learned) _route_entry_unlink_hop(e);
+  if (e->kind() == route_kind_t::learned) route_entry_unlink_hop_nolock(e);
   e->direct = route_direct_t{route_kind_t::direct, port};
 }
 
@@ -436,7 +350,7 @@ bool route_entry_free_nolock(route_entry_t *e) noexcept {
   if (e->net != 0) s_rt.index[e->net] = ROUTE_NO_SLOT;
   switch (e->kind()) {
     case route_kind_t::learned:
-      hop_gone = _route_entry_unlink_hop(e);
+      hop_gone = route_entry_unlink_hop_nolock(e);
       --s_rt.count;
       break;
     case route_kind_t::direct:
@@ -509,15 +423,6 @@ unsigned route_hop_delete_entries_nolock(route_hop_t *hop, unsigned budget, bool
     }
   }
   return n;
-}
-
-route_hop_t *route_hop_find_nolock(uint8_t port, const dl_mac_t *mac) noexcept {
-  if (mac == nullptr || mac->len == 0 || mac->len > ROUTE_HOP_MAC_MAX) return nullptr;
-  return _hop_lookup(_hop_key(port, mac));
-}
-
-datalink_t *route_hop_port(const route_hop_t *hop) noexcept {
-  return hop != nullptr ? _port(hop->key.port) : nullptr;
 }
 
 // ---- set-up -----------------------------------------------------------------------
@@ -666,7 +571,6 @@ int route_update_dynamic_entry(int net, route_state_t state, datalink_t *port, c
   char mt[DL_MAC_TEXT_SIZE];
   const char *st = route_state_text(state);
   const bool to_busy = state == route_state_t::busy;
-  const route_hop_key_t key = _hop_key(port->port_id, mac);
   route_table_guard guard;
   const uint32_t now = route_now();
   route_entry_t *e = route_get_entry_nolock(net);
@@ -686,9 +590,9 @@ int route_update_dynamic_entry(int net, route_state_t state, datalink_t *port, c
       return -1;
     }
     LOG_INFO(network_log_level, "add port(%d) to net(%d) state(%s)", port->port_id, net, st);
-  } else if (e->kind() == route_kind_t::learned && memcmp(&e->hop->key, &key, sizeof key) == 0) {
+  } else if (e->kind() == route_kind_t::learned && route_hop_is(e->hop, port->port_id, mac)) {
     route_learned_t &l = e->learned;
-    _hop_touch(e->hop);
+    route_hop_heard_nolock(e->hop);
     const bool was_busy = l.busy != 0;
     route_entry_rebase_nolock(e, now);
     switch (state) {
@@ -719,14 +623,14 @@ int route_update_dynamic_entry(int net, route_state_t state, datalink_t *port, c
     const int old_port = e->hop->key.port;
     if (state == route_state_t::no_route) {
       LOG_WARN(network_log_level, "port(%d) to net(%d) refuse deleting from unmatched port(%d) MAC: %s",
-               old_port, net, port->port_id, _mac_text(port, mac, mt));
+               old_port, net, port->port_id, route_mac_text(port, mac->addr, mt));
       route_hop_touch_nolock(port, mac);
       return -1;
     }
     if (route_timer_running(e, e->learned.protect, now)) {
       LOG_WARN(network_log_level,
                "port(%d) to net(%d) is protected against change to port(%d) state(%s) MAC: %s",
-               old_port, net, port->port_id, st, _mac_text(port, mac, mt));
+               old_port, net, port->port_id, st, route_mac_text(port, mac->addr, mt));
       route_hop_touch_nolock(port, mac);
       return -1;
     }
@@ -735,13 +639,13 @@ int route_update_dynamic_entry(int net, route_state_t state, datalink_t *port, c
       return -1;
     }
     LOG_INFO(network_log_level, "net(%d) route on port(%d) changed to port(%d) with state(%s) MAC: %s",
-             net, old_port, port->port_id, st, _mac_text(port, mac, mt));
+             net, old_port, port->port_id, st, route_mac_text(port, mac->addr, mt));
   } else {
     // A direct network is never taken over by a router's update, not even
     // deleted by one; another router claiming it gets our announcement soon.
     const uint8_t dport = e->direct.port;
     LOG_WARN(network_log_level, "direct net(%d) on port(%d) refuse port(%d) state(%s) through MAC: %s",
-             net, dport, port->port_id, st, _mac_text(port, mac, mt));
+             net, dport, port->port_id, st, route_mac_text(port, mac->addr, mt));
     if (state != route_state_t::no_route && port->port_id != dport)
       s_rt.restart_interval |= 1u << port->port_id;
     route_hop_touch_nolock(port, mac);
@@ -1045,30 +949,6 @@ network_summary_t network_get_summary(int net) noexcept {
 
 // ---- bookkeeping --------------------------------------------------------------------
 
-void route_hop_increase_count_nolock(route_hop_t *hop) noexcept {
-  if (hop == nullptr || hop->on_verify) return;
-  if (++hop->count < k_verify_after) return;
-  hop->count = 0;
-  hop->on_verify = 1;
-  hop->verify_time = static_cast<uint16_t>(route_now());
-  list_move_tail(&s_rt.port_rt[hop->key.port].verify, &hop->port_link);
-}
-
-void route_hop_touch_nolock(datalink_t *port, const dl_mac_t *mac) noexcept {
-  if (port == nullptr) return;
-  if (route_hop_t *h = route_hop_find_nolock(port->port_id, mac)) _hop_touch(h);
-}
-
-int route_hop_active(datalink_t *port, const dl_mac_t *mac) noexcept {
-  if (port == nullptr || mac == nullptr) {
-    LOG_ERROR(network_log_level, "null argument");
-    return -EINVAL;
-  }
-  route_table_guard guard;
-  route_hop_touch_nolock(port, mac);
-  return 0;
-}
-
 int route_entry_update_send_len_nolock(route_entry_t *entry, uint32_t len, bool relayed) noexcept {
   if (entry == nullptr) {
     LOG_ERROR(network_log_level, "null argument");
@@ -1228,7 +1108,7 @@ int route_port_get_reachable_net_on_mac_set_busy(datalink_t *port, bool busy, co
   route_table_guard guard;
   route_hop_t *h = route_hop_find_nolock(port->port_id, mac);
   if (h == nullptr) return 0;
-  _hop_touch(h);
+  route_hop_heard_nolock(h);
   const uint32_t now = route_now();
   int n = 0;
   for (route_entry_t *e : list_range<&route_entry_t::link>(&h->routes)) {

@@ -270,6 +270,10 @@ void route_set_cache_time(uint16_t seconds) noexcept;
 [[nodiscard]] route_entry_t *route_try_find_entry_nolock(int net, dl_packet_t *pkt) noexcept;
 // The port of a hop (never none while the hop exists).
 [[nodiscard]] datalink_t *route_hop_port(const route_hop_t *hop) noexcept;
+// True when hop is (port id, mac).
+[[nodiscard]] bool route_hop_is(const route_hop_t *hop, uint8_t port, const dl_mac_t *mac) noexcept;
+// The hop's MAC as a destination.
+[[nodiscard]] dl_mac_t route_hop_mac(const route_hop_t *hop) noexcept;
 // The summary of the route to net; may start a search.
 [[nodiscard]] network_summary_t network_get_summary(int net) noexcept;
 

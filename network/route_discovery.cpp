@@ -261,27 +261,6 @@ void _age_one(uint32_t now) noexcept {
 
 }  // namespace
 
-// ---- helpers -----------------------------------------------------------------------------
-
-const char *route_mac_text(const datalink_t *port, const uint8_t *mac, char (&buf)[DL_MAC_TEXT_SIZE]) noexcept {
-  buf[0] = '\0';
-  if (port != nullptr && mac != nullptr && port->ops.print_mac != nullptr) (void)port->ops.print_mac(buf, mac);
-  buf[DL_MAC_TEXT_SIZE - 1] = '\0';
-  return buf;
-}
-
-bool route_hop_is(const route_hop_t *hop, uint8_t port, const dl_mac_t *mac) noexcept {
-  if (hop == nullptr || hop->key.port != port || hop->key.mac_len != mac->len) return false;
-  return memcmp(hop->key.mac, mac->addr, mac->len < ROUTE_HOP_MAC_MAX ? mac->len : ROUTE_HOP_MAC_MAX) == 0;
-}
-
-dl_mac_t route_hop_mac(const route_hop_t *hop) noexcept {
-  dl_mac_t m{};
-  m.len = hop->key.mac_len;
-  memcpy(m.addr, hop->key.mac, m.len < ROUTE_HOP_MAC_MAX ? m.len : ROUTE_HOP_MAC_MAX);
-  return m;
-}
-
 unsigned route_cache_count() noexcept { return _rt().cache_count; }
 
 // ---- lookups -------------------------------------------------------------------------------

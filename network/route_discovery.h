@@ -76,8 +76,3 @@ void route_cache_free_nolock(route_cache_t *rec) noexcept;
 [[nodiscard]] unsigned route_cache_count() noexcept;
 // The periodic route timer (re-arms itself).
 void route_timer_handler(tw_timer_t *timer) noexcept;
-
-// True when hop is (port id, mac).
-[[nodiscard]] bool route_hop_is(const route_hop_t *hop, uint8_t port, const dl_mac_t *mac) noexcept;
-// The hop's MAC as a destination.
-[[nodiscard]] dl_mac_t route_hop_mac(const route_hop_t *hop) noexcept;

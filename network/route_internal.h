@@ -94,6 +94,15 @@ unsigned route_hop_delete_entries_nolock(route_hop_t *hop, unsigned budget, bool
 
 // The hop (port id, mac), or none.
 [[nodiscard]] route_hop_t *route_hop_find_nolock(uint8_t port, const dl_mac_t *mac) noexcept;
+// The hop (port, mac), found (and heard from) or created at the tail of the
+// port's active list. None when memory runs out.
+[[nodiscard]] route_hop_t *route_hop_get_nolock(uint8_t port, const dl_mac_t *mac) noexcept;
+// Heard from: counter reset and, when on verification, back to the tail of
+// its port's active list.
+void route_hop_heard_nolock(route_hop_t *hop) noexcept;
+// Takes a learned entry off its hop; true when the hop went with it (a hop
+// without entries leaves the hash and its port list).
+bool route_entry_unlink_hop_nolock(route_entry_t *e) noexcept;
 
 // ---- hooks of the table into route discovery and the relay path -----------------
 

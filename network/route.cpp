@@ -6,6 +6,8 @@
 #include <sys/mman.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -815,6 +817,7 @@ int route_add_direct_entry(int net, datalink_t *port) noexcept {
 }
 
 namespace {
+
 struct route_table_cfg_t {
   json_item_t *table;
 };
@@ -823,6 +826,63 @@ constexpr conf_key_t k_route_table_keys[] = {
      .field = offsetof(route_table_cfg_t, table), .set = nullptr, .adjust = nullptr,
      .def_text = nullptr, .msgs = nullptr},
 };
+
+// One "route_table" entry. Its keys are read one by one in this order, each
+// checked before the next is read, so an entry reports its first fault.
+struct route_entry_cfg_t {
+  int dnet;
+  int out_port;
+  char *next_hop;
+};
+constexpr conf_key_t k_route_entry_keys[] = {
+    {.key = "dnet", .kind = conf_kind_t::Int, .flags = CONF_REQUIRED, .lim = {0, INT_MIN, INT_MAX},
+     .field = offsetof(route_entry_cfg_t, dnet)},
+    {.key = "out_port", .kind = conf_kind_t::Int, .flags = CONF_REQUIRED, .lim = {0, INT_MIN, INT_MAX},
+     .field = offsetof(route_entry_cfg_t, out_port)},
+    {.key = "next_hop", .kind = conf_kind_t::String, .flags = CONF_REQUIRED,
+     .field = offsetof(route_entry_cfg_t, next_hop)},
+};
+
+// Reads entry i of "route_table" and learns its route. 0 or negative after an error line.
+int _route_table_entry(json_item_t *item, int i, const char *func) noexcept {
+  if (!json_is_object(item)) {
+    LOG_ERROR_AS(network_log_level, func, "get entry[%d] item failed", i);
+    return -1;
+  }
+  char fault[40];
+  snprintf(fault, sizeof fault, "get entry[%d] %%s item failed", i);
+  const conf_msgs_t msgs{.bad_type = fault, .absent = fault};
+  route_entry_cfg_t c{};
+  datalink_t *port = nullptr;
+  for (conf_key_t k : k_route_entry_keys) {
+    k.msgs = &msgs;
+    if (conf_read(item, {&k, 1}, &c, func, network_log_level) < 0) return -1;
+    if (k.field == offsetof(route_entry_cfg_t, dnet) && (c.dnet < 0 || c.dnet >= 65535)) {
+      LOG_ERROR_AS(network_log_level, func, "entry[%d] invalid dnet(%d)", i, c.dnet);
+      return -1;
+    }
+    if (k.field == offsetof(route_entry_cfg_t, out_port) && (port = network_get_port(c.out_port)) == nullptr) {
+      LOG_ERROR_AS(network_log_level, func, "get entry[%d] invalid out_port(%d)", i, c.out_port);
+      LOG_ERROR_AS(network_log_level, func, "invalid out_port(%d)", c.out_port);
+      return -1;
+    }
+  }
+  dl_mac_t mac{};
+  int rv = port->ops.parse_mac(&mac, c.next_hop);
+  if (rv < 0) {
+    LOG_ERROR_AS(network_log_level, func, "parse next_hop(%s) failed", c.next_hop);
+  } else if (port->ops.check_dst(port, &mac) != 1) {
+    LOG_ERROR_AS(network_log_level, func, "next_hop(%s) is invalid destination", c.next_hop);
+    rv = -EINVAL;
+  } else if ((rv = route_update_dynamic_entry(c.dnet, route_state_t::reachable, port, &mac, 0)) < 0) {
+    LOG_ERROR_AS(network_log_level, func, "add dynamic net(%d) entry failed", c.dnet);
+  } else {
+    rv = 0;
+  }
+  free(c.next_hop);
+  return rv;
+}
+
 }  // namespace
 
 int route_table_config(json_item_t *network_cfg) noexcept {
@@ -835,61 +895,8 @@ int route_table_config(json_item_t *network_cfg) noexcept {
   if (cfg.table == nullptr) return 0;
   int i = 0;
   int rv = 0;
-  for (json_item_t *item : json_children(cfg.table)) {
-    if (!json_is_object(item)) {
-      LOG_ERROR(network_log_level, "get entry[%d] item failed", i);
-      rv = -1;
-      break;
-    }
-    const json_item_t *dnet = json_get_object_item(item, "dnet");
-    if (!json_is_number(dnet)) {
-      LOG_ERROR(network_log_level, "get entry[%d] dnet item failed", i);
-      rv = -1;
-      break;
-    }
-    const int net = json_get_int(dnet);
-    if (net < 0 || net >= 65535) {
-      LOG_ERROR(network_log_level, "entry[%d] invalid dnet(%d)", i, net);
-      rv = -1;
-      break;
-    }
-    const json_item_t *out = json_get_object_item(item, "out_port");
-    if (!json_is_number(out)) {
-      LOG_ERROR(network_log_level, "get entry[%d] out_port item failed", i);
-      rv = -1;
-      break;
-    }
-    const int op = json_get_int(out);
-    datalink_t *port = network_get_port(op);
-    if (port == nullptr) {
-      LOG_ERROR(network_log_level, "get entry[%d] invalid out_port(%d)", i, op);
-      LOG_ERROR(network_log_level, "invalid out_port(%d)", op);
-      rv = -1;
-      break;
-    }
-    const char *hop = json_get_string(json_get_object_item(item, "next_hop"));
-    if (hop == nullptr) {
-      LOG_ERROR(network_log_level, "get entry[%d] next_hop item failed", i);
-      rv = -1;
-      break;
-    }
-    dl_mac_t mac{};
-    if ((rv = port->ops.parse_mac(&mac, hop)) < 0) {
-      LOG_ERROR(network_log_level, "parse next_hop(%s) failed", hop);
-      break;
-    }
-    if (port->ops.check_dst(port, &mac) != 1) {
-      LOG_ERROR(network_log_level, "next_hop(%s) is invalid destination", hop);
-      rv = -EINVAL;
-      break;
-    }
-    if ((rv = route_update_dynamic_entry(net, route_state_t::reachable, port, &mac, 0)) < 0) {
-      LOG_ERROR(network_log_level, "add dynamic net(%d) entry failed", net);
-      break;
-    }
-    rv = 0;
-    ++i;
-  }
+  for (json_item_t *item : json_children(cfg.table))
+    if ((rv = _route_table_entry(item, i++, __func__)) < 0) break;
   json_delete(cfg.table);
   return rv;
 }

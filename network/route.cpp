@@ -3,8 +3,6 @@
 // table-wide queries (summary, reachable lists, broadcast).
 #include "network/route.h"
 
-#include <sys/mman.h>
-
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -57,82 +55,27 @@ bool _port_known(const datalink_t *p) noexcept {
   return p != nullptr && p->port_id < s_rt.port_count && s_rt.ports[p->port_id] == p;
 }
 
-// ---- free slot bitmap --------------------------------------------------------------
+// ---- slots -------------------------------------------------------------------------
 
-bool _slot_is_free(uint32_t slot) noexcept { return (s_rt.free_bits[slot / 32] >> (slot % 32)) & 1; }
+route_entry_t *_slot_addr(uint32_t slot) noexcept { return page_pool_at(&s_rt.entries, slot); }
 
-void _slot_mark_free(uint32_t slot) noexcept {
-  const uint32_t w = slot / 32;
-  s_rt.free_bits[w] |= 1u << (slot % 32);
-  s_rt.free_summary[w / 32] |= 1u << (w % 32);
-  ++s_rt.free_count;
-}
-
-void _slot_unmark_free(uint32_t slot) noexcept {
-  const uint32_t w = slot / 32;
-  s_rt.free_bits[w] &= ~(1u << (slot % 32));
-  if (s_rt.free_bits[w] == 0) s_rt.free_summary[w / 32] &= ~(1u << (w % 32));
-  --s_rt.free_count;
-}
-
-// The lowest free slot below the high-water mark (there must be one).
-uint32_t _slot_lowest_free() noexcept {
-  for (uint32_t i = 0; i < std::size(s_rt.free_summary); ++i) {
-    if (s_rt.free_summary[i] == 0) continue;
-    const uint32_t w = i * 32 + static_cast<uint32_t>(__builtin_ctz(s_rt.free_summary[i]));
-    return w * 32 + static_cast<uint32_t>(__builtin_ctz(s_rt.free_bits[w]));
-  }
-  return ROUTE_NO_SLOT;
-}
-
-route_entry_t *_slot_addr(uint32_t slot) noexcept {
-  return &s_rt.pages[slot / ROUTE_PER_PAGE][slot % ROUTE_PER_PAGE];
-}
-
-// A fresh entry in the lowest free slot, or in a new one (mapping a page when
-// the slot opens one). Reusing the lowest slot first lets the top of the slot
-// range drain, so pages can be returned without moving live entries.
+// A fresh entry in the lowest free slot, or in a new one at the top. Reusing
+// the lowest slot first lets the top of the slot range drain, so pages can be
+// returned without moving live entries.
 route_entry_t *_alloc_route_entry() noexcept {
-  uint32_t slot;
-  if (s_rt.free_count != 0) {
-    slot = _slot_lowest_free();
-    _slot_unmark_free(slot);
-  } else {
-    if (s_rt.slots >= ROUTE_MAX_SLOTS) return nullptr;
-    slot = s_rt.slots;
-    const uint32_t page = slot / ROUTE_PER_PAGE;
-    if (s_rt.pages[page] == nullptr) {
-      void *p = mmap(nullptr, ROUTE_PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) {
-        LOG_ERROR(network_log_level, "mmap failed(%s)", strerror(errno));
-        return nullptr;
-      }
-      s_rt.pages[page] = static_cast<route_entry_t *>(p);
-    }
-    ++s_rt.slots;
+  route_entry_t *e = nullptr;
+  const int slot = page_pool_alloc(&s_rt.entries, &e);
+  if (slot < 0) {
+    if (slot != -ENOSPC) LOG_ERROR(network_log_level, "mmap failed(%s)", strerror(-slot));
+    return nullptr;
   }
-  route_entry_t *e = new (_slot_addr(slot)) route_entry_t();
   e->slot = static_cast<uint16_t>(slot);
   return e;
 }
 
-// Ends an entry's life in its slot and lets the slot range shrink from the
-// top while its highest slots are free; a page goes when its first slot does.
-void _release_slot(route_entry_t *e) noexcept {
-  const uint32_t slot = e->slot;
-  e->~route_entry_t();
-  _slot_mark_free(slot);
-  while (s_rt.slots > 0 && _slot_is_free(s_rt.slots - 1u)) {
-    _slot_unmark_free(s_rt.slots - 1u);
-    --s_rt.slots;
-    if (s_rt.slots % ROUTE_PER_PAGE == 0) {
-      const uint32_t page = s_rt.slots / ROUTE_PER_PAGE;
-      munmap(s_rt.pages[page], ROUTE_PAGE_SIZE);
-      s_rt.pages[page] = nullptr;
-    }
-  }
-}
-
+// Ends an entry's life in its slot; the slot range shrinks from the top past
+// free slots and a page goes when its first slot does.
+void _release_slot(route_entry_t *e) noexcept { page_pool_free(&s_rt.entries, e->slot); }
 
 // ---- entries -----------------------------------------------------------------------
 
@@ -323,10 +266,7 @@ bool route_timer_running(const route_entry_t *e, uint32_t value, uint32_t now) n
   return value != 0 && route_entry_elapsed(e, now) < value;
 }
 
-route_entry_t *route_slot_entry_nolock(uint32_t slot) noexcept {
-  if (slot >= s_rt.slots || _slot_is_free(slot)) return nullptr;
-  return _slot_addr(slot);
-}
+route_entry_t *route_slot_entry_nolock(uint32_t slot) noexcept { return page_pool_get(&s_rt.entries, slot); }
 
 route_entry_t *route_get_entry_nolock(int net) noexcept {
   if (!_net_valid(net)) return nullptr;
@@ -484,14 +424,14 @@ void route_table_unlock() noexcept {
 void route_clear_all() noexcept {
   route_table_guard guard;
   route_cache_free_all_nolock();
-  for (uint32_t slot = 0; slot < s_rt.slots; ++slot) {
-    if (_slot_is_free(slot)) continue;
-    route_entry_t *e = _slot_addr(slot);
+  for (uint32_t slot = 0; slot < s_rt.entries.used; ++slot) {
+    route_entry_t *e = page_pool_get(&s_rt.entries, slot);
+    if (e == nullptr) continue;
     if (e->kind() == route_kind_t::whois && !list_empty(&e->link)) route_cache_release_nolock(e);
     list_remove(&e->link);
     e->hop = nullptr;
-    e->~route_entry_t();
   }
+  page_pool_clear(&s_rt.entries);
   for (hlist_head_t &b : s_rt.hops) {
     for (route_hop_t *h : hlist_range<&route_hop_t::hash>(&b)) {
       hlist_remove(&h->hash);
@@ -501,15 +441,7 @@ void route_clear_all() noexcept {
   }
   delete s_rt.spare_hop;
   s_rt.spare_hop = nullptr;
-  for (route_entry_t *&page : s_rt.pages) {
-    if (page != nullptr) munmap(page, ROUTE_PAGE_SIZE);
-    page = nullptr;
-  }
   for (uint16_t &slot : s_rt.index) slot = ROUTE_NO_SLOT;
-  memset(s_rt.free_bits, 0, sizeof s_rt.free_bits);
-  memset(s_rt.free_summary, 0, sizeof s_rt.free_summary);
-  s_rt.free_count = 0;
-  s_rt.slots = 0;
   s_rt.age_cursor = 0;
   s_rt.count = 0;
 }

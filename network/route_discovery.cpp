@@ -246,8 +246,9 @@ void _verify_port(unsigned pid, uint32_t now, int budget, unsigned *delete_budge
 // Aging of one slot per run.
 void _age_one(uint32_t now) noexcept {
   route_table_t &rt = _rt();
-  if (rt.slots == 0) return;
-  rt.age_cursor = rt.age_cursor == 0 || rt.age_cursor > rt.slots ? rt.slots - 1u : rt.age_cursor - 1u;
+  const uint32_t used = rt.entries.used;
+  if (used == 0) return;
+  rt.age_cursor = static_cast<uint16_t>(rt.age_cursor == 0 || rt.age_cursor > used ? used - 1u : rt.age_cursor - 1u);
   route_entry_t *e = route_slot_entry_nolock(rt.age_cursor);
   if (e == nullptr) return;
   if (e->kind() == route_kind_t::whois && now - e->whois.stamp > ROUTE_WHOIS_AGE) {

@@ -243,15 +243,6 @@ bool _reply_alloc(capture_read_t *rd) noexcept {
 
 // ---- JSON helpers ------------------------------------------------------------------
 
-bool _add(json_item_t *obj, const char *key, json_item_t *item) noexcept {
-  if (item != nullptr && json_add_item_to_object_cs(obj, key, item)) return true;
-  json_delete(item);
-  return false;
-}
-bool _add_number(json_item_t *obj, const char *key, double v) noexcept {
-  return _add(obj, key, json_create_number(v));
-}
-
 // The port a JSON "port_id" number names, or none. Compared as a number
 // first, so no value is converted out of range; a fraction is truncated.
 datalink_t *_port_by_number(double v) noexcept {
@@ -262,7 +253,7 @@ datalink_t *_port_by_number(double v) noexcept {
 // {"result": object}, or none when memory runs out (object freed).
 json_item_t *_result(json_item_t *object) noexcept {
   json_item_t *reply = json_create_object();
-  if (reply == nullptr || !_add(reply, "result", object)) {
+  if (reply == nullptr || !json_add_or_free(reply, "result", object)) {
     json_delete(reply);
     return nullptr;
   }
@@ -274,11 +265,11 @@ json_item_t *_summary_object(const capture_ring_t *r) noexcept {
   json_item_t *o = json_create_object();
   if (o == nullptr) return nullptr;
   json_item_t *history = nullptr;
-  bool ok = _add_number(o, "size", ring ? r->size : 0) &&
-            _add(o, "start", json_create_bool(r->started)) &&
-            _add_number(o, "used", ring ? r->write_pos - r->oldest_pos : 0) &&
-            _add_number(o, "count", ring ? r->next_sn - r->oldest_sn : 0) &&
-            _add(o, "history", history = json_create_array());
+  bool ok = json_add_number(o, "size", ring ? r->size : 0) &&
+            json_add_or_free(o, "start", json_create_bool(r->started)) &&
+            json_add_number(o, "used", ring ? r->write_pos - r->oldest_pos : 0) &&
+            json_add_number(o, "count", ring ? r->next_sn - r->oldest_sn : 0) &&
+            json_add_or_free(o, "history", history = json_create_array());
   if (ok && ring) {
     for (const capture_milestone_t *m :
          list_range<&capture_milestone_t::use_link>(const_cast<list_link_t *>(&r->use_list))) {
@@ -287,11 +278,11 @@ json_item_t *_summary_object(const capture_ring_t *r) noexcept {
         json_delete(h);
         h = nullptr;
       }
-      ok = h != nullptr && _add_number(h, "head_sn", m->head_sn) &&
-           _add_number(h, "tail_sn", m->tail_sn) &&
-           _add_number(h, "cap_type_bits", m->cap_type_bits) &&
-           _add_number(h, "new_space", r->write_pos - m->position) &&
-           _add_number(h, "new_count", r->next_sn - m->head_sn);
+      ok = h != nullptr && json_add_number(h, "head_sn", m->head_sn) &&
+           json_add_number(h, "tail_sn", m->tail_sn) &&
+           json_add_number(h, "cap_type_bits", m->cap_type_bits) &&
+           json_add_number(h, "new_space", r->write_pos - m->position) &&
+           json_add_number(h, "new_count", r->next_sn - m->head_sn);
       if (!ok) break;
     }
   }
@@ -556,8 +547,8 @@ json_item_t *capture_start_stop_service(connect_info_t *conn, json_item_t *reque
   if (r < 0) return jserv_error_reply(-2, "not supported");
   json_item_t *o = json_create_object();
   json_item_t *reply = nullptr;
-  if (o != nullptr && _add(o, "start", json_create_bool(started)) &&
-      _add_number(o, "size", ring_size)) {
+  if (o != nullptr && json_add_or_free(o, "start", json_create_bool(started)) &&
+      json_add_number(o, "size", ring_size)) {
     reply = _result(o);
   } else {
     json_delete(o);

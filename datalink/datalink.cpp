@@ -69,14 +69,6 @@ struct datalink_state_t {
 };
 datalink_state_t g_datalink;
 
-bool _add_number(json_item_t *obj, const char *key, double v) noexcept {
-  json_item_t *n = json_create_number(v);
-  if (n == nullptr) return false;
-  if (json_add_item_to_object_cs(obj, key, n)) return true;
-  json_delete(n);
-  return false;
-}
-
 }  // namespace
 
 const char *dl_type_name(dl_type_t t) noexcept {
@@ -143,9 +135,9 @@ json_item_t *datalink_get_mib(datalink_t *port) noexcept {
     return nullptr;
   }
   json_item_t *obj = json_create_object();
-  if (obj == nullptr || !_add_number(obj, "tx_all", port->tx_all) ||
-      !_add_number(obj, "tx_ok", port->tx_ok) || !_add_number(obj, "rx_all", port->rx_all) ||
-      !_add_number(obj, "rx_ok", port->rx_ok)) {
+  if (obj == nullptr || !json_add_number(obj, "tx_all", port->tx_all) ||
+      !json_add_number(obj, "tx_ok", port->tx_ok) || !json_add_number(obj, "rx_all", port->rx_all) ||
+      !json_add_number(obj, "rx_ok", port->rx_ok)) {
     json_delete(obj);
     LOG_ERROR(k_log_level, "create result object failed");
     return nullptr;

@@ -393,13 +393,13 @@ int bip_fd_client_config(datalink_bip_t *p, json_item_t *cfg) noexcept {
 void bip_event_handler(datalink_bip_t *p, bip_sock_t sock, el_watch_t *w, uint32_t events) noexcept;
 
 void bip_unicast_event_handler(el_watch_t *w, uint32_t events) noexcept {
-  bip_event_handler(container_of(w, &datalink_bip_t::unicast_watch), bip_sock_t::Unicast, w, events);
+  bip_event_handler(container_of(w, &datalink_bip_t::unicast_watch), bip_sock_t::unicast, w, events);
 }
 void bip_broadcast_event_handler(el_watch_t *w, uint32_t events) noexcept {
-  bip_event_handler(container_of(w, &datalink_bip_t::broadcast_watch), bip_sock_t::Broadcast, w, events);
+  bip_event_handler(container_of(w, &datalink_bip_t::broadcast_watch), bip_sock_t::broadcast, w, events);
 }
 void bip_globalcast_event_handler(el_watch_t *w, uint32_t events) noexcept {
-  bip_event_handler(container_of(w, &datalink_bip_t::globalcast_watch), bip_sock_t::Global, w, events);
+  bip_event_handler(container_of(w, &datalink_bip_t::globalcast_watch), bip_sock_t::global, w, events);
 }
 
 // Up to BIP_RX_BURST datagrams of the socket that became readable, taken
@@ -686,7 +686,7 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
   buf_t *b = &rx->buf;
   const uint8_t *d = b->data;
   const unsigned id = p->port_id;
-  const bool forwarded = received >= 2 && d[1] == static_cast<uint8_t>(bvlc_function_t::ForwardedNpdu);
+  const bool forwarded = received >= 2 && d[1] == static_cast<uint8_t>(bvlc_function_t::forwarded_npdu);
   const char *const fn = __func__;
   // A length fault, whether the kernel cut the datagram or its BVLC length is
   // wrong: told with the length of what follows the BVLC header.
@@ -708,7 +708,7 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
     return;
   }
   if (_same_sa(from, &p->local)) {
-    if (sock != bip_sock_t::Broadcast) LOG_ERROR(k_log_level, "port(%u) duplicated local ip:port", id);
+    if (sock != bip_sock_t::broadcast) LOG_ERROR(k_log_level, "port(%u) duplicated local ip:port", id);
     return;  // our own broadcast coming back: silently
   }
   if (p->bbmd && p->bbmd->nat && _same_sa(from, &p->bbmd->real_local)) {
@@ -716,8 +716,8 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
     return;
   }
   const sockaddr_in global = bip_sockaddr(INADDR_BROADCAST, bip_host_port(&p->local));
-  const sockaddr_in *to = sock == bip_sock_t::Unicast     ? &p->local
-                          : sock == bip_sock_t::Broadcast ? &p->broadcast
+  const sockaddr_in *to = sock == bip_sock_t::unicast     ? &p->local
+                          : sock == bip_sock_t::broadcast ? &p->broadcast
                                                           : &global;
   _bip_capture_push(p, from, to, d, received);
 
@@ -736,7 +736,7 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
     return;
   }
   b->length = received;
-  if (sock == bip_sock_t::Global)
+  if (sock == bip_sock_t::global)
     LOG_WARN(k_log_level, "port(%u) accept packet from %s:%u sent to global broadcast ip", id, bip_ip_of(from),
              bip_host_port(from));
   if (f >= BVLC_FUNCTION_COUNT) {
@@ -744,23 +744,23 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
     return;
   }
   sockaddr_in src = *from;
-  const bool unicast = sock == bip_sock_t::Unicast;
+  const bool unicast = sock == bip_sock_t::unicast;
   bool as_broadcast = true;
   uint32_t header = BVLC_HEADER_LEN;
   switch (static_cast<bvlc_function_t>(f)) {
-    case bvlc_function_t::Result: (void)bvlc_receive_bvlc_result(p, &src, b); return;
-    case bvlc_function_t::WriteBdt: (void)bvlc_receive_write_bdt(p, &src, b); return;
-    case bvlc_function_t::ReadBdt: (void)bvlc_receive_read_bdt(p, &src, b); return;
-    case bvlc_function_t::ReadBdtAck: (void)bvlc_receive_read_bdt_ack(p, &src, b); return;
-    case bvlc_function_t::RegisterForeignDevice: (void)bvlc_receive_register_foreign_device(p, &src, b); return;
-    case bvlc_function_t::ReadFdt: (void)bvlc_receive_read_fdt(p, &src, b); return;
-    case bvlc_function_t::ReadFdtAck: (void)bvlc_receive_read_fdt_ack(p, &src, b); return;
-    case bvlc_function_t::DeleteFdtEntry: (void)bvlc_receive_delete_fdt_entry(p, &src, b); return;
-    case bvlc_function_t::ForwardedNpdu:
+    case bvlc_function_t::result: (void)bvlc_receive_bvlc_result(p, &src, b); return;
+    case bvlc_function_t::write_bdt: (void)bvlc_receive_write_bdt(p, &src, b); return;
+    case bvlc_function_t::read_bdt: (void)bvlc_receive_read_bdt(p, &src, b); return;
+    case bvlc_function_t::read_bdt_ack: (void)bvlc_receive_read_bdt_ack(p, &src, b); return;
+    case bvlc_function_t::register_foreign_device: (void)bvlc_receive_register_foreign_device(p, &src, b); return;
+    case bvlc_function_t::read_fdt: (void)bvlc_receive_read_fdt(p, &src, b); return;
+    case bvlc_function_t::read_fdt_ack: (void)bvlc_receive_read_fdt_ack(p, &src, b); return;
+    case bvlc_function_t::delete_fdt_entry: (void)bvlc_receive_delete_fdt_entry(p, &src, b); return;
+    case bvlc_function_t::forwarded_npdu:
       if (bvlc_receive_forwarded_npdu(p, &src, b, unicast) < 0) return;
       header = BVLC_FORWARDED_HEADER_LEN;
       break;
-    case bvlc_function_t::DistributeBroadcastToNetwork:
+    case bvlc_function_t::distribute_broadcast_to_network:
       if (!unicast) {
         LOG_WARN(k_log_level, "port(%u) from %s:%d distribute broadcast ndu should send to unicast address", id,
                  bip_ip_of(from), bip_host_port(from));
@@ -768,7 +768,7 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
       }
       if (bvlc_receive_distribute_bcast_to_network(p, &src, b) < 0) return;
       break;
-    case bvlc_function_t::OriginalUnicastNpdu:
+    case bvlc_function_t::original_unicast_npdu:
       if (!unicast) {
         if (!p->allow_type_unmatch) {
           LOG_WARN(k_log_level, "port(%u) drop original unicast npdu from %s:%d send to broadcast address", id,
@@ -780,7 +780,7 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
       }
       as_broadcast = false;
       break;
-    case bvlc_function_t::OriginalBroadcastNpdu:
+    case bvlc_function_t::original_broadcast_npdu:
       if (unicast) {
         if (!p->allow_type_unmatch || p->fd || (p->bbmd && p->bbmd->local_mask == BVLC_ALL_ONES)) {
           LOG_WARN(k_log_level, "port(%u) drop original broadcast npdu from %s:%u send to unicast address", id,
@@ -843,7 +843,7 @@ int bip_send_pdu(datalink_t *port, const dl_mac_t *dst, buf_t *npdu, uint8_t, ui
     return -EMSGSIZE;
   }
   sockaddr_in to{};
-  bvlc_function_t f = bvlc_function_t::OriginalBroadcastNpdu;
+  bvlc_function_t f = bvlc_function_t::original_broadcast_npdu;
   bool send_local = true;
   if (dst && dst->len == 6) {
     if (const char *problem = _bip_dst_problem(p, dst->addr)) {
@@ -851,13 +851,13 @@ int bip_send_pdu(datalink_t *port, const dl_mac_t *dst, buf_t *npdu, uint8_t, ui
       return -EINVAL;
     }
     to = _sa_of_mac(dst->addr);
-    f = bvlc_function_t::OriginalUnicastNpdu;
+    f = bvlc_function_t::original_unicast_npdu;
   } else if (dst && dst->len != 0) {
     LOG_WARN(k_log_level, "port(%u) %s", p->port_id, "invalid dst mac len");
     return -EINVAL;
   } else if (p->fd) {
     to = p->fd->dst_bbmd;
-    f = bvlc_function_t::DistributeBroadcastToNetwork;
+    f = bvlc_function_t::distribute_broadcast_to_network;
   } else if (p->bbmd && p->bbmd->local_mask == BVLC_ALL_ONES) {
     send_local = false;  // no subnet to broadcast on: peers and foreign devices only
   } else {
@@ -875,7 +875,7 @@ int bip_send_pdu(datalink_t *port, const dl_mac_t *dst, buf_t *npdu, uint8_t, ui
     if (rc < 0) LOG_WARN(k_log_level, "blvc_send_mpu failed");
   }
   if (rc == 0) ++p->tx_ok;
-  if (p->bbmd && f == bvlc_function_t::OriginalBroadcastNpdu) {
+  if (p->bbmd && f == bvlc_function_t::original_broadcast_npdu) {
     if (bvlc_push_forwarded_header(npdu, &p->local) < 0) {
       LOG_ERROR(k_log_level, "buf push failed(%d)", -1);
       return rc;

@@ -11,7 +11,7 @@
 #include "datalink/datalink_internal.h"
 
 // The socket a datagram came in on.
-enum class bip_sock_t : uint8_t { Unicast = 0, Broadcast = 1, Global = 2 };
+enum class bip_sock_t : uint8_t { unicast = 0, broadcast = 1, global = 2 };
 
 // The port behind a head: none, with "null argument" or "invalid dl
 // type(%d)" naming func, for a null port or one of another kind.

@@ -77,7 +77,7 @@ int _send_write_bdt_nolock(datalink_bip_t *port, const sockaddr_in *dst) noexcep
   len += BVLC_ENTRY_LEN;
   for (uint32_t i = 0; i < t->bdt_count; ++i, len += BVLC_ENTRY_LEN)
     bvlc_put_bdt_entry(out + len, t->bdt[i]);
-  (void)bvlc_encode_header(out, bvlc_function_t::WriteBdt, static_cast<uint16_t>(len));
+  (void)bvlc_encode_header(out, bvlc_function_t::write_bdt, static_cast<uint16_t>(len));
   return _send_answer(port, dst, out, len);
 }
 
@@ -107,12 +107,12 @@ struct result_text_t {
   const char *text;
 };
 constexpr result_text_t k_result_texts[] = {
-    {bvlc_result_t::WriteBdtNak, "Write-Broadcast-Distribution-Table NAK"},
-    {bvlc_result_t::ReadBdtNak, "Read-Broadcast-Distribution-Table NAK"},
-    {bvlc_result_t::RegisterForeignDeviceNak, "Register-Foreign-Device NAK"},
-    {bvlc_result_t::ReadFdtNak, "Read-Foreign-Device-Table NAK"},
-    {bvlc_result_t::DeleteFdtEntryNak, "Delete-Foreign-Device-Table-Entry NAK"},
-    {bvlc_result_t::DistributeBroadcastNak, "Distribute-Broadcast-To-Network NAK"},
+    {bvlc_result_t::write_bdt_nak, "Write-Broadcast-Distribution-Table NAK"},
+    {bvlc_result_t::read_bdt_nak, "Read-Broadcast-Distribution-Table NAK"},
+    {bvlc_result_t::register_foreign_device_nak, "Register-Foreign-Device NAK"},
+    {bvlc_result_t::read_fdt_nak, "Read-Foreign-Device-Table NAK"},
+    {bvlc_result_t::delete_fdt_entry_nak, "Delete-Foreign-Device-Table-Entry NAK"},
+    {bvlc_result_t::distribute_broadcast_nak, "Distribute-Broadcast-To-Network NAK"},
 };
 static_assert(sizeof k_result_texts / sizeof k_result_texts[0] == 6);
 
@@ -125,7 +125,7 @@ constexpr uint16_t _code(bvlc_result_t r) noexcept { return static_cast<uint16_t
 int bvlc_check_frame(std::span<const uint8_t> d) noexcept {
   if (d.empty()) return -EMSGSIZE;
   if (d[0] != BVLC_TYPE_BIP) return -EPROTO;
-  const size_t header = d.size() >= 2 && d[1] == static_cast<uint8_t>(bvlc_function_t::ForwardedNpdu)
+  const size_t header = d.size() >= 2 && d[1] == static_cast<uint8_t>(bvlc_function_t::forwarded_npdu)
                             ? BVLC_FORWARDED_HEADER_LEN
                             : BVLC_HEADER_LEN;
   if (d.size() - header > BVLC_MAX_NPDU) return -EMSGSIZE;  // unsigned: short ones too
@@ -145,39 +145,39 @@ int bvlc_decode(std::span<const uint8_t> msg, bvlc_msg_t *out) noexcept {
   const size_t body = out->body.size();
   bool ok = true;
   switch (out->function) {
-    case bvlc_function_t::Result:
-    case bvlc_function_t::RegisterForeignDevice:
+    case bvlc_function_t::result:
+    case bvlc_function_t::register_foreign_device:
       ok = body == 2;
       if (ok) out->value = bytes_get_be16(&out->body[0]);
       break;
-    case bvlc_function_t::ReadBdt:
-    case bvlc_function_t::ReadFdt:
+    case bvlc_function_t::read_bdt:
+    case bvlc_function_t::read_fdt:
       ok = body == 0;
       break;
-    case bvlc_function_t::WriteBdt:
-    case bvlc_function_t::ReadFdtAck:
+    case bvlc_function_t::write_bdt:
+    case bvlc_function_t::read_fdt_ack:
       ok = body % BVLC_ENTRY_LEN == 0;
       out->entries = static_cast<uint16_t>(body / BVLC_ENTRY_LEN);
       break;
-    case bvlc_function_t::ReadBdtAck:
+    case bvlc_function_t::read_bdt_ack:
       ok = body != 0 && body % BVLC_ENTRY_LEN == 0;
       out->entries = static_cast<uint16_t>(body / BVLC_ENTRY_LEN);
       break;
-    case bvlc_function_t::DeleteFdtEntry:
+    case bvlc_function_t::delete_fdt_entry:
       ok = body == 6;
       if (ok) {
         out->addr = bytes_get_be32(&out->body[0]);
         out->port = bytes_get_be16(&out->body[4]);
       }
       break;
-    case bvlc_function_t::ForwardedNpdu:  // the frame check keeps 10 bytes
+    case bvlc_function_t::forwarded_npdu:  // the frame check keeps 10 bytes
       out->addr = bytes_get_be32(&out->body[0]);
       out->port = bytes_get_be16(&out->body[4]);
       out->body = out->body.subspan(6);
       break;
-    case bvlc_function_t::DistributeBroadcastToNetwork:
-    case bvlc_function_t::OriginalUnicastNpdu:
-    case bvlc_function_t::OriginalBroadcastNpdu:
+    case bvlc_function_t::distribute_broadcast_to_network:
+    case bvlc_function_t::original_unicast_npdu:
+    case bvlc_function_t::original_broadcast_npdu:
       break;
   }
   if (!ok) return -EBADMSG;
@@ -194,14 +194,14 @@ int bvlc_encode_header(std::span<uint8_t> out, bvlc_function_t function, uint16_
 
 int bvlc_encode_result(std::span<uint8_t> out, uint16_t code) noexcept {
   if (out.size() < 6) return -EMSGSIZE;
-  (void)bvlc_encode_header(out, bvlc_function_t::Result, 6);
+  (void)bvlc_encode_header(out, bvlc_function_t::result, 6);
   bytes_put_be16(&out[4], code);
   return 6;
 }
 
 int bvlc_encode_register(std::span<uint8_t> out, uint16_t ttl) noexcept {
   if (out.size() < 6) return -EMSGSIZE;
-  (void)bvlc_encode_header(out, bvlc_function_t::RegisterForeignDevice, 6);
+  (void)bvlc_encode_header(out, bvlc_function_t::register_foreign_device, 6);
   bytes_put_be16(&out[4], ttl);
   return 6;
 }
@@ -431,12 +431,12 @@ int bvlc_receive_bvlc_result(datalink_bip_t *port, const sockaddr_in *src, buf_t
     return -EINVAL;
   }
   bvlc_msg_t m;
-  if (!_decode_as(msg, bvlc_function_t::Result, &m)) {
+  if (!_decode_as(msg, bvlc_function_t::result, &m)) {
     LOG_WARN(k_log_level, "port(%u) from %s:%u result data_len(%u) != 6", _id(port), bip_ip_of(src),
              bip_host_port(src), msg->length);
     return -1;
   }
-  if (m.value == _code(bvlc_result_t::Success)) {
+  if (m.value == _code(bvlc_result_t::success)) {
     LOG_DEBUG(k_log_level, "port(%u) from %s:%u successful completion", _id(port), bip_ip_of(src),
               bip_host_port(src));
     return 0;
@@ -458,7 +458,7 @@ int bvlc_receive_write_bdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *
     return -EINVAL;
   }
   bvlc_msg_t m;
-  if (!_decode_as(msg, bvlc_function_t::WriteBdt, &m)) {
+  if (!_decode_as(msg, bvlc_function_t::write_bdt, &m)) {
     LOG_WARN(k_log_level, "port(%u) from %s:%u invalid payload_len(%d)", _id(port), bip_ip_of(src),
              bip_host_port(src), static_cast<int>(msg->length) - static_cast<int>(BVLC_HEADER_LEN));
     return -1;
@@ -512,7 +512,7 @@ int bvlc_receive_write_bdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *
     }
   }
   if (!ok) {
-    if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::WriteBdtNak)) < 0)
+    if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::write_bdt_nak)) < 0)
       LOG_WARN(k_log_level, "send bvlc NAK result failed");
     return -1;
   }
@@ -535,7 +535,7 @@ int bvlc_receive_write_bdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *
     datalink_cfg_changed_set(port->port_id);
     LOG_INFO(k_log_level, "port(%u) receive new BDT from %s:%u", _id(port), bip_ip_of(src), bip_host_port(src));
   }
-  if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::Success)) < 0)
+  if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::success)) < 0)
     LOG_WARN(k_log_level, "send successful completion failed");
   // Only a new table restarts the push: two BBMDs pushing to each other
   // would otherwise answer every push with one of their own, every tick.
@@ -549,7 +549,7 @@ int bvlc_receive_read_bdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *m
     return -EINVAL;
   }
   bvlc_msg_t m;
-  if (!_decode_as(msg, bvlc_function_t::ReadBdt, &m)) {
+  if (!_decode_as(msg, bvlc_function_t::read_bdt, &m)) {
     LOG_WARN(k_log_level, "port(%u) from %s:%u invalid data len(%u)", _id(port), bip_ip_of(src),
              bip_host_port(src), msg->length);
     return -1;
@@ -558,7 +558,7 @@ int bvlc_receive_read_bdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *m
   if (!t) {
     LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), bip_ip_of(src),
              bip_host_port(src));
-    if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::ReadBdtNak)) < 0)
+    if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::read_bdt_nak)) < 0)
       LOG_WARN(k_log_level, "send Read-BDT-NAK failed");
     return -1;
   }
@@ -570,7 +570,7 @@ int bvlc_receive_read_bdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *m
     bvlc_put_bdt_entry(out + len, bvlc_own_bdt_entry(port));
     len += BVLC_ENTRY_LEN;
   }
-  (void)bvlc_encode_header(out, bvlc_function_t::ReadBdtAck, static_cast<uint16_t>(len));
+  (void)bvlc_encode_header(out, bvlc_function_t::read_bdt_ack, static_cast<uint16_t>(len));
   if (_send_answer(port, src, out, len) < 0) {
     LOG_WARN(k_log_level, "send Read-BDT-ACK failed");
     return -1;
@@ -584,7 +584,7 @@ int bvlc_receive_read_bdt_ack(datalink_bip_t *port, const sockaddr_in *src, buf_
     return -EINVAL;
   }
   bvlc_msg_t m;
-  if (!_decode_as(msg, bvlc_function_t::ReadBdtAck, &m)) {
+  if (!_decode_as(msg, bvlc_function_t::read_bdt_ack, &m)) {
     LOG_WARN(k_log_level, "port(%u) from %s:%u invalid payload_len(%d)", _id(port), bip_ip_of(src),
              bip_host_port(src), static_cast<int>(msg->length) - static_cast<int>(BVLC_HEADER_LEN));
     return -1;
@@ -601,7 +601,7 @@ int bvlc_receive_register_foreign_device(datalink_bip_t *port, const sockaddr_in
     return -EINVAL;
   }
   bvlc_msg_t m;
-  if (!_decode_as(msg, bvlc_function_t::RegisterForeignDevice, &m)) {
+  if (!_decode_as(msg, bvlc_function_t::register_foreign_device, &m)) {
     LOG_WARN(k_log_level, "port(%u) from %s:%u invalid data len(%d)", _id(port), bip_ip_of(src),
              bip_host_port(src), static_cast<int>(msg->length));
     return -1;
@@ -653,7 +653,7 @@ int bvlc_receive_register_foreign_device(datalink_bip_t *port, const sockaddr_in
       }
     }
   }
-  const uint16_t code = rc == 0 ? _code(bvlc_result_t::Success) : _code(bvlc_result_t::RegisterForeignDeviceNak);
+  const uint16_t code = rc == 0 ? _code(bvlc_result_t::success) : _code(bvlc_result_t::register_foreign_device_nak);
   if (bvlc_send_bvlc_result(port, src, code) < 0) LOG_WARN(k_log_level, "send bvlc result failed");
   return rc;
 }
@@ -682,7 +682,7 @@ int bvlc_receive_read_fdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *m
     return -EINVAL;
   }
   bvlc_msg_t m;
-  if (!_decode_as(msg, bvlc_function_t::ReadFdt, &m)) {
+  if (!_decode_as(msg, bvlc_function_t::read_fdt, &m)) {
     LOG_WARN(k_log_level, "port(%u) from %s:%u invalid data len(%d)", _id(port), bip_ip_of(src),
              bip_host_port(src), static_cast<int>(msg->length));
     return -1;
@@ -691,7 +691,7 @@ int bvlc_receive_read_fdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *m
   if (!t) {
     LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), bip_ip_of(src),
              bip_host_port(src));
-    if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::ReadFdtNak)) < 0)
+    if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::read_fdt_nak)) < 0)
       LOG_WARN(k_log_level, "send Read-FDT-NAK failed");
     return -1;
   }
@@ -711,7 +711,7 @@ int bvlc_receive_read_fdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *m
       }
     }
   }
-  (void)bvlc_encode_header(out, bvlc_function_t::ReadFdtAck, static_cast<uint16_t>(len));
+  (void)bvlc_encode_header(out, bvlc_function_t::read_fdt_ack, static_cast<uint16_t>(len));
   if (_send_answer(port, src, out, len) < 0) {
     LOG_WARN(k_log_level, "send Read-FDT-ACK failed");
     return -1;
@@ -725,7 +725,7 @@ int bvlc_receive_read_fdt_ack(datalink_bip_t *port, const sockaddr_in *src, buf_
     return -EINVAL;
   }
   bvlc_msg_t m;
-  if (!_decode_as(msg, bvlc_function_t::ReadFdtAck, &m)) {
+  if (!_decode_as(msg, bvlc_function_t::read_fdt_ack, &m)) {
     LOG_WARN(k_log_level, "port(%u) from %s:%u invalid payload len(%d)", _id(port), bip_ip_of(src),
              bip_host_port(src), static_cast<int>(msg->length) - static_cast<int>(BVLC_HEADER_LEN));
     return -1;
@@ -741,7 +741,7 @@ int bvlc_receive_delete_fdt_entry(datalink_bip_t *port, const sockaddr_in *src, 
     return -EINVAL;
   }
   bvlc_msg_t m;
-  if (!_decode_as(msg, bvlc_function_t::DeleteFdtEntry, &m)) {
+  if (!_decode_as(msg, bvlc_function_t::delete_fdt_entry, &m)) {
     LOG_WARN(k_log_level, "port(%u) from %s:%u invalid data len(%d)", _id(port), bip_ip_of(src),
              bip_host_port(src), static_cast<int>(msg->length));
     return -1;
@@ -761,18 +761,18 @@ int bvlc_receive_delete_fdt_entry(datalink_bip_t *port, const sockaddr_in *src, 
       e->table = nullptr;
     }
   }
-  uint16_t code = _code(bvlc_result_t::DeleteFdtEntryNak);
+  uint16_t code = _code(bvlc_result_t::delete_fdt_entry_nak);
   if (e) {
     delete e;
     LOG_INFO(k_log_level, "port(%u) foreign device %s deleted by %s", _id(port), bip_sockaddr_text(&victim),
              bip_sockaddr_text(src));
-    code = _code(bvlc_result_t::Success);
+    code = _code(bvlc_result_t::success);
   } else if (t) {
     LOG_WARN(k_log_level, "port(%u) from %s to delete non-existen %s", _id(port), bip_sockaddr_text(src),
              bip_sockaddr_text(&victim));
   }
   if (bvlc_send_bvlc_result(port, src, code) < 0) LOG_WARN(k_log_level, "send BVLC-Result(0x%x) failed", code);
-  return code == _code(bvlc_result_t::Success) ? 0 : -1;
+  return code == _code(bvlc_result_t::success) ? 0 : -1;
 }
 
 int bvlc_receive_distribute_bcast_to_network(datalink_bip_t *port, const sockaddr_in *src,
@@ -796,7 +796,7 @@ int bvlc_receive_distribute_bcast_to_network(datalink_bip_t *port, const sockadd
                bip_ip_of(src), bip_host_port(src));
   }
   if (!registered) {
-    if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::DistributeBroadcastNak)) < 0)
+    if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::distribute_broadcast_nak)) < 0)
       LOG_WARN(k_log_level, "send BVLC-Result(0x0060) failed");
     return -1;
   }
@@ -820,7 +820,7 @@ int bvlc_receive_forwarded_npdu(datalink_bip_t *port, sockaddr_in *src, buf_t *m
     return -EINVAL;
   }
   bvlc_msg_t m;
-  if (!_decode_as(msg, bvlc_function_t::ForwardedNpdu, &m)) return -1;  // the receive path checked it
+  if (!_decode_as(msg, bvlc_function_t::forwarded_npdu, &m)) return -1;  // the receive path checked it
   if (_same(&port->local, m.addr, m.port)) {
     LOG_WARN(k_log_level, "port(%u) from %s:%u invalid original ip:port same as myself", _id(port), bip_ip_of(src),
              bip_host_port(src));
@@ -874,7 +874,7 @@ int bvlc_send_bvlc_result(datalink_bip_t *port, const sockaddr_in *dst, uint16_t
 
 int bvlc_push_forwarded_header(buf_t *buf, const sockaddr_in *originator) noexcept {
   if (!buf || !originator || buf_push(buf, BVLC_FORWARDED_HEADER_LEN) < 0) return -1;
-  if (bvlc_encode_header({buf->data, buf->length}, bvlc_function_t::ForwardedNpdu,
+  if (bvlc_encode_header({buf->data, buf->length}, bvlc_function_t::forwarded_npdu,
                          static_cast<uint16_t>(buf->length)) < 0)
     return -1;
   bytes_put_be32(buf->data + 4, bip_host_addr(originator));

@@ -123,7 +123,7 @@ datalink_t *_request_port(connect_info_t *conn, const char *func, size_t size, b
     LOG_WARN_AS(k_log_level, func, "invalid parameter size(%d)", static_cast<int>(size));
   } else if ((port = _port_of(port_id)) == nullptr) {
     LOG_WARN_AS(k_log_level, func, "invalid port_id(%u)", static_cast<unsigned>(port_id));
-  } else if (type > static_cast<uint8_t>(capture_type_t::Raw)) {
+  } else if (type > static_cast<uint8_t>(capture_type_t::raw)) {
     LOG_WARN_AS(k_log_level, func, "invalid capture type(%u)", static_cast<unsigned>(type));
     port = nullptr;
   }
@@ -163,10 +163,10 @@ void task_read_capture(el_task_t *task) noexcept;
 int _incremental_read_capture(capture_read_t *rd) noexcept {
   datalink_t *port = rd->port;
   switch (capture_render(&port->capture, rd->type, &rd->cur, rd->reply, &rd->reply_len)) {
-    case capture_render_t::Corrupt:
+    case capture_render_t::corrupt:
       LOG_WARN(k_log_level, "buffer overflow");
-      return _finish_status(rd, capture_status_t::Overwritten);
-    case capture_render_t::Yield:
+      return _finish_status(rd, capture_status_t::overwritten);
+    case capture_render_t::yield:
       port->ops.unlock(port);
       if (el_defer_task(el_default(), &rd->task, task_read_capture) < 0) {
         LOG_ERROR(k_log_level, "dispatch task failed");
@@ -174,8 +174,8 @@ int _incremental_read_capture(capture_read_t *rd) noexcept {
         _read_free(rd);
       }
       return 0;
-    case capture_render_t::End:
-    case capture_render_t::Full:
+    case capture_render_t::end:
+    case capture_render_t::full:
       break;
   }
   port->ops.unlock(port);
@@ -199,10 +199,10 @@ void task_read_capture(el_task_t *task) noexcept {
   const capture_ring_t *ring = &port->capture;
   if (ring->ring == nullptr) {
     LOG_WARN(k_log_level, "no captured data");
-    (void)_finish_status(rd, capture_status_t::NoData);
+    (void)_finish_status(rd, capture_status_t::no_data);
   } else if (!capture_cursor_valid(ring, rd->type, &rd->cur)) {
     LOG_WARN(k_log_level, "buffer overflow");
-    (void)_finish_status(rd, capture_status_t::Overwritten);
+    (void)_finish_status(rd, capture_status_t::overwritten);
   } else {
     (void)_incremental_read_capture(rd);
   }
@@ -229,7 +229,7 @@ capture_read_t *_read_open(connect_info_t *conn, const char *func, size_t size, 
   port->ops.lock(port);
   if (port->capture.ring == nullptr) {
     LOG_WARN_AS(k_log_level, func, "no captured data");
-    *rc = _finish_status(rd, capture_status_t::NoData);
+    *rc = _finish_status(rd, capture_status_t::no_data);
     return nullptr;
   }
   return rd;
@@ -357,14 +357,14 @@ capture_render_t capture_render(const capture_ring_t *ring, capture_type_t type,
     const uint32_t next = at + rec_len;
     // The record must end inside the read, and be one of its records.
     if (next - cur->pos > cur->end - cur->pos || cur->sn == cur->end_sn)
-      return capture_render_t::Corrupt;
+      return capture_render_t::corrupt;
     const uint64_t step_a = delta + extra + static_cast<uint64_t>(adjust);
     cur->a_time += step_a;
-    cur->clock += (type == capture_type_t::RenderedA ? step_a : delta) * unit;
+    cur->clock += (type == capture_type_t::rendered_a ? step_a : delta) * unit;
     uint8_t *rec = out + *len;
     uint8_t *pkt = rec + CAPTURE_PCAP_RECORD_HEADER;
     uint32_t plen = 0;
-    if (type == capture_type_t::Raw) {
+    if (type == capture_type_t::raw) {
       const uint32_t x = static_cast<uint32_t>(uint64_t{extra} * unit);
       pkt[0] = static_cast<uint8_t>(x >> 16);
       pkt[1] = static_cast<uint8_t>(x >> 8);
@@ -385,14 +385,14 @@ capture_render_t capture_render(const capture_ring_t *ring, capture_type_t type,
     consumed += next - cur->pos;
     cur->pos = next;
     ++cur->sn;
-    if (*len >= CAPTURE_REPLY_FULL) return capture_render_t::Full;
-    if (consumed > CAPTURE_SLICE_BYTES && cur->pos != cur->end) return capture_render_t::Yield;
+    if (*len >= CAPTURE_REPLY_FULL) return capture_render_t::full;
+    if (consumed > CAPTURE_SLICE_BYTES && cur->pos != cur->end) return capture_render_t::yield;
   }
-  return cur->sn == cur->end_sn ? capture_render_t::End : capture_render_t::Corrupt;
+  return cur->sn == cur->end_sn ? capture_render_t::end : capture_render_t::corrupt;
 }
 
 uint8_t capture_pcap_link_type(const capture_ring_t *ring, capture_type_t type) noexcept {
-  if (type == capture_type_t::Raw)
+  if (type == capture_type_t::raw)
     return ring->raw_link_type != 0 && ring->raw_link_type != ring->link_type ? ring->raw_link_type
                                                                                : CAPTURE_LINK_PRIVATE;
   return ring->link_type != 0 ? ring->link_type : CAPTURE_LINK_PRIVATE;
@@ -425,10 +425,10 @@ int read_capture_service(connect_info_t *conn, std::span<const uint8_t> payload)
     capture_milestone_t *m = capture_milestone_find(ring, req.milestone);
     if (m == nullptr) {
       LOG_WARN(k_log_level, "capture milestone(%u) not found", req.milestone);
-      return _finish_status(rd, capture_status_t::NoMilestone);
+      return _finish_status(rd, capture_status_t::no_milestone);
     }
     if (running) capture_milestone_touch(ring, m);
-    start_time = rd->type == capture_type_t::RenderedA ? m->newest_a : m->newest_b;
+    start_time = rd->type == capture_type_t::rendered_a ? m->newest_a : m->newest_b;
     c.pos = m->position;
     c.sn = req.milestone;
     c.a_time = m->newest_a;
@@ -445,9 +445,9 @@ int read_capture_service(connect_info_t *conn, std::span<const uint8_t> payload)
   c.clock = start_time * ring->time_unit_us;
   if (running && capture_milestone_mark(ring, rd->type, start_sn) == nullptr) {
     LOG_ERROR(k_log_level, "not enough memory");
-    return _finish_status(rd, capture_status_t::NoMemory);
+    return _finish_status(rd, capture_status_t::no_memory);
   }
-  if (!_reply_alloc(rd)) return _finish_status(rd, capture_status_t::NoMemory);
+  if (!_reply_alloc(rd)) return _finish_status(rd, capture_status_t::no_memory);
   bytes_put_be32(rd->reply + 12, c.end);
   bytes_put_be32(rd->reply + 16, c.end_sn);
   bytes_put_be32(rd->reply + 20, start_sn);
@@ -469,14 +469,14 @@ int read_continue_capture_service(connect_info_t *conn, std::span<const uint8_t>
   const capture_token_t *t = _token_find(req.port_id, rd->type, req.next, req.end, req.clock);
   if (t == nullptr) {
     LOG_WARN(k_log_level, "unknown read position(%u)", req.next);
-    return _finish_status(rd, capture_status_t::Overwritten);
+    return _finish_status(rd, capture_status_t::overwritten);
   }
   rd->cur = t->cur;
   if (!capture_cursor_valid(ring, rd->type, &rd->cur)) {
     LOG_WARN(k_log_level, "buffer overflow");
-    return _finish_status(rd, capture_status_t::Overwritten);
+    return _finish_status(rd, capture_status_t::overwritten);
   }
-  if (!_reply_alloc(rd)) return _finish_status(rd, capture_status_t::NoMemory);
+  if (!_reply_alloc(rd)) return _finish_status(rd, capture_status_t::no_memory);
   rd->reply_len = CAPTURE_CONTINUE_PREFIX;
   return _incremental_read_capture(rd);
 }

@@ -560,7 +560,7 @@ TEST_F(Bip, SendPathAndOwnTraffic) {
   const bytes_t own = msg(0x0B, k_npdu);
   memcpy(rx.pkt.buf.data, own.data(), own.size());
   CaptureStdout();
-  bip_handle_datagram(p, bip_sock_t::Unicast, &p->local, &rx.pkt, static_cast<uint32_t>(own.size()));
+  bip_handle_datagram(p, bip_sock_t::unicast, &p->local, &rx.pkt, static_cast<uint32_t>(own.size()));
   EXPECT_LOG(GetCapturedStdout(), "duplicated local ip:port");
 
   // The sent broadcast is captured and renders as an IPv4/UDP packet.
@@ -869,7 +869,7 @@ TEST_F(Bip, NatBbmdReachesOnlyPeersAndForeignDevices) {
   ASSERT_EQ(buf_init(&rx.pkt.buf, BIP_RX_BUF_SIZE), 0);
   memcpy(rx.pkt.buf.data, k_npdu.data(), k_npdu.size());
   CaptureStdout();
-  bip_handle_datagram(p, bip_sock_t::Unicast, &real, &rx.pkt, 4);
+  bip_handle_datagram(p, bip_sock_t::unicast, &real, &rx.pkt, 4);
   EXPECT_LOG(GetCapturedStdout(), "duplicated real ip:port");
 }
 

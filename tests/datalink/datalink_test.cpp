@@ -276,7 +276,7 @@ TEST(DatalinkDummy, DestroyReleasesCapture) {
   ASSERT_NE(p, nullptr);
   const uint32_t before = datalink_capture_total();
   ASSERT_EQ(datalink_capture_setup(p, 1, 65536), 0);
-  capture_milestone_t *m = capture_milestone_mark(&p->capture, capture_type_t::Raw, 0);
+  capture_milestone_t *m = capture_milestone_mark(&p->capture, capture_type_t::raw, 0);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(datalink_capture_total(), before + 65536);
   p->ops.destroy(p);

@@ -9,6 +9,7 @@
 #include "network/network.h"
 #include "network/network_hooks.h"
 #include "network/network_log.h"
+#include "network/network_relay.h"
 #include "network/route.h"
 #include "network/route_internal.h"
 #include "platform/connect_mng.h"

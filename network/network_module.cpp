@@ -10,6 +10,7 @@
 #include "network/network_hooks.h"
 #include "network/network_log.h"
 #include "network/network_receive.h"
+#include "network/network_relay.h"
 #include "network/route.h"
 #include "platform/conf.h"
 #include "platform/log.h"
@@ -21,8 +22,6 @@ namespace {
 
 struct network_state_t {
   uint8_t started = 0;
-  fwrule_relay_t *relay = nullptr;
-  fwrule_gb_t *gb = nullptr;
   module_t module;  // named and given its operations by network_init
 };
 constinit static_record_t<network_state_t> s_record;
@@ -46,13 +45,15 @@ constexpr conf_key_t k_gb_keys[] = {
      .msgs = &k_gb_msgs},
 };
 
+// Withdraws the rules from the relay path and frees them.
 void _free_rules() noexcept {
-  if (s_net.relay != nullptr) expr_free(s_net.relay->expr);
-  if (s_net.gb != nullptr) expr_free(s_net.gb->expr);
-  delete s_net.relay;
-  delete s_net.gb;
-  s_net.relay = nullptr;
-  s_net.gb = nullptr;
+  fwrule_relay_t *relay = network_relay_rule();
+  fwrule_gb_t *gb = network_gb_rule();
+  network_relay_set_rules(nullptr, nullptr);
+  if (relay != nullptr) expr_free(relay->expr);
+  if (gb != nullptr) expr_free(gb->expr);
+  delete relay;
+  delete gb;
 }
 
 // The start-up's messages carry its name.
@@ -85,17 +86,21 @@ int _compile_rule(const char *text, const char *name, const char *const *vars, i
   return 0;
 }
 
-// Reads and compiles "relayfwrule" and "gbfwrule" (each key removed). 0 or -1.
+// Reads and compiles "relayfwrule" and "gbfwrule" (each key removed) and
+// hands them to the relay path. 0 or -1.
 int _load_rules(json_item_t *cfg) noexcept {
+  fwrule_relay_t *relay = nullptr;
+  fwrule_gb_t *gb = nullptr;
   rule_cfg_t rc{};
   if (conf_read(cfg, k_relay_keys, &rc, k_startup, network_log_level) < 0) return -1;
-  int rv = _compile_rule(rc.text, "relayfwrule", fwrule_relay_names, FWRULE_RELAY_VARS, &s_net.relay);
+  int rv = _compile_rule(rc.text, "relayfwrule", fwrule_relay_names, FWRULE_RELAY_VARS, &relay);
   conf_release(k_relay_keys, &rc);
-  if (rv < 0) return -1;
-  if (conf_read(cfg, k_gb_keys, &rc, k_startup, network_log_level) < 0) return -1;
-  rv = _compile_rule(rc.text, "gbfwrule", fwrule_gb_names, FWRULE_GB_VARS, &s_net.gb);
-  conf_release(k_gb_keys, &rc);
-  return rv;
+  if (rv == 0 && (rv = conf_read(cfg, k_gb_keys, &rc, k_startup, network_log_level)) == 0) {
+    rv = _compile_rule(rc.text, "gbfwrule", fwrule_gb_names, FWRULE_GB_VARS, &gb);
+    conf_release(k_gb_keys, &rc);
+  }
+  network_relay_set_rules(relay, gb);  // the caller frees them on a failure
+  return rv < 0 ? -1 : 0;
 }
 
 }  // namespace
@@ -179,5 +184,3 @@ void network_stop() noexcept {
 
 bool network_is_started() noexcept { return s_net.started != 0; }
 
-fwrule_relay_t *network_relay_rule() noexcept { return s_net.relay; }
-fwrule_gb_t *network_gb_rule() noexcept { return s_net.gb; }

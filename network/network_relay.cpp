@@ -5,7 +5,6 @@
 
 #include <cerrno>
 
-#include "network/network.h"
 #include "network/network_hooks.h"
 #include "network/network_log.h"
 #include "network/network_msg.h"
@@ -19,6 +18,13 @@ namespace {
 
 // The relay of cached packets logs under this name.
 constexpr const char *k_relay_cache = "__route_relay_cache";
+
+// The forwarding rules the network module compiled.
+struct relay_state_t {
+  fwrule_relay_t *relay;
+  fwrule_gb_t *gb;
+};
+constinit relay_state_t g_relay{};
 
 // The outcome of a relay attempt: a result to return (reject `other`, a
 // reason the router never sends), or a reason to reject with.
@@ -96,6 +102,14 @@ int _service_code(const buf_t *npdu, uint32_t npci_len) noexcept {
 }
 
 }  // namespace
+
+void network_relay_set_rules(fwrule_relay_t *relay, fwrule_gb_t *gb) noexcept {
+  g_relay.relay = relay;
+  g_relay.gb = gb;
+}
+
+fwrule_relay_t *network_relay_rule() noexcept { return g_relay.relay; }
+fwrule_gb_t *network_gb_rule() noexcept { return g_relay.gb; }
 
 int network_relay_check_rule(uint8_t in_port, uint8_t out_port, const bacnet_address_t *src,
                              const bacnet_address_t *dst, const buf_t *npdu, uint32_t npci_len) noexcept {

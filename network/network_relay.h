@@ -7,6 +7,7 @@
 
 #include "datalink/datalink.h"
 #include "network/bacnet_address.h"
+#include "network/fwrule.h"
 #include "network/npdu.h"
 #include "network/route.h"
 
@@ -17,6 +18,12 @@ int network_relay_handler(dl_packet_t *pkt, npci_info_t *npci) noexcept;
 // held. Also used for packets released from the packet cache. The send
 // result, 0 (dropped), -1, -EINVAL, a rule result, or the Reject's result.
 int network_relay_route(route_entry_t *entry, dl_packet_t *pkt, npci_info_t *npci) noexcept;
+
+// The compiled forwarding rules with their hit rings, or none without a
+// rule; the network module sets them at start and withdraws them at stop.
+void network_relay_set_rules(fwrule_relay_t *relay, fwrule_gb_t *gb) noexcept;
+[[nodiscard]] fwrule_relay_t *network_relay_rule() noexcept;
+[[nodiscard]] fwrule_gb_t *network_gb_rule() noexcept;
 
 // The forwarding rules over an APDU behind npci_len bytes of NPCI.
 // Relay rule: 1 pass (also without a compiled rule), 0 drop, -1 undecodable

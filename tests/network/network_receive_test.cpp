@@ -6,6 +6,7 @@
 #include "datalink/ether.h"
 #include "network/network.h"
 #include "network/network_msg.h"
+#include "network/network_relay.h"
 #include "network/network_send.h"
 #include "network_module_fixture.h"
 #include "routing_fixture.h"

@@ -154,22 +154,22 @@ constexpr conf_msgs_t k_boolean_msgs = {.bad_type = "%s should be boolean"};
 constexpr conf_msgs_t k_bbmd_msgs = {.missing = "%s not found, set to off"};
 
 constexpr conf_key_t k_resource_key[] = {
-    {.key = "resource_name", .kind = conf_kind_t::String, .flags = CONF_REQUIRED,
+    {.key = "resource_name", .kind = conf_kind_t::string, .flags = CONF_REQUIRED,
      .field = offsetof(bip_cfg_t, resource_name), .msgs = &k_resource_msgs},
 };
 // The range is checked afterwards: an out-of-range port fails the port.
 constexpr conf_key_t k_udp_port_key[] = {
-    {.key = "udp_port", .kind = conf_kind_t::Int, .flags = CONF_WARN_MISSING,
+    {.key = "udp_port", .kind = conf_kind_t::integer, .flags = CONF_WARN_MISSING,
      .lim = {BIP_DEFAULT_UDP_PORT, INT_MIN, INT_MAX}, .field = offsetof(bip_cfg_t, udp_port),
      .msgs = &k_udp_port_msgs},
 };
 constexpr conf_key_t k_mode_keys[] = {
-    {.key = "allow_type_unmatch", .kind = conf_kind_t::Bool, .flags = CONF_QUIET, .lim = {0, 0, 1},
+    {.key = "allow_type_unmatch", .kind = conf_kind_t::boolean, .flags = CONF_QUIET, .lim = {0, 0, 1},
      .field = offsetof(bip_cfg_t, allow_type_unmatch), .msgs = &k_boolean_msgs},
-    {.key = "bbmd", .kind = conf_kind_t::Node, .field = offsetof(bip_cfg_t, bbmd), .msgs = &k_bbmd_msgs},
+    {.key = "bbmd", .kind = conf_kind_t::node, .field = offsetof(bip_cfg_t, bbmd), .msgs = &k_bbmd_msgs},
     // "fd_client not found" is said only for a port that is not a BBMD.
-    {.key = "fd_client", .kind = conf_kind_t::Node, .flags = CONF_QUIET, .field = offsetof(bip_cfg_t, fd_client)},
-    {.key = "buggy_bcast", .kind = conf_kind_t::Bool, .flags = CONF_QUIET, .lim = {0, 0, 1},
+    {.key = "fd_client", .kind = conf_kind_t::node, .flags = CONF_QUIET, .field = offsetof(bip_cfg_t, fd_client)},
+    {.key = "buggy_bcast", .kind = conf_kind_t::boolean, .flags = CONF_QUIET, .lim = {0, 0, 1},
      .field = offsetof(bip_cfg_t, buggy_bcast), .msgs = &k_boolean_msgs},
 };
 
@@ -191,27 +191,27 @@ constexpr conf_msgs_t k_bdt_msgs = {.missing = "no %s found, use empty array", .
 constexpr conf_msgs_t k_push_msgs = {.missing = "no %s found, disable", .bad_type = "%s should be number"};
 
 constexpr conf_key_t k_nat_key[] = {
-    {.key = "NAT", .kind = conf_kind_t::String, .flags = CONF_QUIET, .field = offsetof(bbmd_cfg_t, nat),
+    {.key = "NAT", .kind = conf_kind_t::string, .flags = CONF_QUIET, .field = offsetof(bbmd_cfg_t, nat),
      .msgs = &k_nat_msgs},
 };
 // Under NAT a missing router_broadcast goes unsaid: it is ignored there anyway.
 constexpr conf_key_t k_rb_key[2] = {
-    {.key = "router_broadcast", .kind = conf_kind_t::Bool, .flags = CONF_WARN_MISSING, .lim = {0, 0, 1},
+    {.key = "router_broadcast", .kind = conf_kind_t::boolean, .flags = CONF_WARN_MISSING, .lim = {0, 0, 1},
      .field = offsetof(bbmd_cfg_t, router_broadcast), .msgs = &k_rb_msgs},
-    {.key = "router_broadcast", .kind = conf_kind_t::Bool, .flags = CONF_QUIET, .lim = {0, 0, 1},
+    {.key = "router_broadcast", .kind = conf_kind_t::boolean, .flags = CONF_QUIET, .lim = {0, 0, 1},
      .field = offsetof(bbmd_cfg_t, router_broadcast), .msgs = &k_rb_msgs},
 };
 // push_interval's range and its clamps depend on multi_bbmd: checked afterwards.
 constexpr conf_key_t k_bbmd_keys[] = {
-    {.key = "multi_bbmd", .kind = conf_kind_t::Bool, .flags = CONF_QUIET, .lim = {0, 0, 1},
+    {.key = "multi_bbmd", .kind = conf_kind_t::boolean, .flags = CONF_QUIET, .lim = {0, 0, 1},
      .field = offsetof(bbmd_cfg_t, multi_bbmd), .msgs = &k_multi_msgs},
-    {.key = "accept_bdt_push", .kind = conf_kind_t::Bool, .flags = CONF_WARN_MISSING, .lim = {1, 0, 1},
+    {.key = "accept_bdt_push", .kind = conf_kind_t::boolean, .flags = CONF_WARN_MISSING, .lim = {1, 0, 1},
      .field = offsetof(bbmd_cfg_t, accept_bdt_push), .msgs = &k_accept_msgs},
-    {.key = "accept_fd_reg", .kind = conf_kind_t::Bool, .flags = CONF_WARN_MISSING, .lim = {1, 0, 1},
+    {.key = "accept_fd_reg", .kind = conf_kind_t::boolean, .flags = CONF_WARN_MISSING, .lim = {1, 0, 1},
      .field = offsetof(bbmd_cfg_t, accept_fd_reg), .msgs = &k_accept_msgs},
-    {.key = "BDT", .kind = conf_kind_t::Array, .flags = CONF_WARN_MISSING, .field = offsetof(bbmd_cfg_t, bdt),
+    {.key = "BDT", .kind = conf_kind_t::array, .flags = CONF_WARN_MISSING, .field = offsetof(bbmd_cfg_t, bdt),
      .msgs = &k_bdt_msgs},
-    {.key = "push_interval", .kind = conf_kind_t::Int, .flags = CONF_WARN_MISSING, .lim = {0, INT_MIN, INT_MAX},
+    {.key = "push_interval", .kind = conf_kind_t::integer, .flags = CONF_WARN_MISSING, .lim = {0, INT_MIN, INT_MAX},
      .field = offsetof(bbmd_cfg_t, push_interval), .msgs = &k_push_msgs},
 };
 
@@ -236,11 +236,11 @@ void _register_interval_limits(const void *rec, conf_limits_t *lim) noexcept {
 }
 
 constexpr conf_key_t k_fd_keys[] = {
-    {.key = "dst_bbmd", .kind = conf_kind_t::String, .flags = CONF_REQUIRED, .field = offsetof(fd_cfg_t, dst_bbmd),
+    {.key = "dst_bbmd", .kind = conf_kind_t::string, .flags = CONF_REQUIRED, .field = offsetof(fd_cfg_t, dst_bbmd),
      .msgs = &k_dst_bbmd_msgs},
-    {.key = "ttl", .kind = conf_kind_t::Int, .flags = CONF_WARN_MISSING, .lim = {100, 30, 65535},
+    {.key = "ttl", .kind = conf_kind_t::integer, .flags = CONF_WARN_MISSING, .lim = {100, 30, 65535},
      .field = offsetof(fd_cfg_t, ttl), .msgs = &k_fd_number_msgs},
-    {.key = "register_interval", .kind = conf_kind_t::Int, .flags = CONF_WARN_MISSING, .lim = {50, 15, 65535},
+    {.key = "register_interval", .kind = conf_kind_t::integer, .flags = CONF_WARN_MISSING, .lim = {50, 15, 65535},
      .field = offsetof(fd_cfg_t, register_interval), .adjust = _register_interval_limits,
      .msgs = &k_fd_number_msgs},
 };
@@ -562,7 +562,7 @@ datalink_t *bip_port_create(json_item_t *port_obj, json_item_t *saved_obj) noexc
     return nullptr;
   }
   datalink_port_init(p);
-  dl_set_type(p, dl_type_t::BIP);
+  dl_set_type(p, dl_type_t::bip);
   auto undo = scope_exit([p]() noexcept { _bip_free(p); });
 
   if (conf_read(cfg, k_resource_key, &c, __func__, k_log_level) < 0) return nullptr;

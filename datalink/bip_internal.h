@@ -16,7 +16,7 @@ enum class bip_sock_t : uint8_t { unicast = 0, broadcast = 1, global = 2 };
 // The port behind a head: none, with "null argument" or "invalid dl
 // type(%d)" naming func, for a null port or one of another kind.
 inline datalink_bip_t *bip_port_of(datalink_t *port, const char *func) noexcept {
-  return dl_port_of<datalink_bip_t>(port, dl_type_t::BIP, func);
+  return dl_port_of<datalink_bip_t>(port, dl_type_t::bip, func);
 }
 
 // One non-blocking send through the unicast socket; 0, -EAGAIN (would

@@ -40,7 +40,7 @@ constexpr long k_drain_step_us = 20000;
 
 }  // namespace
 
-enum class usb_xfr_kind_t : uint8_t { In = 0, Out = 1, Control = 2 };
+enum class usb_xfr_kind_t : uint8_t { in = 0, out = 1, control = 2 };
 constexpr int k_kinds = 3;
 
 // One transfer in flight, freed with it.
@@ -50,7 +50,7 @@ struct xfr_user_data_t {
   usb_serial_t *serial = nullptr;
   uint8_t *setup = nullptr;  // control: setup packet and data, owned
   uint32_t gen = 0;          // the serial's cancel generation at submission
-  usb_xfr_kind_t kind = usb_xfr_kind_t::In;
+  usb_xfr_kind_t kind = usb_xfr_kind_t::in;
   uint8_t stalls = 0;        // consecutive stalls
 };
 
@@ -226,13 +226,13 @@ void _resubmit(usb_serial_t *s, xfr_user_data_t *x, const char *func, bool after
 void _xfr_line(const char *tag, const char *func, const usb_serial_t *s, const xfr_user_data_t *x,
                const char *what) noexcept {
   const libusb_transfer *t = x->xfr;
-  if (x->kind == usb_xfr_kind_t::Control) {
+  if (x->kind == usb_xfr_kind_t::control) {
     const uint8_t *p = t->buffer;
     log_write(tag, func, "usb(%u:%u) control req(%d) value(%d) %s", s->index, s->iface, p[1],
               p[2] | p[3] << 8, what);
   } else {
     log_write(tag, func, "usb(%u:%u) %s %d byte(s) %s", s->index, s->iface,
-              x->kind == usb_xfr_kind_t::In ? "rx" : "tx", t->length, what);
+              x->kind == usb_xfr_kind_t::in ? "rx" : "tx", t->length, what);
   }
 }
 
@@ -259,10 +259,10 @@ void _complete(libusb_transfer *t, const char *func) noexcept {
   }
   switch (t->status) {
     case LIBUSB_TRANSFER_COMPLETED: {
-      if (x->kind == usb_xfr_kind_t::In)
+      if (x->kind == usb_xfr_kind_t::in)
         LOG_DEBUG_AS(k_log_level, func, "usb(%u:%u) rx %d bytes completed", s->index, s->iface,
                      t->actual_length);
-      else if (x->kind == usb_xfr_kind_t::Out)
+      else if (x->kind == usb_xfr_kind_t::out)
         LOG_DEBUG_AS(k_log_level, func, "usb(%u:%u) tx %d byte(s) completed", s->index, s->iface,
                      t->actual_length);
       else if (k_log_level >= LOG_LVL_DEBUG)
@@ -271,13 +271,13 @@ void _complete(libusb_transfer *t, const char *func) noexcept {
       if (stale) break;
       int again = 0;
       switch (x->kind) {
-        case usb_xfr_kind_t::In:
+        case usb_xfr_kind_t::in:
           if (read_cb) again = read_cb(user, t->buffer, t->actual_length);
           break;
-        case usb_xfr_kind_t::Out:
+        case usb_xfr_kind_t::out:
           if (write_cb) again = write_cb(user, t->buffer, t->actual_length);
           break;
-        case usb_xfr_kind_t::Control:
+        case usb_xfr_kind_t::control:
           if (control_cb)
             again = control_cb(user, t->buffer + LIBUSB_CONTROL_SETUP_SIZE, t->actual_length);
           break;
@@ -299,7 +299,7 @@ void _complete(libusb_transfer *t, const char *func) noexcept {
         return;
       }
       x->stalls++;
-      if (x->kind == usb_xfr_kind_t::Control) {
+      if (x->kind == usb_xfr_kind_t::control) {
         // The default pipe recovers by itself with the next setup packet.
         if (k_log_level >= LOG_LVL_DEBUG) _xfr_line("[DEBUG]", func, s, x, "stalled, retry");
       } else {
@@ -365,9 +365,9 @@ void _cancel_all_nolock(usb_serial_t *s) noexcept {
     for (xfr_user_data_t *x : list_range<&xfr_user_data_t::link>(&s->lists[k])) {
       const int r = libusb_cancel_transfer(x->xfr);
       if (r == 0 || r == LIBUSB_ERROR_NOT_FOUND || r == LIBUSB_ERROR_NO_DEVICE) continue;
-      if (k == _k(usb_xfr_kind_t::In))
+      if (k == _k(usb_xfr_kind_t::in))
         LOG_ERROR(k_log_level, "cancel in xfr failed: %s", libusb_strerror(r));
-      else if (k == _k(usb_xfr_kind_t::Out))
+      else if (k == _k(usb_xfr_kind_t::out))
         LOG_ERROR(k_log_level, "cancel out xfr failed: %s", libusb_strerror(r));
       else
         LOG_ERROR(k_log_level, "cancel control xfr failed: %s", libusb_strerror(r));
@@ -559,7 +559,7 @@ int _usb_control_async_write(usb_serial_t *s, uint8_t request, uint16_t value, c
     LOG_ERROR_AS(k_log_level, func, "it is not a async port");
     return -EINVAL;
   }
-  xfr_user_data_t *x = _xfr_new(s, usb_xfr_kind_t::Control, func);
+  xfr_user_data_t *x = _xfr_new(s, usb_xfr_kind_t::control, func);
   if (!x) return -ENOMEM;
   x->setup = new (std::nothrow) uint8_t[LIBUSB_CONTROL_SETUP_SIZE + len];
   if (!x->setup) {
@@ -586,7 +586,7 @@ xfr_user_data_t *_bulk_new(usb_serial_t *s, usb_xfr_kind_t kind, uint8_t *buf, i
                            const char *func) noexcept {
   xfr_user_data_t *x = _xfr_new(s, kind, func);
   if (!x) return nullptr;
-  const bool in = kind == usb_xfr_kind_t::In;
+  const bool in = kind == usb_xfr_kind_t::in;
   libusb_fill_bulk_transfer(x->xfr, s->handle, in ? s->ep_in : s->ep_out, buf, len,
                             in ? usb_in_cb : usb_out_cb, x, 0);
   return x;
@@ -688,7 +688,7 @@ int usb_serial_async_read(usb_serial_t *serial, uint8_t *buf, int size) noexcept
     LOG_ERROR(k_log_level, "it is not a async port");
     return -EINVAL;
   }
-  xfr_user_data_t *x = _bulk_new(serial, usb_xfr_kind_t::In, buf, size, __func__);
+  xfr_user_data_t *x = _bulk_new(serial, usb_xfr_kind_t::in, buf, size, __func__);
   if (!x) return -ENOMEM;
   return _queue(serial, x, nullptr, __func__);
 }
@@ -705,12 +705,12 @@ int usb_serial_async_write(usb_serial_t *serial, const uint8_t *data, int len,
   }
   // The library does not write through an OUT transfer's buffer.
   auto *buf = const_cast<uint8_t *>(data);
-  xfr_user_data_t *x = _bulk_new(serial, usb_xfr_kind_t::Out, len > 0 ? buf : nullptr, len,
+  xfr_user_data_t *x = _bulk_new(serial, usb_xfr_kind_t::out, len > 0 ? buf : nullptr, len,
                                  __func__);
   if (!x) return -ENOMEM;
   xfr_user_data_t *zlp = nullptr;
   if (terminate && len > 0 && len % USB_ADAPTER_PACKET == 0) {
-    zlp = _bulk_new(serial, usb_xfr_kind_t::Out, nullptr, 0, __func__);
+    zlp = _bulk_new(serial, usb_xfr_kind_t::out, nullptr, 0, __func__);
     if (!zlp) {
       _xfr_free(x);
       return -ENOMEM;
@@ -790,7 +790,7 @@ int usb_serial_async_pending_write(usb_serial_t *serial) noexcept {
     return -EINVAL;
   }
   mutex_guard guard(&serial->mutex);
-  return serial->count[_k(usb_xfr_kind_t::Out)];
+  return serial->count[_k(usb_xfr_kind_t::out)];
 }
 
 int usb_serial_async_in_flight(usb_serial_t *serial) noexcept {

@@ -35,12 +35,12 @@ constexpr conf_msgs_t k_relay_msgs = {.missing = nullptr, .too_small = nullptr, 
 constexpr conf_msgs_t k_gb_msgs = {.missing = nullptr, .too_small = nullptr, .too_large = nullptr,
                                    .bad_type = "gbfwrule should be string", .absent = nullptr};
 constexpr conf_key_t k_relay_keys[] = {
-    {.key = "relayfwrule", .kind = conf_kind_t::String, .flags = CONF_QUIET, .lim = {},
+    {.key = "relayfwrule", .kind = conf_kind_t::string, .flags = CONF_QUIET, .lim = {},
      .field = offsetof(rule_cfg_t, text), .set = nullptr, .adjust = nullptr, .def_text = nullptr,
      .msgs = &k_relay_msgs},
 };
 constexpr conf_key_t k_gb_keys[] = {
-    {.key = "gbfwrule", .kind = conf_kind_t::String, .flags = CONF_QUIET, .lim = {},
+    {.key = "gbfwrule", .kind = conf_kind_t::string, .flags = CONF_QUIET, .lim = {},
      .field = offsetof(rule_cfg_t, text), .set = nullptr, .adjust = nullptr, .def_text = nullptr,
      .msgs = &k_gb_msgs},
 };

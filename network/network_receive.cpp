@@ -45,7 +45,7 @@ void _deliver_local(dl_packet_t *pkt, const npci_info_t *npci, datalink_t *in) n
     return;
   }
   network_apdu_handler(pkt, npci);
-  if ((pkt->flags & DL_PACKET_BROADCAST) && dl_get_type(in) == dl_type_t::MSTP &&
+  if ((pkt->flags & DL_PACKET_BROADCAST) && dl_get_type(in) == dl_type_t::mstp &&
       network_app().slave_proxy_port_enabled(in))
     network_fake_mstp_apdu_handler(pkt, 255, npci);
 }
@@ -92,7 +92,7 @@ int network_receive_mstp_proxy_pdu(dl_packet_t *pkt, uint8_t dst_mac) noexcept {
     LOG_ERROR(network_log_level, "invalid argument");
     return -EINVAL;
   }
-  if (dl_get_type(in) != dl_type_t::MSTP) {
+  if (dl_get_type(in) != dl_type_t::mstp) {
     LOG_ERROR(network_log_level, "port(%d) not mstp", in->port_id);
     return -1;
   }

@@ -125,7 +125,7 @@ void _restore(buf_t *apdu, const buf_t &given, iam_adjust_t *rec, uint16_t built
 datalink_t *_vbus_port() noexcept {
   for (int i = 0; i < network_get_port_count(); ++i) {
     datalink_t *p = network_get_port(i);
-    if (dl_get_type(p) == dl_type_t::VBUS) return p;
+    if (dl_get_type(p) == dl_type_t::vbus) return p;
   }
   return nullptr;
 }
@@ -359,7 +359,7 @@ int network_mstp_fake_send(datalink_t *port, uint8_t slave_mac, const bacnet_add
     LOG_ERROR(network_log_level, "network init failed");
     return -1;
   }
-  if (dl_get_type(port) != dl_type_t::MSTP) {
+  if (dl_get_type(port) != dl_type_t::mstp) {
     LOG_ERROR(network_log_level, "port(%d) not mstp", port->port_id);
     return -1;
   }

@@ -754,7 +754,7 @@ struct route_table_cfg_t {
   json_item_t *table;
 };
 constexpr conf_key_t k_route_table_keys[] = {
-    {.key = "route_table", .kind = conf_kind_t::Array, .flags = CONF_QUIET, .lim = {},
+    {.key = "route_table", .kind = conf_kind_t::array, .flags = CONF_QUIET, .lim = {},
      .field = offsetof(route_table_cfg_t, table), .set = nullptr, .adjust = nullptr,
      .def_text = nullptr, .msgs = nullptr},
 };
@@ -767,11 +767,11 @@ struct route_entry_cfg_t {
   char *next_hop;
 };
 constexpr conf_key_t k_route_entry_keys[] = {
-    {.key = "dnet", .kind = conf_kind_t::Int, .flags = CONF_REQUIRED, .lim = {0, INT_MIN, INT_MAX},
+    {.key = "dnet", .kind = conf_kind_t::integer, .flags = CONF_REQUIRED, .lim = {0, INT_MIN, INT_MAX},
      .field = offsetof(route_entry_cfg_t, dnet)},
-    {.key = "out_port", .kind = conf_kind_t::Int, .flags = CONF_REQUIRED, .lim = {0, INT_MIN, INT_MAX},
+    {.key = "out_port", .kind = conf_kind_t::integer, .flags = CONF_REQUIRED, .lim = {0, INT_MIN, INT_MAX},
      .field = offsetof(route_entry_cfg_t, out_port)},
-    {.key = "next_hop", .kind = conf_kind_t::String, .flags = CONF_REQUIRED,
+    {.key = "next_hop", .kind = conf_kind_t::string, .flags = CONF_REQUIRED,
      .field = offsetof(route_entry_cfg_t, next_hop)},
 };
 
@@ -863,7 +863,7 @@ network_summary_t network_get_summary(int net) noexcept {
   if (net == 0) {
     if (s_rt.port_count == 1) return _port_summary(s_rt.ports[0]);
     for (unsigned i = 0; i < s_rt.port_count; ++i)
-      if (dl_get_type(s_rt.ports[i]) == dl_type_t::VBUS) return _port_summary(s_rt.ports[i]);
+      if (dl_get_type(s_rt.ports[i]) == dl_type_t::vbus) return _port_summary(s_rt.ports[i]);
     LOG_ERROR(network_log_level, "invalid dnet 0");
     return NETWORK_SUMMARY_INVALID;
   }

@@ -288,7 +288,7 @@ TEST_F(Bip, CreationDefaultsAndClamps) {
   EXPECT_LOG(log, "[INFO]bip_port_create: bbmd not found, set to off");
   EXPECT_LOG(log, "[INFO]bip_port_create: fd_client not found, set to false");
   EXPECT_LOG(log, "[WARN]bip_port_create: unknown cfg item: foo");
-  EXPECT_EQ(dl_get_type(p), dl_type_t::BIP);
+  EXPECT_EQ(dl_get_type(p), dl_type_t::bip);
   EXPECT_EQ(dl_get_mac_len(p), 6);
   EXPECT_EQ(p->max_npdu, 1497);
   EXPECT_EQ(p->capture.link_type, 228);

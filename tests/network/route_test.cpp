@@ -49,7 +49,7 @@ struct port_spec_t {
   uint16_t net = 0;
   uint8_t cls = 2;
   uint8_t mac_len = 1;
-  dl_type_t type = dl_type_t::DUMMY;
+  dl_type_t type = dl_type_t::dummy;
 };
 
 dl_mac_t mac1(uint8_t b) { return dl_mac_t{1, {b}}; }
@@ -505,7 +505,7 @@ TEST_F(RouteTest, SummaryOfNetworkZeroAndOfInvalidNetworks) {
 
   route_deinit();
   ASSERT_EQ(route_init(), 0);
-  make_ports({{1}, {2}, {3, 2, 1, dl_type_t::VBUS}});
+  make_ports({{1}, {2}, {3, 2, 1, dl_type_t::vbus}});
   EXPECT_EQ(network_summary_port(network_get_summary(0)), 2);
 }
 

@@ -86,6 +86,13 @@ TEST(JsonParse, MalformedAndEdgeInputs) {
       {"huge exponent", "[1e-99999999999999999999,1e99999999999999999999]", "fail@25"},
       {"zero with huge exponent", "0e99999999999", "0"},
       {"400 digit mantissa", digits400, "fail@0"},
+      // The largest double prints as 1.797693134862316e+308, just beyond the
+      // range; that text (and nothing above it) reads back as the largest double.
+      {"largest double", "[1.7976931348623157e308]", "[1.797693134862316e+308]"},
+      {"largest double as printed", "[-1.797693134862316e+308,17976931348623160e292]",
+       "[-1.797693134862316e+308,1.797693134862316e+308]"},
+      {"just above the largest as printed", "[1.7976931348623161e308]", "fail@1"},
+      {"below 1e309 but far above", "[9e308]", "fail@1"},
       {"400 digit mantissa scaled down", digits400 + "e-400", "1.111111111111111e-01"},
       {"leading fraction zeros", "0." + std::string(400, '0') + "1e400", "1.000000000000000e-01"},
       {"unterminated root string", "\"abc", "\"abc\""},

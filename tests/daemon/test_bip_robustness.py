@@ -8,22 +8,13 @@ import time
 
 import pytest
 
-from bip_peer import (BROADCAST, READ_BDT_ACK, READ_FDT_ACK, RESULT, UNICAST, bvll, free_port,
+from bip_peer import (BROADCAST, READ_BDT_ACK, READ_FDT_ACK, RESULT, UNICAST, bvll,
                       forwarded, npdu)
 
 
 @pytest.fixture
-def port(routerd):
-    """routerd with one BIP port on lo, and a UDP socket to talk to it."""
-    udp_port = free_port()
-    d = routerd(network={"port": [{"enable": True, "net_num": 0, "dl_type": "BIP", "resource_name": "lo",
-                                   "udp_port": udp_port}]},
-                resource={"lo": {"type": "ETH", "ifname": "lo"}})
-    d.wait_log("[INFO]bip_port_create: fd_client not found, set to false")
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    yield d, s, ("127.0.0.1", udp_port)
-    s.close()
+def port(bip_lo):
+    return bip_lo
 
 
 def unicast_of(size: int) -> bytes:

@@ -40,6 +40,7 @@ struct cmpak_spec_t {
   uint8_t option = 0;      // reserved; the option byte in parameter 0
   uint32_t mode = 0;       // travels with each request frame
 };
+static_assert(sizeof(cmpak_spec_t) == 16, "the layout of parameter 0");
 
 inline constexpr uint32_t CMPAK_BRR_MIN = 71111;     // 115200 baud
 inline constexpr uint32_t CMPAK_BRR_MAX = 10922667;  // 750 baud

@@ -34,6 +34,7 @@ struct reqrsp_spec_t {
   uint8_t prefix[4] = {};
   uint8_t suffix[4] = {};
 };
+static_assert(sizeof(reqrsp_spec_t) == 24);
 
 // Rule word of a queued exchange.
 inline constexpr uint32_t REQRSP_RULE_MAX_REPLY = 0xFFFF;

@@ -216,9 +216,11 @@ void _burst(_chan *c, const std::vector<_rxbyte> &b) {
   for (const _rxbyte &x : b) all.push_back(x.v);
   _pcap_record(c, b.front().start, all);
   c->bursts++;
-  sim_log("rxburst", "\"serial\":\"%s\",\"iface\":%u,\"start\":%lld,\"end\":%lld,\"len\":%zu,\"data\":\"%s\"",
+  // emit_us: line time (us) at which the host is told, for latency figures.
+  sim_log("rxburst", "\"serial\":\"%s\",\"iface\":%u,\"start\":%lld,\"end\":%lld,\"emit_us\":%lld,\"len\":%zu,\"data\":\"%s\"",
           _serial(c), _ifn(c), static_cast<long long>(_tk(b.front().start)),
-          static_cast<long long>(_tk(b.back().end)), b.size(), sim_hex(all).c_str());
+          static_cast<long long>(_tk(b.back().end)), static_cast<long long>(_now(c) / 1000), b.size(),
+          sim_hex(all).c_str());
   size_t i = 0;
   while (i < b.size()) {
     const int64_t quiet = _quiet(c, b[i].start, 256);
@@ -492,9 +494,9 @@ void _frame(_chan *c, std::span<const uint8_t> m) {
     return;
   }
   const uint8_t seq = m[1];
-  sim_log("frame", "\"serial\":\"%s\",\"iface\":%u,\"seq\":%u,\"mode\":%u,\"brr\":%u,\"t1\":%u,\"t2\":%u,\"bits\":%u,\"len\":%zu",
+  sim_log("frame", "\"serial\":\"%s\",\"iface\":%u,\"seq\":%u,\"mode\":%u,\"brr\":%u,\"t1\":%u,\"t2\":%u,\"bits\":%u,\"len\":%zu,\"at_us\":%lld",
           _serial(c), _ifn(c), seq, s.mode, s.brr, s.t1, s.t2, s.seven | s.two << 1 | s.parity << 2,
-          m.size() - p);
+          m.size() - p, static_cast<long long>(_now(c) / 1000));
   if (seq != c->seq || c->tx_wait || c->tx_on) {
     c->drops++;
     sim_log("drop", "\"serial\":\"%s\",\"iface\":%u,\"why\":\"%s\"", _serial(c), _ifn(c),
@@ -622,7 +624,7 @@ int _command(void *state, const std::string &args, std::string *reply) {
   if (cmd == "stats") {
     *reply = "frames=" + std::to_string(c->frames) + " drops=" + std::to_string(c->drops) +
              " short_quiet=" + std::to_string(c->short_quiet) + " bursts=" + std::to_string(c->bursts) +
-             " queued=" + std::to_string(c->script.size());
+             " queued=" + std::to_string(c->script.size()) + " rx=" + std::to_string(c->rx.size());
     return 0;
   }
   *reply = "unknown engine command: " + cmd;

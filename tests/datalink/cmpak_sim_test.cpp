@@ -107,6 +107,12 @@ TEST_F(CmpakSim, StartSequenceSetsParameterZeroInTheOffsetLayout) {
     EXPECT_EQ(user.reports[i].kind, CMPAK_KIND_QUIET);
     EXPECT_LE(user.reports[i].value, 20u * 200 + 400) << "quiet reported too rarely";
   }
+  // The adapter took 19200 baud from parameter 0: ten characters of 104 ticks.
+  const size_t tx = user.reports.size();
+  const uint8_t d[10] = {};
+  ASSERT_EQ(usb_cmpak_send(ch, d, 10, nullptr), 0);
+  ASSERT_TRUE(wait_for(tx, CMPAK_KIND_SEND, 1));
+  EXPECT_NEAR(sum(tx, CMPAK_KIND_SEND), 1042u, 2u);
 }
 
 TEST_F(CmpakSim, ExchangeIsReportedInLineTime) {
@@ -159,6 +165,52 @@ TEST_F(CmpakSim, LineSettingsAreStickyAndCarriedOnlyWhenChanged) {
   std::vector<std::string> tx = sim.events("tx");
   ASSERT_EQ(tx.size(), 3u);
   for (const std::string &t : tx) EXPECT_EQ(usbsim_field(t, "ok"), "true");
+}
+
+TEST_F(CmpakSim, TransmissionTimeFollowsTheCharacterFormat) {
+  ASSERT_NO_FATAL_FAILURE(open(spec_of(9600, 800)));
+  struct Case {
+    uint32_t baud;
+    uint8_t seven, parity, two_stop;
+    int bits;  // on the line: start, data, parity, stop
+  } cases[] = {{9600, 0, 0, 0, 10}, {9600, 0, 1, 0, 11}, {9600, 1, 2, 0, 10}, {9600, 0, 0, 1, 11},
+               {1200, 0, 1, 1, 12}, {115200, 1, 0, 0, 9}};
+  for (const Case &k : cases) {
+    cmpak_spec_t s = spec_of(k.baud, 0);
+    s.seven_bit = k.seven;
+    s.parity = k.parity;
+    s.two_stop = k.two_stop;
+    const uint8_t d[20] = {};
+    const size_t from = user.reports.size();
+    ASSERT_EQ(usb_cmpak_send(ch, d, 20, &s), 0);
+    ASSERT_TRUE(wait_for(from, CMPAK_KIND_SEND, 1));
+    const double want = 20.0 * k.bits * s.brr / 40960;
+    EXPECT_NEAR(sum(from, CMPAK_KIND_SEND), want, 2.0) << k.baud << " baud, " << k.bits << " bits";
+  }
+}
+
+TEST_F(CmpakSim, LongReceptionArrivesInParts) {
+  ASSERT_NO_FATAL_FAILURE(open(spec_of(9600, 800)));
+  // 300 octets: 62 ms on the line, more than one message can time or hold.
+  std::string hex;
+  std::vector<uint8_t> want;
+  for (int i = 0; i < 300; i++) {
+    want.push_back(static_cast<uint8_t>(i * 7));
+    hex += usbsim_hex({want.back()});
+  }
+  const size_t from = user.reports.size();
+  ASSERT_EQ(engine("burst " + hex), "ok");
+  ASSERT_TRUE(wait_for(from, CMPAK_KIND_RECV, 1));
+  std::vector<uint8_t> got;
+  int parts = 0;
+  for (size_t i = from; i < user.reports.size(); i++)
+    if (user.reports[i].kind == CMPAK_KIND_RECV) {
+      got.insert(got.end(), user.reports[i].data.begin(), user.reports[i].data.end());
+      parts += !user.reports[i].last;
+    }
+  EXPECT_EQ(got, want);
+  EXPECT_GE(parts, 2);
+  EXPECT_NEAR(sum(from, CMPAK_KIND_RECV), 300 * 208.33, 2.0);
 }
 
 TEST_F(CmpakSim, FrameWaitingWhenAReceptionStartsIsDropped) {

@@ -3,44 +3,37 @@ routerd: they cannot push an identified station off the port, and the port
 closes them after its hello deadline of 5 s."""
 
 import socket
-import struct
 import time
 
+import pytest
+
+import netns
 from btcp_peer import Peer, btcp_port, free_tcp_port
+from netns import lab  # noqa: F401  (fixture)
 
 MAX_CONNS = 128
-# sock_diag (linux/sock_diag.h, linux/inet_diag.h, linux/netlink.h)
-NETLINK_SOCK_DIAG = 4
-SOCK_DIAG_BY_FAMILY = 20
-NLM_F_REQUEST, NLM_F_DUMP = 0x1, 0x300
-NLMSG_ERROR, NLMSG_DONE = 2, 3
-TCP_LISTEN = 10
 WHO_IS = bytes.fromhex("01 00 10 08")
 
 
+@pytest.fixture
+def quiet_net(request):
+    """As root, a network namespace of the test's own: its socket table stays
+    short to read while the machine runs other tests, so the 129 connections
+    are made well inside the deadline. Otherwise the host's."""
+    if netns.available() is None:
+        lab = request.getfixturevalue("lab")
+        lab.enter(lab.ns("b"))
+
+
 def accept_queue(tcp: int) -> int:
-    """Connections waiting in the accept queue of the listener on 127.0.0.1:tcp.
-    Asked of the kernel for listening sockets only (sock_diag): reading
-    /proc/net/tcp instead costs time with every socket of the machine's
-    other tests, enough under load to let the first silent connections
-    reach their hello deadline before the last one is made."""
-    req = struct.pack("=BBBBI", socket.AF_INET, socket.IPPROTO_TCP, 0, 0, 1 << TCP_LISTEN) + bytes(48)
-    msg = struct.pack("=IHHII", 16 + len(req), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, 1, 0) + req
-    with socket.socket(socket.AF_NETLINK, socket.SOCK_DGRAM, NETLINK_SOCK_DIAG) as nl:
-        nl.send(msg)
-        while True:
-            data = nl.recv(65536)
-            at = 0
-            while at + 16 <= len(data):
-                length, kind = struct.unpack_from("=IH", data, at)
-                if kind == NLMSG_DONE:
-                    raise AssertionError(f"no listener on port {tcp}")
-                if kind == NLMSG_ERROR:
-                    raise AssertionError("sock_diag request refused")
-                sport = struct.unpack_from(">H", data, at + 16 + 4)[0]
-                if sport == tcp:
-                    return struct.unpack_from("=I", data, at + 16 + 56)[0]  # idiag_rqueue
-                at += (length + 3) & ~3
+    """Connections waiting in the accept queue of the listener on 127.0.0.1:tcp."""
+    local = "0100007F:%04X" % tcp
+    with open("/proc/thread-self/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == local and fields[3] == "0A":  # LISTEN
+                return int(fields[4].split(":")[1], 16)
+    raise AssertionError(f"no listener on port {tcp}")
 
 
 def connect_accepted(tcp: int) -> socket.socket:
@@ -55,7 +48,7 @@ def connect_accepted(tcp: int) -> socket.socket:
     return s
 
 
-def test_silent_connections_do_not_push_out_a_station(routerd):
+def test_silent_connections_do_not_push_out_a_station(quiet_net, routerd):
     tcp = free_tcp_port()
     d = routerd(network={"port": [btcp_port(tcp, net=1, station=1)]})
     a = Peer(tcp, mac=5)

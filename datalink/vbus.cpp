@@ -106,7 +106,7 @@ bool _check_unicast(const dl_mac_t *dst, uint8_t src_mac, const char *fn) noexce
 }
 
 bool _is_bus(datalink_t *port, const char *fn) noexcept {
-  if (port == nullptr || dl_get_type(port) != dl_type_t::VBUS) {
+  if (port == nullptr || dl_get_type(port) != dl_type_t::vbus) {
     log_write("[ERROR]", fn, "not vbus");
     return false;
   }
@@ -233,7 +233,7 @@ void vbus_stop(datalink_t *port) noexcept {
 }
 
 void vbus_port_destroy(datalink_t *port) noexcept {
-  if (port == nullptr || dl_get_type(port) != dl_type_t::VBUS) {
+  if (port == nullptr || dl_get_type(port) != dl_type_t::vbus) {
     LOG_ERROR(k_log_level, "invalid dl type(%d)", port != nullptr ? static_cast<int>(dl_get_type(port)) : -1);
     return;
   }
@@ -250,7 +250,7 @@ void vbus_port_destroy(datalink_t *port) noexcept {
 }
 
 int vbus_get_local_mac(datalink_t *port, uint8_t *out) noexcept {
-  if (port == nullptr || out == nullptr || dl_get_type(port) != dl_type_t::VBUS) {
+  if (port == nullptr || out == nullptr || dl_get_type(port) != dl_type_t::vbus) {
     LOG_ERROR(k_log_level, "invalid dl type(%d)", port != nullptr ? static_cast<int>(dl_get_type(port)) : -1);
     return -EINVAL;
   }
@@ -285,7 +285,7 @@ datalink_t *vbus_port_create(json_item_t *, json_item_t *) noexcept {
     LOG_ERROR(k_log_level, "not enough memory");
     return nullptr;
   }
-  dl_set_type(port, dl_type_t::VBUS);
+  dl_set_type(port, dl_type_t::vbus);
   datalink_port_init(port);
   port->ops = k_vbus_ops;
   port->capture.decode_capture = nullptr;  // the bus cannot be captured

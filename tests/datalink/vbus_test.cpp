@@ -67,7 +67,7 @@ class VbusTest : public RoutingTest {
     RoutingTest::SetUp();
     g_seen.clear();
     g_wake_at = 0;
-    start_quiet({{1}, {2}, {3, 2, 1, dl_type_t::VBUS}});
+    start_quiet({{1}, {2}, {3, 2, 1, dl_type_t::vbus}});
     bus_ = vbus_port_create(nullptr, nullptr);
     ASSERT_NE(bus_, nullptr);
     bus_->net_num = 3;

@@ -26,7 +26,7 @@ CONFIG_ERRORS = [
     ("timeout a string", {"apdu_timeout": "6000"}, None,
      ["[ERROR]tsm_init: invalid apdu_timeout item type", S + "tsm init failed(-1)"]),
     ("cache ttl a string", {"address_cache_ttl": "600"}, None,
-     ["[ERROR]address_init: invalid address_cache_ttl item type", S + "address binding init failed(-1)"]),
+     ["[ERROR]address_init: invalid address_cache_ttl item", S + "address binding init failed(-1)"]),
     ("instance a string", {"default_device": {"instance": "5", "name": "r"}}, None,
      ["[ERROR]object_json_init: instance is not numeric", "[ERROR]device_json_init: object init failed",
       S + "device init failed"]),

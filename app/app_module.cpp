@@ -8,7 +8,11 @@
 #include <new>
 
 #include "app/apdu.h"
-#include "app/app_stand_ins.h"
+#include "app/address.h"
+#include "app/cov_stand_in.h"
+#include "app/findmax_stand_in.h"
+#include "app/map_stand_in.h"
+#include "app/tsm_stand_in.h"
 #include "app/device.h"
 #include "app/object.h"
 #include "app/svc_device.h"

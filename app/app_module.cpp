@@ -117,7 +117,8 @@ void _device_free(device_t *dev) noexcept {
 int _device(startup_ctx_t *c) noexcept {
   json_item_t *conf = json_detach_item_from_object(c->tree, "default_device");
   if (!conf) {
-    conf = json_parse(R"({"instance": 4194303, "name": "demo_device"})");
+    // What app_conf_load would have made of it: the router's own model.
+    conf = json_parse(R"({"instance": 4194303, "name": "demo_device", "model": "Korvana"})");
     if (!conf) {
       log_write("[ERROR]", k_func, "not enough memory");
       return -ENOMEM;

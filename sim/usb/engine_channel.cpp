@@ -94,6 +94,7 @@ struct _chan {
   std::deque<_reply> script;
   int pty = -1;
   std::string pty_name;
+  size_t pty_sent = 0;  // octets of the frame on the line handed to the peer
   FILE *pcap = nullptr;
   uint64_t frames = 0, drops = 0, short_quiet = 0, bursts = 0;
   std::vector<uint8_t> out;  // the IN message being built
@@ -269,6 +270,7 @@ void _tx_begin(_chan *c, int64_t at) {
   c->tx_wait = false;
   c->tx_on = true;
   c->tx_start = at;
+  c->pty_sent = 0;
   c->tx_end = at + static_cast<int64_t>(c->tx_data.size()) * _char_ns(c->cur);
   const int64_t quiet = _tk(at) - _tk(c->act_end);
   const bool ok = quiet >= c->cur.mode;
@@ -301,6 +303,15 @@ void _schedule(_chan *c, const std::vector<uint8_t> &bytes, int64_t start, const
   }
 }
 
+// Hands the serial peer the frame's characters up to `upto` as they leave
+// the line, so its own silence rules see the line's timing.
+void _pty_pace(_chan *c, size_t upto) {
+  if (c->pty < 0 || upto <= c->pty_sent || !c->script.empty()) return;
+  if (write(c->pty, c->tx_data.data() + c->pty_sent, upto - c->pty_sent) < 0)
+    sim_log("pty_error", "\"serial\":\"%s\",\"iface\":%u", _serial(c), _ifn(c));
+  c->pty_sent = upto;
+}
+
 void _tx_end(_chan *c) {
   int64_t t = _tk(c->tx_end) - _tk(c->tx_start);
   while (t >= k_more) {
@@ -321,10 +332,7 @@ void _tx_end(_chan *c) {
       _schedule(c, r.then, last + r.then_ns, nullptr);
     }
   } else if (c->pty >= 0) {
-    // The frame reaches the serial peer once its last character is on the line.
-    if (write(c->pty, c->tx_data.data(), c->tx_data.size()) < 0) {
-      sim_log("pty_error", "\"serial\":\"%s\",\"iface\":%u", _serial(c), _ifn(c));
-    }
+    _pty_pace(c, c->tx_data.size());
   }
 }
 
@@ -342,7 +350,10 @@ void _pty_read(_chan *c, int64_t now) {
 void _run(_chan *c, int64_t now) {
   for (;;) {
     if (c->tx_on) {
-      if (c->tx_end > now) break;
+      if (c->tx_end > now) {
+        _pty_pace(c, static_cast<size_t>((now - c->tx_start) / _char_ns(c->cur)));
+        break;
+      }
       _tx_end(c);
       continue;
     }

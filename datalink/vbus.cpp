@@ -107,11 +107,11 @@ bool _check_unicast(const dl_mac_t *dst, uint8_t src_mac, const char *fn) noexce
 
 bool _is_bus(datalink_t *port, const char *fn) noexcept {
   if (port == nullptr || dl_get_type(port) != dl_type_t::vbus) {
-    log_write("[ERROR]", fn, "not vbus");
+    LOG_ERROR_AS(k_log_level, fn, "not vbus");
     return false;
   }
   if (port != s.port) {
-    log_write("[ERROR]", fn, "not default port");
+    LOG_ERROR_AS(k_log_level, fn, "not default port");
     return false;
   }
   return true;

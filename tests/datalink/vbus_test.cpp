@@ -16,6 +16,7 @@
 #include "network/network_send.h"
 #include "network/npdu.h"
 #include "network/routing_fixture.h"
+#include "platform/fail_alloc_test_util.h"
 
 namespace {
 
@@ -273,6 +274,24 @@ TEST_F(VbusTest, WhatIsNotQueued) {
   EXPECT_EQ(bus_->ops.get_local_mac(bus_, mac), 1);
   EXPECT_EQ(mac[0], 0);
   EXPECT_EQ(vbus_port_create(nullptr, nullptr), nullptr) << "one bus only";
+}
+
+// An APDU that could not be copied is not reported as sent.
+TEST_F(VbusTest, FailedCopyIsNoSuccess) {
+  register_layers(2);
+  g_fail_nothrow_new = true;
+  CaptureStdout();
+  const int relayed = relay_global();
+  const int local_rc = local(1, {2}, hex("10 08"));
+  g_fail_nothrow_new = false;
+  const std::string log = GetCapturedStdout();
+  EXPECT_EQ(relayed, -ENOMEM);
+  EXPECT_EQ(local_rc, -ENOMEM);
+  EXPECT_EQ(bus_->tx_all, 1u);
+  EXPECT_EQ(bus_->tx_ok, 0u);
+  EXPECT_NE(log.find("[ERROR]vbus_send_pdu: save apdu failed"), std::string::npos) << log;
+  EXPECT_EQ(drain(), 0) << "nothing was queued";
+  EXPECT_TRUE(g_seen.empty());
 }
 
 // Stopping the bus drops what is queued and withdraws the task.

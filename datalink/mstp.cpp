@@ -604,6 +604,8 @@ void mstp_record_init(datalink_mstp_t *p) noexcept {
   p->max_master = 127;
   p->max_info_frames = 1;
   p->packet_life = 6000;
+  p->given_mif = p->max_info_frames;
+  p->given_mm = p->max_master;
   p->max_npdu = MSTP_PLAIN_MAX;
   dl_set_max_apdu_class(p, 1);
   mstp_set_baud(p, 5, 0);

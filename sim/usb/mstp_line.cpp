@@ -56,6 +56,7 @@ struct line_t {
   int token_tries = 0;
   uint64_t rotations = 0;
   uint64_t frames = 0;
+  uint64_t logged_s = 0;
 };
 
 std::map<std::string, std::unique_ptr<line_t>> &_lines() {
@@ -115,10 +116,15 @@ station_t *_station(line_t *l, int addr, bool masters_only) {
   return _find(l, addr, masters_only);
 }
 
+uint64_t g_line_now;  // line ticks of the step being run
+
 bool _is_master(const station_t *s) {
   if (s != nullptr && s->ad != nullptr)
-    for (const std::string &f : s->ad->faults)
+    for (const std::string &f : s->ad->faults) {
       if (f == "withhold_token") return false;
+      // The token reaches it only 3.5 s after it joined.
+      if (f == "late_token" && g_line_now < s->ad->joined_at + 700000) return false;
+    }
   return s != nullptr && s->kind != kind_t::Slave && s->kind != kind_t::Silent;
 }
 
@@ -366,7 +372,7 @@ int _lowest_master(line_t *l) {
 
 // One step of the token holder.
 void _step(line_t *l) {
-  if (getenv("USBSIM_MSTP_DEBUG")) sim_log("mstp_step", "\"phase\":%d,\"holder\":%d,\"t\":%llu", static_cast<int>(l->phase), l->holder, static_cast<unsigned long long>(l->t));
+  g_line_now = l->t;
   if (l->phase == phase_t::NoToken) {
     l->holder = _lowest_master(l);
     if (l->holder < 0) {
@@ -426,7 +432,12 @@ void _step(line_t *l) {
     ++h->holds;
     const uint8_t mm = _max_master(l, h);
     if (h->ns < 0 || h->holds % k_npoll == 0) {
-      int target = (h->ps + 1) % (mm + 1);
+      // Poll the addresses between this station and its successor (all of
+      // them while it has none), one per token hold.
+      const int m = mm + 1;
+      auto dist = [&](int x) { return (x - h->addr + m) % m; };
+      int target = (h->ps + 1) % m;
+      if (h->ns >= 0 && !(dist(target) > 0 && dist(target) < dist(h->ns))) target = (h->addr + 1) % m;
       if (target != h->addr && target != h->ns) {
         h->ps = target;
         _transmit(l, h, _ctl(1, static_cast<uint8_t>(target), h->addr), 0, static_cast<uint8_t>(target));
@@ -460,7 +471,11 @@ void _step(line_t *l) {
   _transmit(l, h, _ctl(0, static_cast<uint8_t>(h->ns), h->addr), 2, static_cast<uint8_t>(h->ns));
   station_t *n = _station(l, h->ns, true);
   if (_is_master(n)) {
-    if (n->addr <= h->addr) ++l->rotations;
+    if (n->addr <= h->addr) {
+      ++l->rotations;
+      sim_log("mstp_rotation", "\"line\":\"%s\",\"ticks\":%llu", l->name.c_str(),
+              static_cast<unsigned long long>(l->t));
+    }
     l->holder = n->addr;
     l->phase = phase_t::Hold;
     l->frames_sent = 0;
@@ -491,6 +506,12 @@ void _tick(void *arg) {
     _step(l);
   }
   for (sim_mstp_adapter_t *a : l->adapters) sim_mstp_report_flush(a, std::max(now, a->reported_until));
+  if (now / 200000 != l->logged_s) {
+    // Once a second: the token rotations so far, for rate checks.
+    l->logged_s = now / 200000;
+    sim_log("mstp_rotations", "\"line\":\"%s\",\"rotations\":%llu,\"ticks\":%llu", l->name.c_str(),
+            static_cast<unsigned long long>(l->rotations), static_cast<unsigned long long>(l->t));
+  }
   l->timer = sim_timer_add(k_step_ms, _tick, l);
 }
 
@@ -513,8 +534,9 @@ void sim_mstp_line_join(sim_mstp_adapter_t *a) {
   _start(l);
   a->reported_until = l->t;
   if (a->joined_at == 0) a->joined_at = l->t + 1;
-  sim_log("mstp_join", "\"line\":\"%s\",\"adapter\":\"%s\",\"station\":%u", l->name.c_str(), a->name.c_str(),
-          a->station);
+  sim_log("mstp_join", "\"line\":\"%s\",\"adapter\":\"%s\",\"station\":%u,\"rotations\":%llu,\"ticks\":%llu",
+          l->name.c_str(), a->name.c_str(), a->station, static_cast<unsigned long long>(l->rotations),
+          static_cast<unsigned long long>(l->t));
 }
 
 void sim_mstp_line_leave(sim_mstp_adapter_t *a) {

@@ -500,3 +500,91 @@ TEST_F(MstpLine, ListenOnlyStationSendsAndDeliversNothing) {
 }
 
 }  // namespace
+
+namespace {
+
+// The adapter sends frames that the port asked it to delete: each such send
+// confirms its delete entry, so later frames are withdrawn again.
+TEST_F(MstpLine, DeletesOfFramesAlreadySentAreConfirmedBySends) {
+  ASSERT_NO_FATAL_FAILURE(start_sim("baud=38400 max_master=15 station=5:master",
+                                    {"mstp_fault=late_token", "mstp_fault=ignore_delete"}));
+  port = create("{\"resource_name\": \"RS485-1\", \"baudrate\": 38400, \"this_station\": 3, \"max_master\": 15, "
+                "\"packet_life\": 3000}");
+  ASSERT_NE(port, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_port());
+  captured_t cap;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(send(npdu_of(100, static_cast<uint8_t>(i)), 5), 0);
+  ASSERT_TRUE(pump([&] { return sim.events("mstp_delete").size() == 2; }, 600));
+  ASSERT_TRUE(pump([&] { return sim.events("mstp_sent").size() == 2; }, 600));
+  run_for(200);
+  EXPECT_EQ(mstp_of(port)->deletes_pending, 0);
+  EXPECT_EQ(mstp_get_queued_packet(port), 0);
+  // With no delete left unconfirmed the port goes on sending.
+  EXPECT_EQ(send(npdu_of(20, 7), 5), 0);
+  ASSERT_TRUE(pump([&] { return sim.events("mstp_sent").size() == 3; }));
+  EXPECT_EQ(mstp_of(port)->failed, false);
+  (void)cap.text();
+}
+
+// Stopping the port while a long frame is still being written keeps its
+// octets until the transfers are gone (the sanitizer watches).
+TEST_F(MstpLine, StopWhileAFrameIsWrittenInParts) {
+  ASSERT_NO_FATAL_FAILURE(open("baud=38400 max_master=15 station=5:master", ", \"extended_frame\": true"));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(send(npdu_of(1497, static_cast<uint8_t>(round)), 5), 0);
+    ASSERT_EQ(send(npdu_of(1200, static_cast<uint8_t>(round)), 5), 0);
+    (void)el_run_once(el_fast(), 0);
+    port->ops.stop(port);
+    ASSERT_EQ(port->ops.startup(port), 0);
+    ASSERT_TRUE(pump([&] { return sim.events("mstp_join").size() == static_cast<size_t>(round + 2); }));
+  }
+  ASSERT_EQ(send(npdu_of(600, 1), 5), 0);
+  ASSERT_TRUE(pump([&] { return !sim.events("mstp_sent").empty(); }, 800));
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t num_after(const std::string &line, const std::string &key) {
+  const size_t at = line.find("\"" + key + "\":");
+  return at == std::string::npos ? 0 : std::stoull(line.substr(at + key.size() + 3));
+}
+
+// Three token passers: the stations seen and the rotation rate the line has.
+// With no address free up to max_master nobody waits for a poll to time
+// out, so every rotation takes the line the same time.
+TEST_F(MstpLine, TokenStatisticsFollowTheRing) {
+  ASSERT_NO_FATAL_FAILURE(start_sim("baud=38400 max_master=2 station=1:master station=2:master station=9:silent"));
+  port = create("{\"resource_name\": \"RS485-1\", \"baudrate\": 38400, \"this_station\": 0, \"max_master\": 2}");
+  ASSERT_NE(port, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_port());
+  run_for(4000);
+  json_item_t *m = mib();
+  // The line's rate over its last second of rotations.
+  const std::vector<std::string> rot = sim.events("mstp_rotation");
+  ASSERT_GE(rot.size(), 100u);
+  const uint64_t end = num_after(rot.back(), "ticks");
+  size_t n = 0;
+  uint64_t begin = end;
+  for (const std::string &l : rot)
+    if (num_after(l, "ticks") + 200000 > end) {
+      if (n++ == 0) begin = num_after(l, "ticks");
+    }
+  const double line_rate = double(n - 1) * 12000000 / double(end - begin);
+  for (const char *key : {"exist_nodes", "ever_nodes"}) {
+    json_item_t *bits = json_get_object_item(m, key);
+    ASSERT_NE(bits, nullptr) << key;
+    const double want[4] = {7, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(json_get_array_item(bits, i)->number, want[i]) << key << i;
+  }
+  const double rate = json_get_object_item(m, "tokenPassRate")->number;
+  EXPECT_GT(line_rate, 1000);
+  EXPECT_NEAR(rate, line_rate, line_rate * 0.02);
+  EXPECT_EQ(json_get_object_item(m, "max_station")->number, 2);
+  for (const char *key : {"token_duplicate", "token_retry", "token_pass_fail", "no_answer"})
+    EXPECT_EQ(json_get_object_item(m, key)->number, 0) << key;
+  json_delete(m);
+}
+
+}  // namespace

@@ -628,3 +628,18 @@ TEST_F(MstpLine, AutomaticBaudIsConfirmedByTheAdapter) {
 }
 
 }  // namespace
+
+namespace {
+
+// Frames whose header or data check fails are counted and not delivered.
+TEST_F(MstpLine, BadChecksumsOnTheLineAreCounted) {
+  ASSERT_NO_FATAL_FAILURE(open("baud=38400 max_master=15 station=5:bad_crc"));
+  ASSERT_TRUE(pump([&] { return mib_num("header_err") >= 1 && mib_num("data_err") >= 1; }, 1000));
+  EXPECT_TRUE(g_received.empty());
+  json_item_t *m = mib();
+  EXPECT_EQ(json_get_object_item(m, "failed")->type, json_type_t::False);
+  EXPECT_EQ(json_get_object_item(m, "rx_all")->number, 0);
+  json_delete(m);
+}
+
+}  // namespace

@@ -129,7 +129,12 @@ void _maybe_probe(const bacnet_address_t *src, uint16_t wanted) noexcept {
   if (apdu_findmax_req) return;
   const uint32_t now = tw_get_second(tw_default());
   if (apdu_findmax_end_time && now - apdu_findmax_end_time < FINDMAX_INTERVAL_S) return;
-  apdu_findmax_req = findmax_create(src, OBJECT_INSTANCE_MAX, wanted, apdu_findmax_done, nullptr);
+  // Held while the probe is created: a probe that ends inside findmax_create
+  // has been destroyed by apdu_findmax_done, which clears the mark.
+  static char creating;
+  apdu_findmax_req = reinterpret_cast<findmax_req_t *>(&creating);
+  findmax_req_t *req = findmax_create(src, OBJECT_INSTANCE_MAX, wanted, apdu_findmax_done, nullptr);
+  if (apdu_findmax_req == reinterpret_cast<findmax_req_t *>(&creating)) apdu_findmax_req = req;
 }
 
 void _confirmed(app_layer_t *layer, std::span<const uint8_t> in, buf_t *reply, const bacnet_address_t *src,

@@ -56,16 +56,6 @@ constexpr conf_key_t k_cov_keys[] = {
      .field = offsetof(cov_cfg_t, max_burst), .adjust = _burst_limits},
 };
 
-struct address_cfg_t {
-  int ttl;
-  int size;
-};
-
-constexpr conf_key_t k_address_keys[] = {
-    {.key = "address_cache_ttl", .lim = {600, 120, 3600}, .field = offsetof(address_cfg_t, ttl)},
-    {.key = "address_cache_size", .lim = {4096, 256, 16384}, .field = offsetof(address_cfg_t, size)},
-};
-
 struct stand_in_state_t {
   tsm_cfg_t tsm;
   uint32_t apdu_timeout = 6000;
@@ -112,25 +102,3 @@ void cov_notify_exit() noexcept {}
 
 int object_map_start(json_item_t *, json_item_t *) noexcept { return 0; }
 void object_map_stop() noexcept {}
-
-// ---- address binding cache ------------------------------------------------------------
-
-int address_init(json_item_t *conf) noexcept {
-  address_cfg_t c{};
-  return conf_read(conf, k_address_keys, &c, __func__, k_log_level) < 0 ? -1 : 0;
-}
-void address_exit() noexcept {}
-int address_local_add(uint8_t, uint32_t) noexcept { return 0; }
-int address_local_del(uint32_t) noexcept { return 0; }
-int query_address_from_device(uint8_t, uint32_t, uint16_t *, bacnet_address_t *) noexcept { return 0; }
-int read_address_binding(property_access_t *a, read_range_t *range) noexcept {
-  // An empty list.
-  return prop_read_array(a, range, 0, 17, nullptr, nullptr);
-}
-
-// ---- DCC ---------------------------------------------------------------
-
-void dcc_timer_cancel(app_layer_t *) noexcept {}
-void dcc_set_status_duration(dcc_status_t *dcc, dcc_state state, uint32_t) noexcept {
-  if (dcc) dcc->state = state;
-}

@@ -8,7 +8,10 @@
 
 #include <cstdint>
 
+#include "app/address.h"
 #include "app/app_layer.h"
+#include "app/svc_device.h"
+#include "datalink/vbus.h"
 #include "app/object.h"
 #include "network/bacnet_address.h"
 #include "platform/json.h"
@@ -35,18 +38,3 @@ void cov_notify_exit() noexcept;
 // ---- map modules -----------------------------------------------------------------------
 [[nodiscard]] int object_map_start(json_item_t *mappings, json_item_t *devices) noexcept;
 void object_map_stop() noexcept;
-
-// ---- address binding cache: its app.conf keys and the local devices ------------------
-[[nodiscard]] int address_init(json_item_t *conf) noexcept;
-void address_exit() noexcept;
-[[nodiscard]] int address_local_add(uint8_t mac, uint32_t instance) noexcept;
-int address_local_del(uint32_t instance) noexcept;
-// 0x7FFFFFFF for a local device.
-[[nodiscard]] int query_address_from_device(uint8_t caller, uint32_t instance, uint16_t *max_apdu,
-                                            bacnet_address_t *addr) noexcept;
-// Device_Address_Binding reader.
-int read_address_binding(property_access_t *a, read_range_t *range) noexcept;
-
-// ---- DCC ------------------------------------------------------------------------------------
-void dcc_timer_cancel(app_layer_t *layer) noexcept;
-void dcc_set_status_duration(dcc_status_t *dcc, dcc_state state, uint32_t minutes) noexcept;

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "datalink/reqrsp.h"
+#include "datalink/usb_serial.h"
 #include "platform/el.h"
 
 extern char **environ;
@@ -98,6 +99,12 @@ uint64_t now_ns() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+double pct(std::vector<double> v, int p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, v.size() * static_cast<size_t>(p) / 100)];
+}
+
 struct Run {
   reqrsp_task_t *task[2] = {};
   int users = 1;  // 2: a second task is always queued while one is on the line
@@ -122,10 +129,33 @@ void on_result(void *u, int result, const uint8_t *, int) noexcept {
                             200000, 256);
 }
 
-double pct(std::vector<double> v, int p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, v.size() * static_cast<size_t>(p) / 100)];
+// The simulator's USB transport alone: one 8-octet message to the echo
+// engine and back, host to host.
+double echo_round_trip_us() {
+  Sim sim;
+  if (!sim.start("adapter E1 engine=echo")) return -1;
+  if (el_init(el_fast())) return -1;
+  static std::atomic<int> got{0};
+  got = 0;
+  usb_serial_t *s = usb_serial_async_create(
+      0, 0, 0, 0, el_fast(), [](void *, uint8_t *, int) noexcept -> int { got++; return 1; }, nullptr,
+      [](void *, uint8_t *, int) noexcept -> int { return 0; }, nullptr);
+  std::vector<double> us;
+  static uint8_t in[64], out[8] = {1, 3, 0, 0, 0, 1, 0x84, 0x0A};
+  if (s && usb_serial_async_enable(s, true) == 0 && usb_serial_async_read(s, in, sizeof in) == 0) {
+    for (int i = 0; i < 20; i++) (void)el_run_once(el_fast(), 5);
+    for (int i = 0; i < 300; i++) {
+      const int before = got;
+      const uint64_t t0 = now_ns();
+      if (usb_serial_async_write(s, out, sizeof out, true) != 0) break;
+      while (got == before && now_ns() - t0 < 1000000000u) (void)el_run_once(el_fast(), 10);
+      us.push_back(static_cast<double>(now_ns() - t0) / 1000);
+    }
+  }
+  if (s) usb_serial_destroy(s);
+  el_exit(el_fast());
+  sim.stop();
+  return pct(us, 50);
 }
 
 int bench(uint32_t baud, int n, int users) {
@@ -218,6 +248,8 @@ int main(int argc, char **argv) {
   }
   const int count = argc > 1 ? atoi(argv[1]) : 300;
   signal(SIGPIPE, SIG_IGN);
+  printf("simulator's USB transport (echo round trip, host to host): median %.1f us\n",
+         echo_round_trip_us());
   int rc = 0;
   for (int users : {1, 2}) {
     if (rc == 0) rc = bench(9600, count / 3 > 0 ? count / 3 : 1, users);

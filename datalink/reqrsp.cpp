@@ -61,6 +61,7 @@ uint32_t _request_tk(const reqrsp_task_t *t) { return static_cast<uint32_t>(t->l
 
 void _try_send(reqrsp_bus_t *b);
 void _wd_arm(reqrsp_bus_t *b);
+void _wd_progress(reqrsp_bus_t *b);
 
 // Under the channel mutex: the task's exchange ends with `result`; its
 // callback follows on the default loop.
@@ -127,6 +128,7 @@ void _begin_receiving(reqrsp_bus_t *b) {
   b->quiet = 0;
   b->elapsed = 0;
   b->rsp_len = 0;
+  free(b->rsp);  // a cancelled exchange may have left one
   b->rsp = static_cast<uint8_t *>(malloc(b->x.room));
   if (!b->rsp) {
     LOG_ERROR(k_log_level, "not enough memory");
@@ -202,6 +204,7 @@ void _receiving(reqrsp_bus_t *b, int kind, uint32_t value, int last, const uint8
     }
     b->quiet = 0;
     _data(b, data, len, last != 0);
+    _wd_progress(b);
     if (last) {
       // The burst is over: a quiet period begins now, not at the next quiet report.
       b->line_busy = 0;
@@ -248,7 +251,7 @@ void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8
   if (kind == CMPAK_KIND_RESTART) {
     // The stream broke: whatever was on the line is lost.
     LOG_ERROR(k_log_level, "channel report stream broken, exchange failed");
-    if (b->cur) _complete(b, REQRSP_BUS_MESS);
+    _complete(b, REQRSP_BUS_MESS);  // frees the response of a cancelled one too
     _fail_trying(b);
     b->state = reqrsp_state::Idle;
     b->quiet = 0;
@@ -369,15 +372,31 @@ void _wd_set(reqrsp_bus_t *b, uint64_t ns) {
   (void)timerfd_settime(b->wd_fd, 0, &its, nullptr);
 }
 
+// The deadline moves to `tk` line ticks plus the margin from now, never earlier.
+void _wd_extend(reqrsp_bus_t *b, uint64_t tk, bool reset) {
+  const uint64_t ns = (tk * 5 + static_cast<uint64_t>(REQRSP_WATCHDOG_MARGIN_MS) * 1000) * 1000;
+  const uint64_t now = _mono_ns();
+  if (!reset && now + ns <= b->wd_deadline_ns) return;
+  b->wd_deadline_ns = now + ns;
+  _wd_set(b, ns);
+}
+
 void _wd_arm(reqrsp_bus_t *b) {
   const reqrsp_task_t *h = _head(b);
   if (h == b->wd_task) return;
   b->wd_task = h;
   if (!h) return _wd_set(b, 0);
-  const uint64_t budget_us = (static_cast<uint64_t>(h->lead) + _request_tk(h) + h->timeout_tk) * 5 +
-                             static_cast<uint64_t>(REQRSP_WATCHDOG_MARGIN_MS) * 1000;
-  b->wd_deadline_ns = _mono_ns() + budget_us * 1000;
-  _wd_set(b, budget_us * 1000);
+  // Leading quiet, request, time-out and a whole response at the character rate.
+  const uint64_t room = h->max_reply ? h->max_reply : REQRSP_MAX_LEN;
+  _wd_extend(b, static_cast<uint64_t>(h->lead) + _request_tk(h) + h->timeout_tk + room * h->c, true);
+}
+
+// Data of the exchange on the line: a delimited response may go on for
+// another break time-out after each part.
+void _wd_progress(reqrsp_bus_t *b) {
+  if (!b->cur || b->cur != b->wd_task) return;
+  const uint64_t left = b->x.room > b->rsp_len ? static_cast<uint64_t>(b->x.room - b->rsp_len) : 0;
+  _wd_extend(b, (b->x.suffix_len ? b->x.break_tk : 0) + left * b->x.c, false);
 }
 
 void _wd_handler(el_watch_t *w, uint32_t) noexcept {

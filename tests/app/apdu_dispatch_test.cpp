@@ -296,6 +296,28 @@ TEST_F(ApduDispatch, OneProbeAtATimeAndNoneWithinFiveSecondsOfTheLast) {
   el_exit(el_default());
 }
 
+findmax_req_t *ending_create(const bacnet_address_t *, uint32_t, uint32_t, findmax_cb_t cb, void *) noexcept {
+  ++g_creates;
+  auto *req = reinterpret_cast<findmax_req_t *>(&g_destroys);
+  cb(req, 0, -1);  // fails at once, before create returns
+  return req;
+}
+
+TEST_F(ApduDispatch, ProbeEndingInsideItsCreationIsNotKept) {
+  ASSERT_EQ(el_init(el_default()), 0);
+  ASSERT_EQ(tw_init_driven(tw_default(), el_default(), 20 * 100), 0);
+  findmax_stand_in_hooks = {ending_create, fake_destroy};
+  g_creates = g_destroys = 0;
+  (void)deliver(hex("00 05 01 0C"), 0);
+  EXPECT_EQ(g_creates, 1);
+  EXPECT_EQ(g_destroys, 1);
+  EXPECT_EQ(apdu_findmax_req, nullptr);  // not a destroyed handle
+  findmax_stand_in_hooks = {};
+  apdu_findmax_end_time = 0;
+  tw_exit(tw_default());
+  el_exit(el_default());
+}
+
 // ---- send path and service table ----
 
 TEST_F(ApduDispatch, SendRefusals) {

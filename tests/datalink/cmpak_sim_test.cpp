@@ -189,6 +189,30 @@ TEST_F(CmpakSim, TransmissionTimeFollowsTheCharacterFormat) {
   }
 }
 
+TEST_F(CmpakSim, LongReceptionArrivesInParts) {
+  ASSERT_NO_FATAL_FAILURE(open(spec_of(9600, 800)));
+  // 300 octets: 62 ms on the line, more than one message can time or hold.
+  std::string hex;
+  std::vector<uint8_t> want;
+  for (int i = 0; i < 300; i++) {
+    want.push_back(static_cast<uint8_t>(i * 7));
+    hex += usbsim_hex({want.back()});
+  }
+  const size_t from = user.reports.size();
+  ASSERT_EQ(engine("burst " + hex), "ok");
+  ASSERT_TRUE(wait_for(from, CMPAK_KIND_RECV, 1));
+  std::vector<uint8_t> got;
+  int parts = 0;
+  for (size_t i = from; i < user.reports.size(); i++)
+    if (user.reports[i].kind == CMPAK_KIND_RECV) {
+      got.insert(got.end(), user.reports[i].data.begin(), user.reports[i].data.end());
+      parts += !user.reports[i].last;
+    }
+  EXPECT_EQ(got, want);
+  EXPECT_GE(parts, 2);
+  EXPECT_NEAR(sum(from, CMPAK_KIND_RECV), 300 * 208.33, 2.0);
+}
+
 TEST_F(CmpakSim, FrameWaitingWhenAReceptionStartsIsDropped) {
   ASSERT_NO_FATAL_FAILURE(open(spec_of(9600, 800)));
   // The frame waits for 100 ms of quiet; a foreign burst begins after 20 ms.

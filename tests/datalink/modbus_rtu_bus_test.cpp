@@ -167,7 +167,13 @@ TEST_F(ModbusRtuBus, ReadsAndWritesCoilsAndRegisters) {
     SCOPED_TRACE(k.name);
     int code = 0;
     const std::vector<uint8_t> rsp = exchange(k.pdu, &code);
-    EXPECT_EQ(code, static_cast<int>(k.want.size()) + 2);
+    EXPECT_EQ(code, static_cast<int>(k.want.size()) + 2) << [&] {
+      // What the line did, for the record.
+      std::string log;
+      for (const char *ev : {"frame", "tx", "rxburst", "drop"})
+        for (const std::string &l : sim.events(ev)) log += l;
+      return log;
+    }();
     EXPECT_EQ(usbsim_hex(rsp), usbsim_hex(with_crc(k.want)));
     // Byte for byte what the slave put on the line.
     const std::vector<std::string> rx = sim.events("rxburst");

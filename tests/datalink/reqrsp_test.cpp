@@ -69,7 +69,7 @@ class Reqrsp : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(el_init(el_fast()), 0);
     ASSERT_EQ(el_init(el_default()), 0);
-    ASSERT_NO_FATAL_FAILURE(sim.start({"adapter A1 engine=channel interfaces=2"}));
+    ASSERT_NO_FATAL_FAILURE(sim.start({"adapter A1 engine=adapter interfaces=2"}));
     ASSERT_EQ(el_start(el_fast(), false), 0);
     ASSERT_EQ(el_start(el_default(), false), 0);
     bus = reqrsp_bus_create(0, 0, 0);
@@ -242,6 +242,14 @@ TEST_F(Reqrsp, UsersOfOneInterfaceShareOneBus) {
   ASSERT_TRUE(b.wait(1));
   EXPECT_EQ(a.results[0].rsp.back(), 1);
   EXPECT_EQ(b.results[0].rsp.back(), 2);
+  // The second creator's option byte changed nothing: one parameter block, option 0.
+  size_t params = 0;
+  for (const std::string &c : sim.events("control"))
+    if (usbsim_field(c, "req") == "128" && usbsim_field(c, "index") == "0") {
+      params++;
+      EXPECT_EQ(usbsim_field(c, "data").substr(22, 2), "00");
+    }
+  EXPECT_EQ(params, 1u);
   reqrsp_bus_destroy(again);
   EXPECT_EQ(bus->refs, 1);
   reqrsp_bus_destroy(other);

@@ -9,7 +9,8 @@
 
 #include "app/app_layer.h"
 #include "app/app_module.h"
-#include "app/app_stand_ins.h"
+#include "app/address.h"
+#include "app/svc_device.h"
 #include "app/tsm.h"
 #include "datalink/vbus.h"
 #include "network/route.h"

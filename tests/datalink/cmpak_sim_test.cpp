@@ -1,8 +1,12 @@
 // The framed channel against the simulated adapter's line: start sequence,
 // request frames with sticky settings, the report stream with its timing,
 // the sequence rule and the restart after a broken stream.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -211,6 +215,42 @@ TEST_F(CmpakSim, LongReceptionArrivesInParts) {
   EXPECT_EQ(got, want);
   EXPECT_GE(parts, 2);
   EXPECT_NEAR(sum(from, CMPAK_KIND_RECV), 300 * 208.33, 2.0);
+}
+
+TEST_F(CmpakSim, PseudoTerminalPeerSeesTheLineTimingAndAnswers) {
+  ASSERT_NO_FATAL_FAILURE(open(spec_of(9600, 800)));
+  const std::string pty = engine("pty");
+  ASSERT_EQ(pty.substr(0, 3), "ok ");
+  const int fd = ::open(pty.c_str() + 3, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  // 20 characters: 21 ms on the line, handed to the peer as they leave it.
+  std::vector<uint8_t> frame(20);
+  for (size_t i = 0; i < frame.size(); i++) frame[i] = static_cast<uint8_t>(0x40 + i);
+  ASSERT_EQ(usb_cmpak_send(ch, frame.data(), 20, nullptr), 0);
+  std::vector<uint8_t> got;
+  std::vector<std::chrono::steady_clock::time_point> when;
+  for (int i = 0; i < 300 && got.size() < 20; i++) {
+    (void)el_run_once(el_fast(), 1);
+    uint8_t b[32];
+    for (ssize_t n = read(fd, b, sizeof b); n > 0; n = read(fd, b, sizeof b))
+      for (ssize_t k = 0; k < n; k++) {
+        got.push_back(b[k]);
+        when.push_back(std::chrono::steady_clock::now());
+      }
+  }
+  ASSERT_EQ(got, frame);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(when.back() - when.front()).count(), 10)
+      << "the frame arrived at once";
+  // The peer's answer comes back as a reception at the line's rate.
+  const size_t from = user.reports.size();
+  ASSERT_EQ(write(fd, "\x11\x22\x33", 3), 3);
+  ASSERT_TRUE(wait_for(from, CMPAK_KIND_RECV, 1));
+  std::vector<uint8_t> rx;
+  for (size_t i = from; i < user.reports.size(); i++)
+    if (user.reports[i].kind == CMPAK_KIND_RECV) rx.insert(rx.end(), user.reports[i].data.begin(), user.reports[i].data.end());
+  EXPECT_EQ(rx, (std::vector<uint8_t>{0x11, 0x22, 0x33}));
+  EXPECT_NEAR(sum(from, CMPAK_KIND_RECV), 3 * 208.33, 2.0);
+  close(fd);
 }
 
 TEST_F(CmpakSim, FrameWaitingWhenAReceptionStartsIsDropped) {

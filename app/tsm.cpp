@@ -406,6 +406,20 @@ int _build(tsm_delegate_t *d, buf_t *b, bool first) noexcept {
 
 uint8_t _class_code(uint8_t cls) noexcept { return cls == 0 ? 2 : cls == 1 ? 3 : 5; }
 
+// The request built and its max-APDU octet set from the path class; false
+// when the transaction ended meanwhile (destroyed, or a bad encoding reported).
+bool _prepare(tsm_delegate_t *d, buf_t *b, bool first) noexcept {
+  const int rc = _build(d, b, first);
+  if (rc == 1) return false;
+  if (rc < 0) {
+    _finish(d, nullptr, rc);
+    return false;
+  }
+  b->data[1] = _class_code(d->path_class);
+  if (d->copy) d->copy[1] = b->data[1];
+  return true;
+}
+
 void tsm_apdu_timeout(tw_timer_t *t) noexcept;
 
 // One send of the invoker's request; arms its timeout. 0 or the error.
@@ -449,14 +463,7 @@ void tsm_apdu_timeout(tw_timer_t *t) noexcept {
     return;
   }
   buf_space_t<TSM_ENCODE_ROOM> space;
-  const int rc = _build(d, &space.buf, false);
-  if (rc == 1) return;
-  if (rc < 0) {
-    _finish(d, nullptr, rc);
-    return;
-  }
-  space.buf.data[1] = _class_code(d->path_class);
-  if (d->copy) d->copy[1] = space.buf.data[1];
+  if (!_prepare(d, &space.buf, false)) return;
   const int sr = tsm_send_apdu(v, &space.buf, d->priority);
   if (sr < 0) _finish(d, nullptr, sr);
 }
@@ -503,14 +510,7 @@ void tsm_route_query(tsm_route_query_t *q) noexcept {
   }
   d->path_class = network_summary_reply_class(s);
   buf_space_t<TSM_ENCODE_ROOM> space;
-  const int rc = _build(d, &space.buf, true);
-  if (rc == 1) return;
-  if (rc < 0) {
-    _finish(d, nullptr, rc);
-    return;
-  }
-  space.buf.data[1] = _class_code(d->path_class);
-  if (d->copy) d->copy[1] = space.buf.data[1];
+  if (!_prepare(d, &space.buf, true)) return;
   tsm_invoker_t *v = tsm_alloc_invokeID(index, &dst);
   if (!v) {
     LOG_WARN(k_log_level, "alloc invokeID failed");

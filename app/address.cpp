@@ -261,9 +261,9 @@ int address_init(json_item_t *cfg) noexcept {
   }
   s.ttl = static_cast<uint32_t>(c.ttl);
   s.size = static_cast<uint32_t>(c.size);
+  // Both hashes start empty and address_exit leaves them so: not writing
+  // them keeps their 2 x 4096 heads off resident memory until used.
   s.count = 0;
-  for (hlist_head_t &h : s.by_instance) h.first = nullptr;
-  for (hlist_head_t &h : s.by_address) h.first = nullptr;
   s.initialised = true;
   LOG_DEBUG(app_log_level, "ok");
   return 0;

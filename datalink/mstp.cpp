@@ -85,12 +85,7 @@ uint16_t _fast(double ms, const char *key, double bound_ms) noexcept {
 void _free_record(datalink_mstp_t *p) noexcept {
   if (p->usb != nullptr) usb_serial_destroy(p->usb);
   p->usb = nullptr;
-  mstp_graveyard_sweep(p, true);
-  slave_proxy_port_exit(&p->proxy);
-  if (p->mutex_ready) pthread_mutex_destroy(&p->mutex);
-  capture_ring_release(&p->capture);
-  p->~datalink_mstp_t();
-  ::operator delete(p);
+  mstp_record_delete(p);
 }
 
 void _fill_params(datalink_mstp_t *p) noexcept {
@@ -615,6 +610,33 @@ void mstp_record_init(datalink_mstp_t *p) noexcept {
   p->max_master_rt = p->max_station = -1;
 }
 
+datalink_mstp_t *mstp_record_new() noexcept {
+  void *mem = ::operator new(sizeof(datalink_mstp_t), std::nothrow);
+  if (mem == nullptr) return nullptr;
+  memset(mem, 0, sizeof(datalink_mstp_t));
+  auto *p = new (mem) datalink_mstp_t{};
+  mstp_record_init(p);
+  p->mutex_ready = pthread_mutex_init(&p->mutex, nullptr) == 0;
+  return p;
+}
+
+void mstp_record_delete(datalink_mstp_t *p) noexcept {
+  while (!list_empty(&p->pending_rx)) {
+    mstp_rx_t *rx = container_of(list_first(&p->pending_rx), &mstp_rx_t::link);
+    (void)el_undefer_task(el_default(), &rx->task);
+    mstp_rx_free(rx);
+  }
+  (void)el_undefer_task(el_default(), &p->restart_task);
+  mstp_tx_free_all(p);
+  mstp_rx_reset(p);
+  mstp_graveyard_sweep(p, true);
+  slave_proxy_port_exit(&p->proxy);
+  if (p->mutex_ready) pthread_mutex_destroy(&p->mutex);
+  capture_ring_release(&p->capture);
+  p->~datalink_mstp_t();
+  ::operator delete(p);
+}
+
 datalink_t *mstp_port_create(json_item_t *port_obj, json_item_t *saved_obj) noexcept {
   if (port_obj == nullptr) {
     LOG_ERROR(k_log_level, "null argument");
@@ -637,20 +659,16 @@ datalink_t *mstp_port_create(json_item_t *port_obj, json_item_t *saved_obj) noex
     json_delete(rest);
   }
 
-  void *mem = ::operator new(sizeof(datalink_mstp_t), std::nothrow);
-  if (mem == nullptr) {
+  datalink_mstp_t *p = mstp_record_new();
+  if (p == nullptr) {
     LOG_ERROR(k_log_level, "malloc datalink_mstp_t failed");
     return nullptr;
   }
-  memset(mem, 0, sizeof(datalink_mstp_t));
-  auto *p = new (mem) datalink_mstp_t{};
-  mstp_record_init(p);
   auto undo = scope_exit([p]() noexcept { _free_record(p); });
-  if (int e = pthread_mutex_init(&p->mutex, nullptr); e != 0) {
-    LOG_ERROR(k_log_level, "init mstp_mutex failed cause %s", strerror(e));
+  if (!p->mutex_ready) {
+    LOG_ERROR(k_log_level, "init mstp_mutex failed cause %s", strerror(errno));
     return nullptr;
   }
-  p->mutex_ready = true;
 
   json_item_t *rn = json_get_object_item(cfg, "resource_name");
   if (!json_is_string(rn)) {

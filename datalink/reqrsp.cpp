@@ -141,6 +141,7 @@ void _begin_receiving(reqrsp_bus_t *b) {
 // Received octets of the exchange on the line.
 void _data(reqrsp_bus_t *b, const uint8_t *d, int n, bool last) {
   reqrsp_xchg_t &x = b->x;
+  if (!b->rsp) return _end(b, REQRSP_OTHER, last);
   int i = 0;
   for (; i < n && x.prefix_pos < x.prefix_len; i++) {
     if (d[i] != x.prefix[x.prefix_pos]) return _end(b, REQRSP_BAD_START, last);
@@ -247,7 +248,7 @@ void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8
                      int len) noexcept {
   auto *b = static_cast<reqrsp_bus_t *>(user);
   mutex_guard g(&b->ch->mutex);
-  if (!b->ch->started) return;
+  if (!b->ch->started || b->closing) return;
   if (kind == CMPAK_KIND_RESTART) {
     // The stream broke: whatever was on the line is lost.
     LOG_ERROR(k_log_level, "channel report stream broken, exchange failed");
@@ -570,6 +571,8 @@ void reqrsp_bus_destroy(reqrsp_bus_t *b) noexcept {
     _unlink_all(&b->finished, "task waiting callback");
     _unlink_all(&b->idle, "free task exists");
     b->cur = b->trying = b->owner = nullptr;
+    b->closing = 1;
+    b->state = reqrsp_state::Idle;
     free(b->rsp);
     b->rsp = nullptr;
     in_cb = b->in_callbacks && el_on_loop_thread(el_default());

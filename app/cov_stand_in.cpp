@@ -23,9 +23,9 @@ void _burst_limits(const void *rec, conf_limits_t *lim) {
 }
 
 constexpr conf_key_t k_cov_keys[] = {
-    {.key = "cov_notify_max_average", .kind = conf_kind_t::Double, .lim = {2.0, 0.2, 50.0},
+    {.key = "cov_notify_max_average", .kind = conf_kind_t::number, .lim = {2.0, 0.2, 50.0},
      .field = offsetof(cov_cfg_t, max_average)},
-    {.key = "cov_notify_max_burst", .kind = conf_kind_t::Double, .lim = {10.0, 0.2, 250.0},
+    {.key = "cov_notify_max_burst", .kind = conf_kind_t::number, .lim = {10.0, 0.2, 250.0},
      .field = offsetof(cov_cfg_t, max_burst), .adjust = _burst_limits},
 };
 

@@ -92,9 +92,9 @@ struct address_cfg_t {
 };
 constexpr conf_msgs_t k_cfg_msgs = {.bad_type = "invalid %s item"};
 constexpr conf_key_t k_cfg_keys[] = {
-    {.key = "address_cache_ttl", .kind = conf_kind_t::Int, .lim = {600, 120, 3600},
+    {.key = "address_cache_ttl", .kind = conf_kind_t::integer, .lim = {600, 120, 3600},
      .field = offsetof(address_cfg_t, ttl), .msgs = &k_cfg_msgs},
-    {.key = "address_cache_size", .kind = conf_kind_t::Int, .lim = {4096, 256, k_size_max},
+    {.key = "address_cache_size", .kind = conf_kind_t::integer, .lim = {4096, 256, k_size_max},
      .field = offsetof(address_cfg_t, size), .msgs = &k_cfg_msgs},
 };
 

@@ -141,6 +141,7 @@ void _begin_receiving(reqrsp_bus_t *b) {
 // Received octets of the exchange on the line.
 void _data(reqrsp_bus_t *b, const uint8_t *d, int n, bool last) {
   reqrsp_xchg_t &x = b->x;
+  if (!b->rsp) return _end(b, REQRSP_OTHER, last);
   int i = 0;
   for (; i < n && x.prefix_pos < x.prefix_len; i++) {
     if (d[i] != x.prefix[x.prefix_pos]) return _end(b, REQRSP_BAD_START, last);
@@ -247,7 +248,7 @@ void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8
                      int len) noexcept {
   auto *b = static_cast<reqrsp_bus_t *>(user);
   mutex_guard g(&b->ch->mutex);
-  if (!b->ch->started) return;
+  if (!b->ch->started || b->closing) return;
   if (kind == CMPAK_KIND_RESTART) {
     // The stream broke: whatever was on the line is lost.
     LOG_ERROR(k_log_level, "channel report stream broken, exchange failed");
@@ -488,6 +489,8 @@ void _free_bus(reqrsp_bus_t *b) noexcept {
   // takes the channel mutex: no bus lock is held here.
   (void)el_watch_unregister(el_fast(), &b->wd_watch);
   usb_cmpak_destroy(b->ch);
+  // A report that came in before the teardown may have begun a response.
+  free(b->rsp);
   close(b->wd_fd);
   delete b;
 }
@@ -495,7 +498,7 @@ void _free_bus(reqrsp_bus_t *b) noexcept {
 void _unlink_all(list_link_t *head, const char *what) {
   while (list_link_t *l = list_pop_head(head)) {
     reqrsp_task_t *t = container_of(l, &reqrsp_task_t::link);
-    log_write("[ERROR]", "reqrsp_bus_destroy", "%s", what);
+    LOG_ERROR_AS(k_log_level, "reqrsp_bus_destroy", "%s", what);
     t->bus = nullptr;
     t->busy = 0;
     free(t->buf);
@@ -568,6 +571,8 @@ void reqrsp_bus_destroy(reqrsp_bus_t *b) noexcept {
     _unlink_all(&b->finished, "task waiting callback");
     _unlink_all(&b->idle, "free task exists");
     b->cur = b->trying = b->owner = nullptr;
+    b->closing = 1;
+    b->state = reqrsp_state::Idle;
     free(b->rsp);
     b->rsp = nullptr;
     in_cb = b->in_callbacks && el_on_loop_thread(el_default());

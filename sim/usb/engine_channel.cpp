@@ -6,7 +6,7 @@
 // stream the channel decodes. Commands (usbsim "engine SERIAL IFACE ..."):
 //   reply none | reply HEX [delay=US] [parity=K] [break=K] [pause=K:US] [then=HEX:US]
 //   burst HEX [after=US]      a foreign burst on the line
-//   malformed | seqreset | mute on|off | pty | capture PATH | stats
+//   malformed | seqreset | mute on|off | quiet_every MS | pty | capture PATH | stats
 #include <fcntl.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -84,6 +84,7 @@ struct _chan {
   _spec cur;
   uint8_t seq = 0;
   bool muted = false, malformed = false;
+  int64_t quiet_every_ns = k_quiet_report_ns;
   int64_t rep = 0;      // line time reported up to
   int64_t act_end = 0;  // end of the last line activity
   bool tx_wait = false, tx_on = false;
@@ -378,7 +379,7 @@ void _run(_chan *c, int64_t now) {
     c->rx.erase(c->rx.begin(), c->rx.begin() + static_cast<std::ptrdiff_t>(n));
     _burst(c, b);
   }
-  if (!c->tx_on && now - c->rep >= k_quiet_report_ns) {
+  if (!c->tx_on && now - c->rep >= c->quiet_every_ns) {
     const int64_t to = c->rx.empty() ? now : std::min(now, c->rx.front().start);
     if (to > c->rep) _quiet(c, to, 0);
   }
@@ -620,6 +621,14 @@ int _command(void *state, const std::string &args, std::string *reply) {
     c->seq = 0;
     _msg(c, _w(0));
     _flush(c);
+    return 0;
+  }
+  if (cmd == "quiet_every") {
+    // Slower quiet reports than the adapter's 10 ms.
+    ss >> tok;
+    const long long ms = atoll(tok.c_str());
+    if (ms < 1) return *reply = "quiet_every MS", -1;
+    c->quiet_every_ns = ms * 1'000'000;
     return 0;
   }
   if (cmd == "mute") {

@@ -175,6 +175,24 @@ TEST_F(Reqrsp, ResponseTimeAndFlash) {
   EXPECT_EQ(usbsim_field(sim.events("flash")[0], "value"), "77");  // 5 / 2 + 75
 }
 
+TEST_F(Reqrsp, NextRequestFollowsTheEndOfTheReplyWithoutWaitingForAQuietReport) {
+  // Quiet reports only every 2 s: the next request must not wait for one.
+  ASSERT_EQ(engine("quiet_every 2000"), "ok");
+  Sink a, b;
+  reqrsp_task_t *ta = task(rtu(), &a), *tb = task(rtu(), &b);
+  ASSERT_EQ(engine("reply 0103020001"), "ok");
+  ASSERT_EQ(engine("reply 0103020002"), "ok");
+  ASSERT_EQ(reqrsp_task_queue(ta, k_read.data(), 8, 4000, 200000, 16), 0);
+  ASSERT_EQ(reqrsp_task_queue(tb, k_read.data(), 8, 4000, 200000, 16), 0);
+  ASSERT_TRUE(b.wait(1, 1500));
+  EXPECT_EQ(b.results[0].code, 5);
+  const std::vector<std::string> tx = sim.events("tx");
+  ASSERT_EQ(tx.size(), 2u);
+  // Quiet before the second request, in ticks: its leading delay, give or take the host.
+  EXPECT_EQ(usbsim_field(tx[1], "mode"), "800");
+  EXPECT_LT(std::stoi(usbsim_field(tx[1], "quiet")), 800 + 200 * 100) << tx[1];
+}
+
 TEST_F(Reqrsp, WatchdogEndsTheExchangeAndRestartsTheChannel) {
   Sink sink;
   reqrsp_task_t *t = task(rtu(), &sink);

@@ -193,6 +193,25 @@ TEST_F(Reqrsp, NextRequestFollowsTheEndOfTheReplyWithoutWaitingForAQuietReport) 
   EXPECT_LT(std::stoi(usbsim_field(tx[1], "quiet")), 800 + 200 * 100) << tx[1];
 }
 
+TEST_F(Reqrsp, QueuedRequestWaitsAtTheAdapterForTheTimeOutOfASilentSlave) {
+  Sink a, b;
+  reqrsp_task_t *ta = task(rtu(), &a), *tb = task(rtu(), &b);
+  ASSERT_EQ(engine("reply none"), "ok");
+  ASSERT_EQ(engine("reply 0103020002"), "ok");
+  ASSERT_EQ(reqrsp_task_queue(ta, k_read.data(), 8, 0, 100000, 16), 0);
+  ASSERT_EQ(reqrsp_task_queue(tb, k_read.data(), 8, 0, 200000, 16), 0);
+  ASSERT_TRUE(a.wait(1));
+  ASSERT_TRUE(b.wait(1));
+  EXPECT_EQ(a.results[0].code, -2);
+  EXPECT_EQ(b.results[0].code, 5);
+  // The second frame went to the adapter ahead of time and left exactly when
+  // the first exchange's 100 ms (20000 ticks) of silence were over.
+  const std::vector<std::string> tx = sim.events("tx");
+  ASSERT_EQ(tx.size(), 2u);
+  EXPECT_EQ(usbsim_field(tx[1], "mode"), "20000");
+  EXPECT_EQ(usbsim_field(tx[1], "quiet"), "20000");
+}
+
 TEST_F(Reqrsp, WatchdogEndsTheExchangeAndRestartsTheChannel) {
   Sink sink;
   reqrsp_task_t *t = task(rtu(), &sink);
@@ -271,6 +290,11 @@ TEST_F(Reqrsp, UsersOfOneInterfaceShareOneBus) {
   reqrsp_bus_destroy(again);
   EXPECT_EQ(bus->refs, 1);
   reqrsp_bus_destroy(other);
+  // No such adapter: no bus, and nothing left in the set of buses.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(reqrsp_bus_create(3, 0, 0), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("[ERROR]reqrsp_bus_create: create usb cmpak failed"),
+            std::string::npos);
 }
 
 TEST_F(Reqrsp, KeepingTheBusSendsTheOwnersNextRequestFirst) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cerrno>
 #include <functional>
 #include <string>
 #include <vector>
@@ -191,6 +192,23 @@ TEST_F(CmpakSim, TransmissionTimeFollowsTheCharacterFormat) {
     const double want = 20.0 * k.bits * s.brr / 40960;
     EXPECT_NEAR(sum(from, CMPAK_KIND_SEND), want, 2.0) << k.baud << " baud, " << k.bits << " bits";
   }
+}
+
+TEST_F(CmpakSim, FrameLengthLimits) {
+  ASSERT_NO_FATAL_FAILURE(open(spec_of(115200, 100)));
+  std::vector<uint8_t> big(2049, 0x33);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(usb_cmpak_send(ch, big.data(), 2049, nullptr), -EINVAL);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("too long data len(2049)"), std::string::npos);
+  // 62 octets and the 2-octet header fill one packet: a zero-length packet ends it.
+  size_t from = user.reports.size();
+  ASSERT_EQ(usb_cmpak_send(ch, big.data(), 62, nullptr), 0);
+  ASSERT_TRUE(wait_for(from, CMPAK_KIND_SEND, 1));
+  EXPECT_EQ(usbsim_field(sim.events("message").back(), "len"), "64");
+  from = user.reports.size();
+  ASSERT_EQ(usb_cmpak_send(ch, big.data(), 2048, nullptr), 0);
+  ASSERT_TRUE(wait_for(from, CMPAK_KIND_SEND, 1));
+  EXPECT_EQ(usbsim_field(sim.events("tx").back(), "len"), "2048");
 }
 
 TEST_F(CmpakSim, LongReceptionArrivesInParts) {

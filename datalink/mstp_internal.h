@@ -235,5 +235,9 @@ void mstp_obs_reset(datalink_mstp_t *p) noexcept;
 uint32_t mstp_token_pass_rate(const datalink_mstp_t *p) noexcept;
 void mstp_exist_nodes(const datalink_mstp_t *p, uint32_t out[4]) noexcept;
 void mstp_duplicated_nodes(const datalink_mstp_t *p, uint32_t out[4]) noexcept;
-// Prepares a record for a port without adapter (fuzzing the report decoder).
+// A record with its defaults and mutex, no adapter (also for reading report
+// streams without one); none without memory.
+datalink_mstp_t *mstp_record_new() noexcept;
 void mstp_record_init(datalink_mstp_t *p) noexcept;
+// Frees the record and what it holds, except the USB serial.
+void mstp_record_delete(datalink_mstp_t *p) noexcept;

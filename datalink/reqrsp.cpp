@@ -496,6 +496,8 @@ void _free_bus(reqrsp_bus_t *b) noexcept {
   // takes the channel mutex: no bus lock is held here.
   (void)el_watch_unregister(el_fast(), &b->wd_watch);
   usb_cmpak_destroy(b->ch);
+  // A report that came in before the teardown may have begun a response.
+  free(b->rsp);
   close(b->wd_fd);
   delete b;
 }
@@ -503,7 +505,7 @@ void _free_bus(reqrsp_bus_t *b) noexcept {
 void _unlink_all(list_link_t *head, const char *what) {
   while (list_link_t *l = list_pop_head(head)) {
     reqrsp_task_t *t = container_of(l, &reqrsp_task_t::link);
-    log_write("[ERROR]", "reqrsp_bus_destroy", "%s", what);
+    LOG_ERROR_AS(k_log_level, "reqrsp_bus_destroy", "%s", what);
     t->bus = nullptr;
     t->busy = 0;
     free(t->buf);

@@ -23,7 +23,7 @@ constexpr uint64_t k_tick_per_s = 200000;
 constexpr int k_step_ms = 2;
 constexpr unsigned k_npoll = 50;
 
-enum class kind_t { Adapter, Master, Slave, Silent, TestRequest, Device };
+enum class kind_t { Adapter, Master, Slave, Silent, TestRequest, Device, BadCrc };
 
 struct station_t {
   kind_t kind = kind_t::Master;
@@ -406,6 +406,13 @@ void _step(line_t *l) {
         f = std::move(h->out.front());
         h->out.pop_front();
         have = true;
+      } else if (h->kind == kind_t::BadCrc && h->holds % 10 == 3) {
+        // Every tenth hold a broadcast whose header or data check fails.
+        f = _ctl(6, 255, h->addr);
+        f.data = {0x01, 0x00, 0x10, 0x08};
+        (h->holds / 10 % 2 ? f.bad_data : f.bad_header) = true;
+        have = true;
+        ++h->holds;
       } else if (h->kind == kind_t::TestRequest && h->holds % 10 == 3) {
         for (sim_mstp_adapter_t *a : l->adapters)
           if (a->enabled && a->station < 128 && !have) {
@@ -422,7 +429,7 @@ void _step(line_t *l) {
         sim_log("mstp_sent", "\"adapter\":\"%s\",\"sn\":%d,\"type\":%u,\"dst\":%u,\"len\":%zu",
                 h->ad->name.c_str(), sn, f.type, f.dst, f.data.size());
       _transmit(l, h, f, sn >= 0 ? 5 : -1, static_cast<uint8_t>(sn));
-      _overhear(l, f);
+      if (!f.bad_header && !f.bad_data) _overhear(l, f);
       const bool single = f.dst != 255;
       if (single && (f.type == 5 || f.type == 32 || f.type == 3)) _answer(l, f);
       l->next_at = l->t + _gap(l);
@@ -598,7 +605,8 @@ int sim_mstp_line_config(const std::string &spec, std::string *error) {
                                                           {"slave", kind_t::Slave},
                                                           {"silent", kind_t::Silent},
                                                           {"test_request", kind_t::TestRequest},
-                                                          {"device", kind_t::Device}};
+                                                          {"device", kind_t::Device},
+                                                          {"bad_crc", kind_t::BadCrc}};
       auto it = kinds.find(kind);
       if (it == kinds.end() || addr.empty()) {
         *error = "invalid station: " + v;

@@ -245,3 +245,39 @@ def test_bacnet_js_reads_every_device_property_from_both_networks(lab, routerd):
     bad = [s for s in wire.lines if s.split("|")[3] or any(int(v) >= 0x800000 for v in s.split("|")[4].split(",") if v)]
     assert bad == []
     cap.terminate()
+
+
+@needs_peers
+def test_bacnet_js_reads_the_device_two_routers_away(lab, routerd):
+    # a -- r: routerd R1 (net 1, net 2) -- b: routerd R2 (net 2, net 3) -- c: the client
+    net = Subnets(lab)
+    c = lab.ns("c")
+    lab.veth(net.b, "b3", "10.77.3.1/24", c, "c3", "10.77.3.2/24")
+    r1 = routerd(app={"default_device": {"instance": 4242, "name": "far"}}, network=NET, resource=RESOURCES)
+    r1.wait_log("[INFO]route_add_direct_entry: bind direct net(2) on port(1)")
+    lab.enter(net.b)
+    r2 = routerd(app={"default_device": {"instance": 4243, "name": "near"}},
+                 network={"port": [bip_port(2, "n2"), bip_port(3, "n3")]},
+                 resource={"n2": {"type": "ETH", "ifname": "b2"}, "n3": {"type": "ETH", "ifname": "b3"}})
+    r2.wait_log("[INFO]route_add_direct_entry: bind direct net(3) on port(1)")
+    cap = net.b.popen(["tshark", "-l", "-n", "-i", "b2", "-i", "b3", "-f", "udp port 47808", "-T", "fields",
+                       "-E", "separator=|", "-e", "bacnet.dnet", "-e", "bacnet.snet", "-e", "bacapp.type",
+                       "-e", "bacapp.confirmed_service", "-e", "_ws.malformed", "-e", "_ws.expert.severity"],
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    Lines(cap.stderr).wait("Capturing on")
+    wire = Lines(cap.stdout)
+
+    # R1's device on network 2 (its MAC there), through R2.
+    rp, rpm = read_device(c, "10.77.3.255", "10.77.3.1", 4242, net=2, adr="0a4d0201bac0")
+    assert value(rp, 77) == ["far"]
+    assert value(rp, 76) == [{"type": 8, "instance": 4242}]
+    assert value(rp, 62) == [1476]
+    assert [v["id"] for v in rpm[8]["values"]] == REQUIRED + OPTIONAL
+    assert [v["id"] for v in rpm[105]["values"]] == REQUIRED
+    assert [v["id"] for v in rpm[80]["values"]] == OPTIONAL
+    # The answers came back to network 3 with R1's network as their source.
+    acks = wire.count(lambda s: s.split("|")[1:4] == ["2", "3", "12"], len(DEVICE_PROPERTIES))
+    assert len(acks) >= len(DEVICE_PROPERTIES), wire.lines
+    bad = [s for s in wire.lines if s.split("|")[4] or any(int(v) >= 0x800000 for v in s.split("|")[5].split(",") if v)]
+    assert bad == []
+    cap.terminate()

@@ -12,10 +12,9 @@ import time
 
 import pytest
 
-from bip_peer import RESOURCES, Subnets, bip_port
+from bip_peer import RESOURCES, Lines, Subnets, bip_port
 from netns import lab  # noqa: F401  (fixture)
 from routerd_harness import src_dir
-from test_bip_peers import Lines
 
 PEERS = src_dir() / "tests" / "peers"
 SCRIPT = PEERS / "device_client.js"

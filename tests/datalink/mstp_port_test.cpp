@@ -71,7 +71,7 @@ class MstpPort : public ::testing::Test {
     json_item_t *sv = saved ? json_parse(saved) : nullptr;
     datalink_t *p = mstp_port_create(obj, sv);
     if (p != nullptr) {
-      dl_set_type(p, dl_type_t::MSTP);
+      dl_set_type(p, dl_type_t::mstp);
       dl_set_receiver(p, receive, nullptr);
     }
     json_delete(obj);
@@ -584,6 +584,61 @@ TEST_F(MstpLine, TokenStatisticsFollowTheRing) {
   EXPECT_EQ(json_get_object_item(m, "max_station")->number, 2);
   for (const char *key : {"token_duplicate", "token_retry", "token_pass_fail", "no_answer"})
     EXPECT_EQ(json_get_object_item(m, key)->number, 0) << key;
+  json_delete(m);
+}
+
+}  // namespace
+
+namespace {
+
+// A Test_Request to us is answered by the adapter with a Test_Response that
+// the port checks against it; a slave answers a confirmed request at once.
+TEST_F(MstpLine, TestRequestsAndASlaveAnswer) {
+  ASSERT_NO_FATAL_FAILURE(open("baud=38400 max_master=15 station=5:test_request station=9:slave:1009"));
+  const std::vector<uint8_t> read = {0x01, 0x04, 0x00, 0x05, 0x07, 0x0C, 0x0C, 0x02, 0x00, 0x03, 0xF1, 0x19, 0x55};
+  ASSERT_EQ(send(read, 9, true), 0);
+  ASSERT_TRUE(pump([&] { return !g_received.empty(); }, 800));
+  EXPECT_EQ(g_received[0].src, 9);
+  ASSERT_GE(g_received[0].npdu.size(), 4u);
+  EXPECT_EQ(g_received[0].npdu[2], 0x30);  // Complex-ACK
+  EXPECT_EQ(g_received[0].npdu[3], 0x07);
+  // Test_Requests arrive every tenth hold of station 5; the adapter answers.
+  run_for(1500);
+  size_t responses = 0;
+  for (const std::string &l : sim.events("in")) {
+    const std::string d = data_of(l);
+    for (size_t at = d.find("7705"); at != std::string::npos; at = d.find("7705", at + 1)) responses += at % 4 == 0;
+  }
+  EXPECT_GE(responses, 2u);
+  json_item_t *m = mib();
+  EXPECT_EQ(json_get_object_item(m, "failed")->type, json_type_t::False);
+  EXPECT_EQ(json_get_object_item(m, "no_answer")->number, 0);
+  json_delete(m);
+}
+
+TEST_F(MstpLine, AutomaticBaudIsConfirmedByTheAdapter) {
+  ASSERT_NO_FATAL_FAILURE(open("baud=38400 max_master=15 station=5:master", ", \"auto_baudrate\": 1"));
+  EXPECT_EQ(dl_get_startup_delay(port), 2);
+  ASSERT_TRUE(pump([&] { return mib_num("max_station") == 5; }, 800));
+  json_item_t *m = mib();
+  EXPECT_EQ(json_get_object_item(m, "baud_pol_sure")->type, json_type_t::True);
+  EXPECT_EQ(json_get_object_item(m, "baudrate")->number, 2);
+  EXPECT_EQ(json_get_object_item(m, "polarity"), nullptr);
+  json_delete(m);
+}
+
+}  // namespace
+
+namespace {
+
+// Frames whose header or data check fails are counted and not delivered.
+TEST_F(MstpLine, BadChecksumsOnTheLineAreCounted) {
+  ASSERT_NO_FATAL_FAILURE(open("baud=38400 max_master=15 station=5:bad_crc"));
+  ASSERT_TRUE(pump([&] { return mib_num("header_err") >= 1 && mib_num("data_err") >= 1; }, 1000));
+  EXPECT_TRUE(g_received.empty());
+  json_item_t *m = mib();
+  EXPECT_EQ(json_get_object_item(m, "failed")->type, json_type_t::False);
+  EXPECT_EQ(json_get_object_item(m, "rx_all")->number, 0);
   json_delete(m);
 }
 

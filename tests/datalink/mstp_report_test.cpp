@@ -64,11 +64,8 @@ class MstpReport : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(el_init(el_default()), 0);
-    mem = ::operator new(sizeof(datalink_mstp_t));
-    memset(mem, 0, sizeof(datalink_mstp_t));
-    p = new (mem) datalink_mstp_t{};
-    mstp_record_init(p);
-    pthread_mutex_init(&p->mutex, nullptr);
+    p = mstp_record_new();
+    ASSERT_NE(p, nullptr);
     dl_set_receiver(p, _rx, _proxy);
     p->station = 3;
     p->started = true;
@@ -76,18 +73,7 @@ class MstpReport : public ::testing::Test {
     g_got.clear();
   }
   void TearDown() override {
-    while (!list_empty(&p->pending_rx)) {
-      mstp_rx_t *rx = container_of(list_first(&p->pending_rx), &mstp_rx_t::link);
-      (void)el_undefer_task(el_default(), &rx->task);
-      mstp_rx_free(rx);
-    }
-    (void)el_undefer_task(el_default(), &p->restart_task);
-    mstp_tx_free_all(p);
-    mstp_rx_reset(p);
-    capture_ring_release(&p->capture);
-    pthread_mutex_destroy(&p->mutex);
-    p->~datalink_mstp_t();
-    ::operator delete(mem);
+    mstp_record_delete(p);
     el_exit(el_default());
   }
   // Reads one buffer; the deliveries it queued run unless the port failed.
@@ -97,7 +83,6 @@ class MstpReport : public ::testing::Test {
     return ok;
   }
 
-  void *mem = nullptr;
   datalink_mstp_t *p = nullptr;
 };
 

@@ -496,8 +496,6 @@ void _free_bus(reqrsp_bus_t *b) noexcept {
   // takes the channel mutex: no bus lock is held here.
   (void)el_watch_unregister(el_fast(), &b->wd_watch);
   usb_cmpak_destroy(b->ch);
-  // A report that came in before the teardown may have begun a response.
-  free(b->rsp);
   close(b->wd_fd);
   delete b;
 }

@@ -586,6 +586,13 @@ TEST_F(MstpLine, TokenStatisticsFollowTheRing) {
   ASSERT_NE(port, nullptr);
   ASSERT_NO_FATAL_FAILURE(start_port());
   run_for(4000);
+  // A simulator that could not keep real time skipped ahead, which the
+  // windows see as a silent line: measure again once they hold none of it.
+  for (int i = 0; i < 3 && !sim.events("mstp_behind").empty(); ++i) {
+    const size_t behind = sim.events("mstp_behind").size();
+    run_for(1500);
+    if (sim.events("mstp_behind").size() == behind) break;
+  }
   json_item_t *m = mib();
   // The line's rate over its last second of rotations.
   const std::vector<std::string> rot = sim.events("mstp_rotation");

@@ -92,9 +92,9 @@ struct address_cfg_t {
 };
 constexpr conf_msgs_t k_cfg_msgs = {.bad_type = "invalid %s item"};
 constexpr conf_key_t k_cfg_keys[] = {
-    {.key = "address_cache_ttl", .kind = conf_kind_t::Int, .lim = {600, 120, 3600},
+    {.key = "address_cache_ttl", .kind = conf_kind_t::integer, .lim = {600, 120, 3600},
      .field = offsetof(address_cfg_t, ttl), .msgs = &k_cfg_msgs},
-    {.key = "address_cache_size", .kind = conf_kind_t::Int, .lim = {4096, 256, k_size_max},
+    {.key = "address_cache_size", .kind = conf_kind_t::integer, .lim = {4096, 256, k_size_max},
      .field = offsetof(address_cfg_t, size), .msgs = &k_cfg_msgs},
 };
 
@@ -261,9 +261,9 @@ int address_init(json_item_t *cfg) noexcept {
   }
   s.ttl = static_cast<uint32_t>(c.ttl);
   s.size = static_cast<uint32_t>(c.size);
+  // Both hashes start empty and address_exit leaves them so: not writing
+  // them keeps their 2 x 4096 heads off resident memory until used.
   s.count = 0;
-  for (hlist_head_t &h : s.by_instance) h.first = nullptr;
-  for (hlist_head_t &h : s.by_address) h.first = nullptr;
   s.initialised = true;
   LOG_DEBUG(app_log_level, "ok");
   return 0;

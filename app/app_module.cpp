@@ -8,7 +8,11 @@
 #include <new>
 
 #include "app/apdu.h"
-#include "app/app_stand_ins.h"
+#include "app/address.h"
+#include "app/cov_stand_in.h"
+#include "app/findmax_stand_in.h"
+#include "app/map_stand_in.h"
+#include "app/tsm_stand_in.h"
 #include "app/device.h"
 #include "app/object.h"
 #include "app/svc_device.h"
@@ -251,7 +255,7 @@ int app_init() noexcept {
       .iam_adjust_init = iam_adjust_init,
       .iam_adjust_set = iam_adjust_set,
       .send_whois_remote = Send_WhoIs_Remote,
-      .apdu_mstp_proxy_handler = nullptr,
+      .apdu_mstp_proxy_handler = apdu_mstp_proxy_handler,
       .slave_proxy_startup = nullptr,
       .slave_proxy_stop = nullptr,
       .slave_proxy_port_enabled = mstp_slave_proxy_enabled,

@@ -210,7 +210,7 @@ void _restart(el_task_t *task) noexcept {
 }
 
 int mstp_startup(datalink_t *port) noexcept {
-  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__);
+  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__);
   if (p == nullptr) return -EINVAL;
   mutex_guard g(&p->mutex);
   if (p->started) return 0;
@@ -237,7 +237,7 @@ int mstp_startup(datalink_t *port) noexcept {
 }
 
 void mstp_stop(datalink_t *port) noexcept {
-  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__);
+  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__);
   if (p == nullptr) return;
   list_link_t pending;
   {
@@ -262,7 +262,7 @@ void mstp_stop(datalink_t *port) noexcept {
 }
 
 void mstp_destroy(datalink_t *port) noexcept {
-  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__);
+  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__);
   if (p == nullptr) return;
   mstp_stop(p);
   {
@@ -276,18 +276,18 @@ void mstp_destroy(datalink_t *port) noexcept {
 }
 
 void mstp_lock(datalink_t *port) noexcept {
-  if (auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__)) pthread_mutex_lock(&p->mutex);
+  if (auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__)) pthread_mutex_lock(&p->mutex);
 }
 void mstp_unlock(datalink_t *port) noexcept {
-  if (auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__)) pthread_mutex_unlock(&p->mutex);
+  if (auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__)) pthread_mutex_unlock(&p->mutex);
 }
 
 void mstp_net_changed(datalink_t *port) noexcept {
-  if (auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__)) slave_proxy_port_reset(&p->proxy);
+  if (auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__)) slave_proxy_port_reset(&p->proxy);
 }
 
 int mstp_get_local_mac(datalink_t *port, uint8_t *out) noexcept {
-  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__);
+  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__);
   if (p == nullptr || out == nullptr) return -EINVAL;
   out[0] = p->station & 0x7F;
   return 1;
@@ -313,7 +313,7 @@ json_item_t *_bitmap(const uint32_t bits[4]) noexcept {
 }
 
 json_item_t *mstp_get_mib(datalink_t *port) noexcept {
-  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__);
+  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__);
   if (p == nullptr) return nullptr;
   json_item_t *o = datalink_get_mib(p);
   if (o == nullptr) {
@@ -356,7 +356,7 @@ json_item_t *mstp_get_mib(datalink_t *port) noexcept {
 }
 
 void mstp_clear_historics_mib(datalink_t *port) noexcept {
-  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__);
+  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__);
   if (p == nullptr) return;
   mutex_guard g(&p->mutex);
   datalink_clear_historics_mib(p);
@@ -365,7 +365,7 @@ void mstp_clear_historics_mib(datalink_t *port) noexcept {
 }
 
 json_item_t *mstp_get_cfg_changing(datalink_t *port) noexcept {
-  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__);
+  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__);
   if (p == nullptr) return nullptr;
   json_item_t *proxy = slave_proxy_get_cfg_changing(&p->proxy);
   if (proxy == nullptr) {
@@ -383,7 +383,7 @@ json_item_t *mstp_get_cfg_changing(datalink_t *port) noexcept {
 }
 
 int mstp_check_dst(datalink_t *port, const dl_mac_t *mac) noexcept {
-  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__);
+  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__);
   if (p == nullptr || mac == nullptr) return 0;
   const char *why = nullptr;
   if (mac->len != 1) why = "invalid dst mac len";
@@ -592,7 +592,7 @@ void mstp_mark_failed(datalink_mstp_t *p) noexcept {
 
 void mstp_record_init(datalink_mstp_t *p) noexcept {
   datalink_port_init(p);
-  dl_set_type(p, dl_type_t::MSTP);
+  dl_set_type(p, dl_type_t::mstp);
   p->ops = k_mstp_ops;
   capture_ring_set_kind(&p->capture, mstp_decode_capture, 165, 147, 5);
   for (auto &b : p->bound) b.store(0, std::memory_order_relaxed);
@@ -709,7 +709,7 @@ datalink_t *mstp_port_create(json_item_t *port_obj, json_item_t *saved_obj) noex
 // ---- accessors ----------------------------------------------------------------------
 
 datalink_t *mstp_next_port(datalink_t *port) noexcept {
-  if (port != nullptr && dl_get_type(port) != dl_type_t::MSTP) {
+  if (port != nullptr && dl_get_type(port) != dl_type_t::mstp) {
     LOG_ERROR(k_log_level, "not mstp");
     return nullptr;
   }
@@ -724,7 +724,7 @@ datalink_mstp_t *_checked(datalink_t *port, const char *func) noexcept {
     log_write("[ERROR]", func, "null argument");
     return nullptr;
   }
-  if (dl_get_type(port) != dl_type_t::MSTP) {
+  if (dl_get_type(port) != dl_type_t::mstp) {
     log_write("[ERROR]", func, "not mstp");
     return nullptr;
   }

@@ -61,6 +61,8 @@ uint32_t _request_tk(const reqrsp_task_t *t) { return static_cast<uint32_t>(t->l
 
 void _try_send(reqrsp_bus_t *b);
 void _wd_arm(reqrsp_bus_t *b);
+void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8_t *data,
+                     int len) noexcept;
 void _wd_progress(reqrsp_bus_t *b);
 
 // Under the channel mutex: the task's exchange ends with `result`; its
@@ -89,13 +91,11 @@ void _complete(reqrsp_bus_t *b, int result) {
     usb_cmpak_flash(b->ch, static_cast<uint16_t>(len / 2 + 75));
     if (t->keep_bus) b->owner = t;
   }
+  // The response is kept only on success.
   free(t->buf);
-  t->buf = rsp;
+  t->buf = result >= 0 ? rsp : nullptr;
   t->len = result >= 0 ? len : 0;
-  if (result < 0) {
-    free(rsp);
-    t->buf = nullptr;
-  }
+  if (result < 0) free(rsp);
   _finish_task(b, t, result);
 }
 
@@ -141,6 +141,7 @@ void _begin_receiving(reqrsp_bus_t *b) {
 // Received octets of the exchange on the line.
 void _data(reqrsp_bus_t *b, const uint8_t *d, int n, bool last) {
   reqrsp_xchg_t &x = b->x;
+  if (!b->rsp) return _end(b, REQRSP_OTHER, last);
   int i = 0;
   for (; i < n && x.prefix_pos < x.prefix_len; i++) {
     if (d[i] != x.prefix[x.prefix_pos]) return _end(b, REQRSP_BAD_START, last);
@@ -192,7 +193,14 @@ void _receiving(reqrsp_bus_t *b, int kind, uint32_t value, int last, const uint8
     }
     return;
   }
-  if (kind == CMPAK_KIND_SEND) return;  // a cancelled frame of ours: the line is not ours
+  if (kind == CMPAK_KIND_SEND) {
+    // The adapter found the line quiet long enough for the next frame: the
+    // exchange's time ran out as the line saw it.
+    _end(b, x.total_rsp ? (b->got_data ? 0 : REQRSP_TIMEOUT)
+            : b->got_data ? REQRSP_UNFINISHED : REQRSP_TIMEOUT, true);
+    cmpak_reqrsp_cb(b, kind, value, last, data, len);
+    return;
+  }
   // A frame sent ahead for the next task went stale with this reception.
   if (b->trying) b->trying = nullptr;
   b->ghost_pending = 0;
@@ -247,7 +255,7 @@ void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8
                      int len) noexcept {
   auto *b = static_cast<reqrsp_bus_t *>(user);
   mutex_guard g(&b->ch->mutex);
-  if (!b->ch->started) return;
+  if (!b->ch->started || b->closing) return;
   if (kind == CMPAK_KIND_RESTART) {
     // The stream broke: whatever was on the line is lost.
     LOG_ERROR(k_log_level, "channel report stream broken, exchange failed");
@@ -495,7 +503,7 @@ void _free_bus(reqrsp_bus_t *b) noexcept {
 void _unlink_all(list_link_t *head, const char *what) {
   while (list_link_t *l = list_pop_head(head)) {
     reqrsp_task_t *t = container_of(l, &reqrsp_task_t::link);
-    log_write("[ERROR]", "reqrsp_bus_destroy", "%s", what);
+    LOG_ERROR_AS(k_log_level, "reqrsp_bus_destroy", "%s", what);
     t->bus = nullptr;
     t->busy = 0;
     free(t->buf);
@@ -568,6 +576,8 @@ void reqrsp_bus_destroy(reqrsp_bus_t *b) noexcept {
     _unlink_all(&b->finished, "task waiting callback");
     _unlink_all(&b->idle, "free task exists");
     b->cur = b->trying = b->owner = nullptr;
+    b->closing = 1;
+    b->state = reqrsp_state::Idle;
     free(b->rsp);
     b->rsp = nullptr;
     in_cb = b->in_callbacks && el_on_loop_thread(el_default());

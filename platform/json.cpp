@@ -597,6 +597,21 @@ bool json_add_item_to_object_cs(json_item_t *object, const char *key, json_item_
   return true;
 }
 
+bool json_add_or_free(json_item_t *object, const char *key, json_item_t *item) noexcept {
+  if (item == nullptr) return false;
+  if (json_add_item_to_object_cs(object, key, item)) return true;
+  json_delete(item);
+  return false;
+}
+
+bool json_add_number(json_item_t *object, const char *key, double value) noexcept {
+  return json_add_or_free(object, key, json_create_number(value));
+}
+
+bool json_add_bool(json_item_t *object, const char *key, bool value) noexcept {
+  return json_add_or_free(object, key, json_create_bool(value));
+}
+
 json_item_t *json_detach_item(json_item_t *item) noexcept {
   if (item == nullptr) return nullptr;
   _unlink(item);

@@ -6,7 +6,7 @@
 // stream the channel decodes. Commands (usbsim "engine SERIAL IFACE ..."):
 //   reply none | reply HEX [delay=US] [parity=K] [break=K] [pause=K:US] [then=HEX:US]
 //   burst HEX [after=US]      a foreign burst on the line
-//   malformed | seqreset | mute on|off | pty | capture PATH | stats
+//   malformed | seqreset | mute on|off | quiet_every MS | pty | capture PATH | stats
 #include <fcntl.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -84,16 +84,19 @@ struct _chan {
   _spec cur;
   uint8_t seq = 0;
   bool muted = false, malformed = false;
+  int64_t quiet_every_ns = k_quiet_report_ns;
   int64_t rep = 0;      // line time reported up to
   int64_t act_end = 0;  // end of the last line activity
   bool tx_wait = false, tx_on = false;
-  std::vector<uint8_t> tx_data;
+  std::vector<uint8_t> wait_data;  // the frame waiting for its quiet time
+  std::vector<uint8_t> tx_data;    // the frame on the line
   _spec tx_spec;
   int64_t tx_arrive = 0, tx_start = 0, tx_end = 0;
   std::deque<_rxbyte> rx;  // bytes from the other stations, in time order
   std::deque<_reply> script;
   int pty = -1;
   std::string pty_name;
+  size_t pty_sent = 0;  // octets of the frame on the line handed to the peer
   FILE *pcap = nullptr;
   uint64_t frames = 0, drops = 0, short_quiet = 0, bursts = 0;
   std::vector<uint8_t> out;  // the IN message being built
@@ -267,8 +270,10 @@ void _tx_begin(_chan *c, int64_t at) {
   c->rep = at;
   c->cur = c->tx_spec;
   c->tx_wait = false;
+  c->tx_data.swap(c->wait_data);
   c->tx_on = true;
   c->tx_start = at;
+  c->pty_sent = 0;
   c->tx_end = at + static_cast<int64_t>(c->tx_data.size()) * _char_ns(c->cur);
   const int64_t quiet = _tk(at) - _tk(c->act_end);
   const bool ok = quiet >= c->cur.mode;
@@ -301,6 +306,15 @@ void _schedule(_chan *c, const std::vector<uint8_t> &bytes, int64_t start, const
   }
 }
 
+// Hands the serial peer the frame's characters up to `upto` as they leave
+// the line, so its own silence rules see the line's timing.
+void _pty_pace(_chan *c, size_t upto) {
+  if (c->pty < 0 || upto <= c->pty_sent || !c->script.empty()) return;
+  if (write(c->pty, c->tx_data.data() + c->pty_sent, upto - c->pty_sent) < 0)
+    sim_log("pty_error", "\"serial\":\"%s\",\"iface\":%u", _serial(c), _ifn(c));
+  c->pty_sent = upto;
+}
+
 void _tx_end(_chan *c) {
   int64_t t = _tk(c->tx_end) - _tk(c->tx_start);
   while (t >= k_more) {
@@ -321,10 +335,7 @@ void _tx_end(_chan *c) {
       _schedule(c, r.then, last + r.then_ns, nullptr);
     }
   } else if (c->pty >= 0) {
-    // The frame reaches the serial peer once its last character is on the line.
-    if (write(c->pty, c->tx_data.data(), c->tx_data.size()) < 0) {
-      sim_log("pty_error", "\"serial\":\"%s\",\"iface\":%u", _serial(c), _ifn(c));
-    }
+    _pty_pace(c, c->tx_data.size());
   }
 }
 
@@ -342,7 +353,10 @@ void _pty_read(_chan *c, int64_t now) {
 void _run(_chan *c, int64_t now) {
   for (;;) {
     if (c->tx_on) {
-      if (c->tx_end > now) break;
+      if (c->tx_end > now) {
+        _pty_pace(c, static_cast<size_t>((now - c->tx_start) / _char_ns(c->cur)));
+        break;
+      }
       _tx_end(c);
       continue;
     }
@@ -367,7 +381,7 @@ void _run(_chan *c, int64_t now) {
     c->rx.erase(c->rx.begin(), c->rx.begin() + static_cast<std::ptrdiff_t>(n));
     _burst(c, b);
   }
-  if (!c->tx_on && now - c->rep >= k_quiet_report_ns) {
+  if (!c->tx_on && now - c->rep >= c->quiet_every_ns) {
     const int64_t to = c->rx.empty() ? now : std::min(now, c->rx.front().start);
     if (to > c->rep) _quiet(c, to, 0);
   }
@@ -497,13 +511,16 @@ void _frame(_chan *c, std::span<const uint8_t> m) {
   sim_log("frame", "\"serial\":\"%s\",\"iface\":%u,\"seq\":%u,\"mode\":%u,\"brr\":%u,\"t1\":%u,\"t2\":%u,\"bits\":%u,\"len\":%zu,\"at_us\":%lld",
           _serial(c), _ifn(c), seq, s.mode, s.brr, s.t1, s.t2, s.seven | s.two << 1 | s.parity << 2,
           m.size() - p, static_cast<long long>(_now(c) / 1000));
-  if (seq != c->seq || c->tx_wait || c->tx_on) {
+  // The host may send the next frame as soon as a transmission began; one
+  // frame waits, a second one is refused.
+  _run(c, _now(c));
+  if (seq != c->seq || c->tx_wait) {
     c->drops++;
     sim_log("drop", "\"serial\":\"%s\",\"iface\":%u,\"why\":\"%s\"", _serial(c), _ifn(c),
             seq != c->seq ? "sequence" : "busy");
     return;
   }
-  c->tx_data.assign(m.begin() + static_cast<std::ptrdiff_t>(p), m.end());
+  c->wait_data.assign(m.begin() + static_cast<std::ptrdiff_t>(p), m.end());
   c->tx_spec = s;
   c->tx_arrive = _now(c);
   c->tx_wait = true;
@@ -609,6 +626,14 @@ int _command(void *state, const std::string &args, std::string *reply) {
     c->seq = 0;
     _msg(c, _w(0));
     _flush(c);
+    return 0;
+  }
+  if (cmd == "quiet_every") {
+    // Slower quiet reports than the adapter's 10 ms.
+    ss >> tok;
+    const long long ms = atoll(tok.c_str());
+    if (ms < 1) return *reply = "quiet_every MS", -1;
+    c->quiet_every_ns = ms * 1'000'000;
     return 0;
   }
   if (cmd == "mute") {

@@ -13,6 +13,7 @@
 #include "app/object.h"
 #include "datalink/vbus.h"
 #include "network/routing_fixture.h"
+#include "platform/fail_alloc_test_util.h"
 #include "platform/json.h"
 
 namespace {
@@ -343,6 +344,24 @@ TEST_F(AddressTest, RangeReadsByPosition) {
   EXPECT_EQ(read_address_binding(&pa, nullptr), PROP_ABORT);
   EXPECT_EQ(GetCapturedStdout(), "[WARN]read_address_binding: no spacing for encoding\r\n");
   EXPECT_EQ(pa.err_class, static_cast<uint32_t>(abort_reason::segmentation_not_supported));
+}
+
+// Out of memory the cache stays as it was: no pending query and no Who-Is,
+// no local record and the binding kept.
+TEST_F(AddressTest, AllocationFailureChangesNothing) {
+  const bacnet_address_t A = at(1, {5});
+  ASSERT_EQ(address_add(7, 1476, &A), 0);
+  g_fail_nothrow_new = true;
+  const int looked = query_address_from_device(0, 8, nullptr, nullptr);
+  const int local = address_local_add(0, 7);
+  g_fail_nothrow_new = false;
+  EXPECT_EQ(looked, 0);
+  EXPECT_EQ(local, -ENOMEM);
+  EXPECT_TRUE(sent().empty());
+  EXPECT_GT(peek(7), 0);
+  address_stats_t st{};
+  address_get_stats(&st);
+  EXPECT_EQ(st.records, 1u);
 }
 
 TEST(AddressConfig, KeysClampAndRefuse) {

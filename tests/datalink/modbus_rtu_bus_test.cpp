@@ -129,10 +129,11 @@ class ModbusRtuBus : public ::testing::Test {
       std::lock_guard<std::mutex> l(sink.m);
       sink.done = false;
     }
-    // Modbus RTU: 3.5 characters of silence before a request.
-    EXPECT_EQ(reqrsp_task_queue(task, req.data(), static_cast<int>(req.size()), 4010, 500000, 256), 0);
+    // Modbus RTU: 3.5 characters of silence before a request; a time-out that a
+    // loaded test machine cannot reach (the answers, not their timing, count here).
+    EXPECT_EQ(reqrsp_task_queue(task, req.data(), static_cast<int>(req.size()), 4010, 2000000, 256), 0);
     std::unique_lock<std::mutex> l(sink.m);
-    EXPECT_TRUE(sink.cv.wait_for(l, std::chrono::seconds(3), [&] { return sink.done; }));
+    EXPECT_TRUE(sink.cv.wait_for(l, std::chrono::seconds(8), [&] { return sink.done; }));
     *code = sink.code;
     return sink.rsp;
   }

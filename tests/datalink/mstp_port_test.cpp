@@ -71,7 +71,7 @@ class MstpPort : public ::testing::Test {
     json_item_t *sv = saved ? json_parse(saved) : nullptr;
     datalink_t *p = mstp_port_create(obj, sv);
     if (p != nullptr) {
-      dl_set_type(p, dl_type_t::MSTP);
+      dl_set_type(p, dl_type_t::mstp);
       dl_set_receiver(p, receive, nullptr);
     }
     json_delete(obj);

@@ -453,4 +453,18 @@ TEST(JsonConvert, WideIntegersBecomeTextBeyondTwoTo53) {
   EXPECT_TRUE(json_is_false(tree_ptr(json_create_bool(0)).get()));
 }
 
+// The add helpers take the item in every case: what cannot be added is freed
+// (the leak checker sees one that is not), so a chain of adds needs no cleanup.
+TEST(JsonTree, AddOrFreeTakesTheItemEitherWay) {
+  tree_ptr obj(json_create_object());
+  EXPECT_TRUE(json_add_number(obj.get(), "n", 5));
+  EXPECT_TRUE(json_add_bool(obj.get(), "b", true));
+  EXPECT_FALSE(json_add_or_free(obj.get(), "none", nullptr));
+  tree_ptr arr(json_create_array());
+  EXPECT_FALSE(json_add_number(arr.get(), "n", 1));  // not an object: freed
+  EXPECT_EQ(json_get_int(json_get_object_item(obj.get(), "n")), 5);
+  EXPECT_TRUE(json_is_true(json_get_object_item(obj.get(), "b")));
+  EXPECT_EQ(json_get_array_item(arr.get(), 0), nullptr);
+}
+
 }  // namespace

@@ -132,26 +132,26 @@ enum : int {
 };
 
 // Printed under the name of the stream's reader, where the stream is decoded.
-#define LOG_DEC(...) log_write("[ERROR]", "cmpak_read_cb", __VA_ARGS__)
+constexpr const char *k_read_cb = "cmpak_read_cb";
 
 void _dec_fail(int err, uint32_t v) noexcept {
   switch (err) {
-    case k_err_cont_len: LOG_DEC("invalid msg len(%u) for cont msg type", v); break;
-    case k_err_recv_len: LOG_DEC("invalid msg len(%u) for recv msg type", v); break;
-    case k_err_srecv_len: LOG_DEC("invalid msg len(%u) for srecv msg type", v); break;
-    case k_err_error_len: LOG_DEC("invalid msg len(%u) for error msg type", v); break;
+    case k_err_cont_len: LOG_ERROR_AS(k_log_level, k_read_cb, "invalid msg len(%u) for cont msg type", v); break;
+    case k_err_recv_len: LOG_ERROR_AS(k_log_level, k_read_cb, "invalid msg len(%u) for recv msg type", v); break;
+    case k_err_srecv_len: LOG_ERROR_AS(k_log_level, k_read_cb, "invalid msg len(%u) for srecv msg type", v); break;
+    case k_err_error_len: LOG_ERROR_AS(k_log_level, k_read_cb, "invalid msg len(%u) for error msg type", v); break;
     case k_err_ccont_len:
-      LOG_DEC("invalid msg len(%u) for continuous cont msg type", v);
+      LOG_ERROR_AS(k_log_level, k_read_cb, "invalid msg len(%u) for continuous cont msg type", v);
       break;
     case k_err_csrecv_len:
-      LOG_DEC("invalid msg len(%u) for continuous srecv msg type", v);
+      LOG_ERROR_AS(k_log_level, k_read_cb, "invalid msg len(%u) for continuous srecv msg type", v);
       break;
     case k_err_crecv_len:
-      LOG_DEC("invalid msg len(%u) for continuous recv msg type", v);
+      LOG_ERROR_AS(k_log_level, k_read_cb, "invalid msg len(%u) for continuous recv msg type", v);
       break;
-    case k_err_send_type: LOG_DEC("invalid msg type(%u) when decoding send", v); break;
-    case k_err_recv_type: LOG_DEC("invalid msg type(%u) when decoding recv", v); break;
-    default: LOG_DEC("invalid msg type(%u) when decoding error", v); break;
+    case k_err_send_type: LOG_ERROR_AS(k_log_level, k_read_cb, "invalid msg type(%u) when decoding send", v); break;
+    case k_err_recv_type: LOG_ERROR_AS(k_log_level, k_read_cb, "invalid msg type(%u) when decoding recv", v); break;
+    default: LOG_ERROR_AS(k_log_level, k_read_cb, "invalid msg type(%u) when decoding error", v); break;
   }
 }
 

@@ -506,7 +506,11 @@ void _tick(void *arg) {
   auto *l = static_cast<line_t *>(arg);
   const uint64_t now = _now_ticks(l);
   // Far behind (a stopped process): skip ahead rather than replay.
-  if (l->next_at + 200 * 200 < now) l->next_at = l->t = now;
+  if (l->next_at + 200 * 200 < now) {
+    sim_log("mstp_behind", "\"line\":\"%s\",\"ticks\":%llu", l->name.c_str(),
+            static_cast<unsigned long long>(now - l->next_at));
+    l->next_at = l->t = now;
+  }
   int guard = 0;
   while (l->next_at <= now && guard++ < 2000) {
     if (l->t < l->next_at) l->t = l->next_at;

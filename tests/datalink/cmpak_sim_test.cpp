@@ -117,9 +117,14 @@ TEST_F(CmpakSim, StartSequenceSetsParameterZeroInTheOffsetLayout) {
   // The adapter took 19200 baud from parameter 0: ten characters of 104 ticks.
   const size_t tx = user.reports.size();
   const uint8_t d[10] = {};
-  ASSERT_EQ(usb_cmpak_send(ch, d, 10, nullptr), 0);
+  cmpak_spec_t same = s;  // the caller's spec as given: option byte 0
+  ASSERT_GT(usb_cmpak_mode_adjust_tk(&same), 0);
+  ASSERT_EQ(usb_cmpak_send(ch, d, 10, &same), 0);
   ASSERT_TRUE(wait_for(tx, CMPAK_KIND_SEND, 1));
   EXPECT_NEAR(sum(tx, CMPAK_KIND_SEND), 1042u, 2u);
+  // The option byte travels only in parameter 0: an unchanged spec still gives
+  // the 2-octet header.
+  EXPECT_EQ(usbsim_field(sim.events("message").back(), "len"), "12");
 }
 
 TEST_F(CmpakSim, ExchangeIsReportedInLineTime) {

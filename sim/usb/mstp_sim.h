@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct sim_mstp_adapter_t {
   std::deque<sim_mstp_held_t> held[4];
   std::vector<uint8_t> returned;   // serials to give back
   std::vector<uint8_t> report;     // report messages not yet sent
+  // (end of an event in line ticks, report size with it): an event is told
+  // once it is over, as an adapter that saw it whole would.
+  std::deque<std::pair<uint64_t, size_t>> due;
   uint64_t reported_until = 0;     // line ticks described so far
   bool need_quiet = true;          // the stream starts with quiet
   std::vector<std::string> faults; // fault scripts (see the README)

@@ -71,8 +71,8 @@ void sim_mstp_report_flush(sim_mstp_adapter_t *a, uint64_t now);
 // The next frame the adapter sends when it holds the token, or false.
 bool sim_mstp_take_frame(sim_mstp_adapter_t *a, sim_mstp_held_t *out);
 
-// "--line SPEC": NAME [baud=N] [max_master=N] [pcap=PATH] [station=ADDR:KIND]...
-int sim_mstp_line_config(const std::string &spec, std::string *error);
+// "--line TEXT": NAME [baud=N] [max_master=N] [pcap=PATH] [station=ADDR:KIND]...
+int sim_mstp_line_config(const std::string &text, std::string *error);
 
 // Clause 9 checks, own copies for the simulator.
 uint8_t sim_mstp_crc8(const uint8_t *p, size_t n);

@@ -92,3 +92,55 @@ int apdu_encode_reject(std::span<uint8_t> out, uint8_t invoke_id, uint8_t reason
 int apdu_encode_abort(std::span<uint8_t> out, uint8_t invoke_id, uint8_t reason, bool server) noexcept {
   return _put3(out, uint8_t(uint8_t(pdu_type::abort) << 4 | (server ? ABORT_SERVER : 0)), invoke_id, reason);
 }
+
+int bacerror_decode_class_code(std::span<const uint8_t> data, uint32_t *err_class, uint32_t *err_code) noexcept {
+  constexpr uint32_t k_limit = 65536;
+  int a = decode_application_enumerated(data, err_class);
+  if (a == TAG_SHORT) {
+    LOG_WARN(app_log_level, "missing required parameter");
+    return -1;
+  }
+  if (a < 0) {
+    LOG_WARN(app_log_level, "invalid error class");
+    return -1;
+  }
+  if (*err_class >= k_limit) {
+    LOG_WARN(app_log_level, "error class(%u) overflow", *err_class);
+    return -1;
+  }
+  const int b = decode_application_enumerated(data.subspan(static_cast<size_t>(a)), err_code);
+  if (b == TAG_SHORT) {
+    LOG_WARN(app_log_level, "missing required parameter");
+    return -1;
+  }
+  if (b < 0) {
+    LOG_WARN(app_log_level, "invalid error code");
+    return -1;
+  }
+  if (*err_code >= k_limit) {
+    LOG_WARN(app_log_level, "error code(%u) overflow", *err_code);
+    return -1;
+  }
+  if (data.size() > static_cast<size_t>(a + b)) {
+    LOG_WARN(app_log_level, "too much parameter");
+    return -1;
+  }
+  return a + b;
+}
+
+int pt_encode_apdu(std::span<uint8_t> out, uint32_t vendor_id, uint32_t service_number) noexcept {
+  if (out.data() == nullptr) {
+    LOG_ERROR(app_log_level, "null argument");
+    return -EINVAL;
+  }
+  if (out.size() < 4) return -EMSGSIZE;
+  out[0] = uint8_t(pdu_type::confirmed_request) << 4;
+  out[1] = 0;
+  out[2] = 0;
+  out[3] = uint8_t(confirmed_service::private_transfer);
+  const int a = encode_context_unsigned(out.subspan(4), 0, vendor_id);
+  if (a < 0) return a;
+  const int b = encode_context_unsigned(out.subspan(4 + size_t(a)), 1, service_number);
+  if (b < 0) return b;
+  return 4 + a + b;
+}

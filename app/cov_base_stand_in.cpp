@@ -1,12 +1,15 @@
-// STAND-IN, NOT KEPT: see cov_base_stand_in.h.
-#include "app/cov_base_stand_in.h"
+// STAND-IN, NOT KEPT: the part of app/cov.h that the value classes use
+// (the COV base class with Status_Flags, Event_State, Out_Of_Service and
+// Reliability; Out_Of_Service; a notification request that sends nothing),
+// until the change-of-value implementation lands and replaces this file
+// (both defined: the link fails).
+#include "app/cov.h"
 
 #include "platform/log.h"
 
 namespace {
 
-constexpr uint8_t k_oos = 0x10;
-uint32_t g_notify_count;
+constexpr uint8_t k_oos = COV_STATE_OUT_OF_SERVICE;
 
 cov_object_t *_cov(object_t *obj) noexcept { return static_cast<cov_object_t *>(obj); }
 
@@ -28,10 +31,10 @@ int _read_reliability(object_t *obj, property_access_t *a, read_range_t *) noexc
 }
 
 constexpr property_def_t k_cov_props[] = {
-    {"PROP_STATUS_FLAGS", 111, prop_group_t::Required, 0, _read_status_flags, nullptr},
-    {"PROP_EVENT_STATE", 36, prop_group_t::Required, 0, prop_read_enum_const<0>, nullptr},
-    {"PROP_OUT_OF_SERVICE", 81, prop_group_t::Required, 0, _read_oos, _write_oos},
-    {"PROP_RELIABILITY", 103, prop_group_t::Optional, 0, _read_reliability, nullptr},
+    {"PROP_STATUS_FLAGS", PROP_STATUS_FLAGS, prop_group_t::Required, 0, _read_status_flags, nullptr},
+    {"PROP_EVENT_STATE", PROP_EVENT_STATE, prop_group_t::Required, 0, prop_read_enum_const<0>, nullptr},
+    {"PROP_OUT_OF_SERVICE", PROP_OUT_OF_SERVICE, prop_group_t::Required, 0, _read_oos, _write_oos},
+    {"PROP_RELIABILITY", PROP_RELIABILITY, prop_group_t::Optional, 0, _read_reliability, nullptr},
 };
 
 }  // namespace
@@ -51,7 +54,6 @@ object_cls_t *object_cls_create_cov() noexcept {
 
 void object_cov_notify(object_t *obj) noexcept {
   if (!obj) return;
-  ++g_notify_count;
 }
 
 bool object_out_of_service(const object_t *obj) noexcept {
@@ -69,5 +71,3 @@ void object_out_of_service_set(object_t *obj, bool flag) noexcept {
     object_cov_notify(obj);
   }
 }
-
-uint32_t cov_stand_in_notify_count() noexcept { return g_notify_count; }

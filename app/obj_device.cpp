@@ -13,7 +13,7 @@
 #include "app/obj_value.h"
 #include "app/obj_view.h"
 #include "app/svc_device.h"
-#include "app/tsm_stand_in.h"
+#include "app/tsm.h"
 #include "datalink/vbus.h"
 #include "network/route.h"
 #include "platform/log.h"

@@ -8,7 +8,7 @@
 
 #include <cstdint>
 
-#include "app/cov_base_stand_in.h"
+#include "app/cov.h"
 #include "app/object.h"
 #include "platform/text.h"
 
@@ -26,7 +26,6 @@ inline constexpr uint32_t PROP_COV_INCREMENT = 22;
 inline constexpr uint32_t PROP_INACTIVE_TEXT = 46;
 inline constexpr uint32_t PROP_NUMBER_OF_STATES = 74;
 inline constexpr uint32_t PROP_POLARITY = 84;
-inline constexpr uint32_t PROP_PRESENT_VALUE = 85;
 inline constexpr uint32_t PROP_PRIORITY_ARRAY = 87;
 inline constexpr uint32_t PROP_RELINQUISH_DEFAULT = 104;
 inline constexpr uint32_t PROP_STATE_TEXT = 110;

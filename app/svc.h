@@ -418,13 +418,14 @@ void handler_ucov_notification(app_layer_t *layer, std::span<const uint8_t> data
 void handler_ccov_notification(app_layer_t *layer, confirmed_request_t *req, buf_t *reply,
                                const bacnet_address_t *src) noexcept;
 
-// ---- other codecs ------------------------------------------------------------------
+// ---- shared client codecs -------------------------------------------------------------
 
-// Class and code of an Error PDU's data (after the service choice): the
-// octets consumed, or -1 (logged) unless they take exactly the whole length.
-[[nodiscard]] int bacerror_decode_class_code(std::span<const uint8_t> data, uint32_t *err_class,
+// Class and code of an Error PDU's data (after the service choice): two
+// application enumerations over the whole length. Octets consumed, or -1 (logged).
+[[nodiscard]] int bacerror_decode_class_code(const uint8_t *data, uint32_t len, uint32_t *err_class,
                                              uint32_t *err_code) noexcept;
-// ConfirmedPrivateTransfer head: 0x00, octets 1 and 2 for the transaction
-// state machine, 18, [0] vendor, [1] service number; the caller appends [2].
-// The length, -EMSGSIZE, or -EINVAL for no room.
-[[nodiscard]] int pt_encode_apdu(std::span<uint8_t> out, uint32_t vendor_id, uint32_t service_number) noexcept;
+// ConfirmedPrivateTransfer request header: 0x00, octets 1 and 2 left to the
+// transaction state machine, choice 18, [0] vendor identifier, [1] service
+// number; the caller appends [2]. bytes must hold 4 + 2 * 5 octets. The
+// length, or -EINVAL for no bytes.
+[[nodiscard]] int pt_encode_apdu(uint8_t *bytes, uint32_t vendor_id, uint32_t service) noexcept;

@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     }
     default: {
       uint32_t cls = 0, code = 0;
-      const int n = bacerror_decode_class_code(in, &cls, &code);
+      const int n = bacerror_decode_class_code(mem.get(), static_cast<uint32_t>(size), &cls, &code);
       _check(n == -1 || (static_cast<size_t>(n) == size && cls < 65536 && code < 65536));
       break;
     }

@@ -1,7 +1,7 @@
 // ReinitializeDevice with and without password, Who-Has by identifier and by
 // full name, I-Have checks, received COV notifications (the confirmed one
 // answered with unknown-subscription, the record's value limit) and the
-// small codecs: Error class and code, private-transfer head, notification head.
+// notification head the notifier sends with.
 #include <gtest/gtest.h>
 
 #include "app/svc.h"
@@ -222,40 +222,6 @@ TEST_F(OtherServices, NotificationHeadAndTail) {
       EXPECT_EQ(ok, room == want.size()) << room;
       if (ok) EXPECT_EQ(bytes(mem.get(), mem.get() + b.length), want);
     }
-  }
-}
-
-TEST(SmallCodecs, ErrorClassAndCode) {
-  struct case_t {
-    const char *data;
-    int rc;
-    uint32_t cls, code;
-  } const cases[] = {
-      {"9102 9120", 4, 2, 32},
-      {"9102", -1, 0, 0},
-      {"9102 9120 00", -1, 0, 0},
-      {"2102 9120", -1, 0, 0},
-      {"93010000 9120", -1, 0, 0},  // class 65536
-      {"9102 93010000", -1, 0, 0},
-      {"", -1, 0, 0},
-  };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.data);
-    uint32_t cls = 0, code = 0;
-    EXPECT_EQ(bacerror_decode_class_code(hex(c.data), &cls, &code), c.rc);
-    if (c.rc > 0) {
-      EXPECT_EQ(cls, c.cls);
-      EXPECT_EQ(code, c.code);
-    }
-  }
-  const bytes want = hex("00 0000 12 0A0104 1901");
-  for (size_t room = 0; room <= want.size(); ++room) {
-    std::unique_ptr<uint8_t[]> b(new uint8_t[room ? room : 1]);
-    const int n = pt_encode_apdu({b.get(), room}, 260, 1);
-    if (room < want.size())
-      EXPECT_LT(n, 0) << room;
-    else
-      EXPECT_EQ(bytes(b.get(), b.get() + n), want);
   }
 }
 

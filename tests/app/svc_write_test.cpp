@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/svc.h"
-#include "app/tsm_stand_in.h"
+#include "app/tsm.h"
 #include "app_fixture.h"
 #include "svc_fixture.h"
 

@@ -94,23 +94,8 @@ bool _is_commandable(const object_cls_t *cls) noexcept {
 }  // namespace
 
 object_cls_t *object_cls_get_ai() noexcept {
-  if (g_cls.ai) return g_cls.ai;
-  object_cls_t *c = object_cls_create_cov();
-  if (!c) {
-    LOG_ERROR(k_log_level, "create COV impl failed");
-    return nullptr;
-  }
-  c->type = OBJECT_ANALOG_INPUT;
-  c->record_size = sizeof(analog_object_t);
-  c->place = object_place<analog_object_t>;
-  c->unplace = object_unplace<analog_object_t>;
-  c->init = _ai_init;
-  c->cov = &k_analog_cov;
-  if (!object_cls_extend_all(c, k_ai_props, __func__)) {
-    object_cls_destroy(c);
-    return nullptr;
-  }
-  return g_cls.ai = c;
+  if (!g_cls.ai) g_cls.ai = value_class_root<analog_object_t>(OBJECT_ANALOG_INPUT, &k_analog_cov, _ai_init, k_ai_props, __func__);
+  return g_cls.ai;
 }
 
 object_cls_t *object_cls_get_ao() noexcept {

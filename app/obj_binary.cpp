@@ -94,23 +94,8 @@ bool _is_commandable(const object_cls_t *cls) noexcept {
 }  // namespace
 
 object_cls_t *object_cls_get_bi() noexcept {
-  if (g_cls.bi) return g_cls.bi;
-  object_cls_t *c = object_cls_create_cov();
-  if (!c) {
-    LOG_ERROR(k_log_level, "create COV impl failed");
-    return nullptr;
-  }
-  c->type = OBJECT_BINARY_INPUT;
-  c->record_size = sizeof(binary_object_t);
-  c->place = object_place<binary_object_t>;
-  c->unplace = object_unplace<binary_object_t>;
-  c->init = _bi_init;
-  c->cov = &k_binary_cov;
-  if (!object_cls_extend_all(c, k_bi_props, __func__)) {
-    object_cls_destroy(c);
-    return nullptr;
-  }
-  return g_cls.bi = c;
+  if (!g_cls.bi) g_cls.bi = value_class_root<binary_object_t>(OBJECT_BINARY_INPUT, &k_binary_cov, _bi_init, k_bi_props, __func__);
+  return g_cls.bi;
 }
 
 object_cls_t *object_cls_get_bo() noexcept {

@@ -103,23 +103,8 @@ bool _is_commandable(const object_cls_t *cls) noexcept {
 }  // namespace
 
 object_cls_t *object_cls_get_msi() noexcept {
-  if (g_cls.msi) return g_cls.msi;
-  object_cls_t *c = object_cls_create_cov();
-  if (!c) {
-    LOG_ERROR(k_log_level, "create COV impl failed");
-    return nullptr;
-  }
-  c->type = OBJECT_MULTI_STATE_INPUT;
-  c->record_size = sizeof(multistate_object_t);
-  c->place = object_place<multistate_object_t>;
-  c->unplace = object_unplace<multistate_object_t>;
-  c->init = _msi_init;
-  c->cov = &k_multistate_cov;
-  if (!object_cls_extend_all(c, k_msi_props, __func__)) {
-    object_cls_destroy(c);
-    return nullptr;
-  }
-  return g_cls.msi = c;
+  if (!g_cls.msi) g_cls.msi = value_class_root<multistate_object_t>(OBJECT_MULTI_STATE_INPUT, &k_multistate_cov, _msi_init, k_msi_props, __func__);
+  return g_cls.msi;
 }
 
 object_cls_t *object_cls_get_mso() noexcept {

@@ -205,3 +205,26 @@ object_cls_t *value_class_build(object_cls_t *parent, bool reference, uint16_t t
   }
   return c;
 }
+
+// The first class of a family: the COV base class with the family's record,
+// COV operations and properties.
+template <class R>
+object_cls_t *value_class_root(uint16_t type, const cov_ops_t *cov, void (*init)(object_t *) noexcept,
+                               std::span<const property_def_t> defs, const char *func) noexcept {
+  object_cls_t *c = object_cls_create_cov();
+  if (!c) {
+    log_write("[ERROR]", func, "create COV impl failed");
+    return nullptr;
+  }
+  c->type = type;
+  c->record_size = sizeof(R);
+  c->place = object_place<R>;
+  c->unplace = object_unplace<R>;
+  c->init = init;
+  c->cov = cov;
+  if (!object_cls_extend_all(c, defs, func)) {
+    object_cls_destroy(c);
+    return nullptr;
+  }
+  return c;
+}

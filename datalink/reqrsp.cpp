@@ -122,6 +122,10 @@ void _fail_trying(reqrsp_bus_t *b) {
 
 void _begin_receiving(reqrsp_bus_t *b) {
   b->state = reqrsp_state::Receiving;
+  // Matching starts afresh, also when the settings are those of an earlier
+  // exchange (a transmission the bus did not hand over).
+  b->x.prefix_pos = 0;
+  b->x.suffix_match = 0;
   b->got_data = 0;
   b->quiet = 0;
   b->elapsed = 0;

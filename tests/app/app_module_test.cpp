@@ -13,7 +13,7 @@
 
 #include "app/device.h"
 #include "app/svc.h"
-#include "app/tsm_stand_in.h"
+#include "app/tsm.h"
 #include "app/object.h"
 #include "app_fixture.h"
 #include "platform/json.h"

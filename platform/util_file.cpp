@@ -36,7 +36,7 @@ char *read_file_to_text(const char *path, bool silent) noexcept {
   if (static_cast<uintmax_t>(end) < SIZE_MAX)
     text = static_cast<char *>(malloc(static_cast<size_t>(end) + 1));
   if (text == nullptr) {
-    LOG_PLAIN("malloc failed(%ld)", static_cast<long>(end + 1));
+    LOG_PLAIN("malloc failed(%jd)", static_cast<intmax_t>(end) + 1);
     return nullptr;
   }
   size_t size = static_cast<size_t>(end);
@@ -59,7 +59,7 @@ char *read_file_to_text(const char *path, bool silent) noexcept {
   text[size] = '\0';
   size_t len = strlen(text);
   if (len != size) {
-    LOG_PLAIN("%s terminated at %ld by null byte", path, static_cast<long>(len));
+    LOG_PLAIN("%s terminated at %zu by null byte", path, len);
     free(text);
     return nullptr;
   }

@@ -18,7 +18,6 @@
 #include "platform/conf.h"
 #include "platform/json.h"
 #include "platform/log.h"
-#include "network/network_receive.h"
 #include "platform/raii.h"
 #include "platform/resource.h"
 #include "platform/tw.h"
@@ -794,7 +793,7 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
   memcpy(rx->src.mac + 4, &src.sin_port, 2);
   if (buf_pull(b, header) < 0) return;
   ++p->rx_ok;
-  (void)network_receive_pdu(rx);
+  (void)p->receive(rx);
 }
 
 // ---- send ---------------------------------------------------------------------

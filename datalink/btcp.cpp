@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -19,7 +20,6 @@
 #include "platform/global_lock.h"
 #include "platform/json.h"
 #include "platform/log.h"
-#include "network/network_receive.h"
 #include "platform/raii.h"
 #include "platform/util.h"
 
@@ -127,7 +127,7 @@ void _deliver(datalink_btcp_t *p, btcp_conn_t *c, uint8_t dst, uint8_t src) noex
   ++p->rx_all;
   (void)buf_pull(&pkt->buf, BTCP_HEADER_LEN);  // a whole frame holds its header
   ++p->rx_ok;
-  (void)network_receive_pdu(pkt);
+  (void)p->receive(pkt);
 }
 
 }  // namespace
@@ -158,6 +158,7 @@ static void btcp_conn_reset(btcp_conn_t *c) noexcept {
   }
   c->peer_mac = BTCP_BROADCAST;
   if (c->port->server) {
+    (void)tw_timer_unregister(tw_default(), &c->hello_timer);
     if (list_linked(&c->link)) {
       list_remove(&c->link);
       --_srv(c->port)->conn_count;
@@ -245,6 +246,7 @@ static bool btcp_conn_frame(btcp_conn_t *c) noexcept {
       } else {
         LOG_INFO(k_log_level, "port(%u) mac(%u) is connecting", _id(p), unsigned{src});
       }
+      (void)tw_timer_unregister(tw_default(), &c->hello_timer);
       c->peer_mac = src;
       hlist_add_head(&s->chains[btcp_hash(src)], &c->hnode);
     } else if (c->peer_mac != src) {
@@ -494,6 +496,26 @@ bool _accept_short_of_resources(int e) noexcept {
 
 }  // namespace
 
+// A server connection that has not named its MAC in time.
+static void btcp_hello_timeout(tw_timer_t *timer) noexcept {
+  btcp_conn_t *c = container_of(timer, &btcp_conn_t::hello_timer);
+  LOG_WARN(k_log_level, "port(%u) no hello within %u ms, close", _id(c->port),
+           unsigned{BTCP_HELLO_TIMEOUT_MS});
+  btcp_conn_close(c);
+}
+
+// The connection that makes room beyond BTCP_MAX_CONNS: the least recently
+// active one that has not named its MAC, other than the one just accepted,
+// so that silent connections cannot push out the stations; else the least
+// recently active of all.
+static btcp_conn_t *btcp_server_victim(btcp_server_t *s, const btcp_conn_t *fresh) noexcept {
+  for (list_link_t *l = s->conns.prev; l != &s->conns; l = l->prev) {
+    btcp_conn_t *c = container_of(l, &btcp_conn_t::link);
+    if (c != fresh && c->peer_mac == BTCP_BROADCAST) return c;
+  }
+  return container_of(s->conns.prev, &btcp_conn_t::link);
+}
+
 static void btcp_listen_event_handler(el_watch_t *watch, uint32_t events) noexcept {
   (void)events;
   btcp_server_t *s = container_of(watch, &btcp_server_t::listen_watch);
@@ -533,13 +555,22 @@ static void btcp_listen_event_handler(el_watch_t *watch, uint32_t events) noexce
     delete c;
     return;
   }
+  if (tw_timer_register(tw_default(), &c->hello_timer, BTCP_HELLO_TIMEOUT_MS,
+                        btcp_hello_timeout) < 0) {
+    LOG_ERROR(k_log_level, "register timer failed");
+    (void)el_watch_unregister(el_default(), &c->watch);
+    ::close(c->watch.fd);
+    c->watch.fd = -1;
+    delete c;
+    return;
+  }
   ++s->conn_count;
   list_push_head(&s->conns, &c->link);
   if (s->conn_count > BTCP_MAX_CONNS) {
-    btcp_conn_t *lru = container_of(s->conns.prev, &btcp_conn_t::link);
+    btcp_conn_t *victim = btcp_server_victim(s, c);
     LOG_WARN(k_log_level, "port(%u) too many connections, drop mac(%u)", _id(s),
-             unsigned{lru->peer_mac});
-    btcp_conn_close(lru);
+             unsigned{victim->peer_mac});
+    btcp_conn_close(victim);
   }
 }
 
@@ -702,7 +733,9 @@ datalink_t *btcp_port_create(json_item_t *port_obj, json_item_t *saved_obj) noex
 
   if (conf_read(obj, keys.subspan(k_key_station, 1), &cfg, __func__, k_log_level) < 0)
     return nullptr;
-  if (!(cfg.this_station >= 0 && cfg.this_station < BTCP_BROADCAST)) {
+  // A fraction is refused like a fractional network number, not cut off.
+  if (!(cfg.this_station >= 0 && cfg.this_station < BTCP_BROADCAST) ||
+      cfg.this_station != std::floor(cfg.this_station)) {
     LOG_ERROR(k_log_level, "this_station(%lf) value out of range(0-254)", cfg.this_station);
     return nullptr;
   }
@@ -715,7 +748,7 @@ datalink_t *btcp_port_create(json_item_t *port_obj, json_item_t *saved_obj) noex
   datalink_port_init(p);
   dl_set_type(p, dl_type_t::BTCP);
   dl_set_mac_len(p, 1);
-  p->this_station = static_cast<uint8_t>(cfg.this_station);  // fractions cut off
+  p->this_station = static_cast<uint8_t>(cfg.this_station);
   p->server = server ? 1 : 0;
   p->address = addr;
   p->ops = k_btcp_ops;

@@ -89,6 +89,7 @@ struct btcp_conn_t {
   uint16_t pending_written = 0;
   uint8_t peer_mac = BTCP_BROADCAST;  // server: 255 until learned; client: 255 until connected
   uint8_t in_handler = 0;        // its event handler runs: a close there leaves the free to it
+  tw_timer_t hello_timer;        // server: closes it when no frame names its MAC in time
   btcp_rx_space_t rx;            // frame being received, then the packet delivered
 };
 
@@ -127,6 +128,9 @@ struct btcp_client_t : datalink_btcp_t {
 inline constexpr uint32_t BTCP_CONNECT_TIMEOUT_MS = 15000;
 inline constexpr uint32_t BTCP_RECONNECT_MS = 20000;  // between the starts of two attempts
 inline constexpr uint32_t BTCP_ACCEPT_PAUSE_MS = 1000;
+// An accepted connection must name its MAC (a hello or any frame) within
+// this time; a client sends its hello as soon as it is connected.
+inline constexpr uint32_t BTCP_HELLO_TIMEOUT_MS = 5000;
 inline constexpr int BTCP_KEEPIDLE_S = 20;
 inline constexpr int BTCP_KEEPINTVL_S = 10;
 inline constexpr int BTCP_KEEPCNT = 5;

@@ -10,9 +10,7 @@
 #include <cstring>
 #include <new>
 
-#include "datalink/capture_stand_ins.h"
 #include "datalink/datalink.h"
-#include "network/route.h"
 #include "platform/bin_service.h"
 #include "platform/el.h"
 #include "platform/json_service.h"
@@ -50,8 +48,15 @@ struct capture_token_t {
 struct capture_service_state_t {
   capture_token_t tokens[k_tokens];
   uint32_t stamp;
+  capture_port_lookup_t port_of;    // given at registration
+  capture_port_changed_t changed;   // given at registration, may be none
 };
 capture_service_state_t g_cs;
+
+// The port of an id through the lookup given at registration (none before).
+datalink_t *_port_of(int port_id) noexcept {
+  return g_cs.port_of != nullptr ? g_cs.port_of(port_id) : nullptr;
+}
 
 // One request being served.
 struct capture_read_t {
@@ -135,8 +140,7 @@ datalink_t *_request_port(connect_info_t *conn, const char *func, size_t size, b
   datalink_t *port = nullptr;
   if (!size_ok) {
     LOG_WARN_AS(k_log_level, func, "invalid parameter size(%d)", static_cast<int>(size));
-  } else if (static_cast<int>(port_id) >= network_get_port_count() ||
-             (port = network_get_port(port_id)) == nullptr) {
+  } else if ((port = _port_of(port_id)) == nullptr) {
     LOG_WARN_AS(k_log_level, func, "invalid port_id(%u)", static_cast<unsigned>(port_id));
   } else if (type > static_cast<uint8_t>(capture_type_t::Raw)) {
     LOG_WARN_AS(k_log_level, func, "invalid capture type(%u)", static_cast<unsigned>(type));
@@ -270,8 +274,8 @@ bool _add_number(json_item_t *obj, const char *key, double v) noexcept {
 // The port a JSON "port_id" number names, or none. Compared as a number
 // first, so no value is converted out of range; a fraction is truncated.
 datalink_t *_port_by_number(double v) noexcept {
-  if (!(v >= 0 && v < network_get_port_count())) return nullptr;
-  return network_get_port(static_cast<int>(v));
+  if (!(v >= 0 && v < 256)) return nullptr;
+  return _port_of(static_cast<int>(v));
 }
 
 // {"result": object}, or none when memory runs out (object freed).
@@ -505,7 +509,8 @@ int read_continue_capture_service(connect_info_t *conn, std::span<const uint8_t>
   return _incremental_read_capture(rd);
 }
 
-int datalink_capture_bin_service_register() noexcept {
+int datalink_capture_bin_service_register(capture_port_lookup_t port_of) noexcept {
+  g_cs.port_of = port_of;
   int r = bin_service_register(k_code_read, read_capture_service);
   if (r < 0) {
     LOG_ERROR(k_log_level, "register read capture failed");
@@ -565,7 +570,7 @@ json_item_t *capture_start_stop_service(connect_info_t *conn, json_item_t *reque
     started = port->capture.started != 0;
     ring_size = port->capture.ring != nullptr ? port->capture.size : 0;
   }
-  capcontrol_sync_port(port);
+  if (g_cs.changed != nullptr) g_cs.changed(port);
   if (r == -ENOMEM) return jserv_error_reply(-1, "not enough memory");
   if (r < 0) return jserv_error_reply(-2, "not supported");
   json_item_t *o = json_create_object();
@@ -583,7 +588,10 @@ json_item_t *capture_start_stop_service(connect_info_t *conn, json_item_t *reque
   return reply;
 }
 
-int datalink_capture_json_service_register() noexcept {
+int datalink_capture_json_service_register(capture_port_lookup_t port_of,
+                                           capture_port_changed_t changed) noexcept {
+  g_cs.port_of = port_of;
+  g_cs.changed = changed;
   int r = json_service_register("port capture summary", capture_summary_service);
   if (r == 0) r = json_service_register("port capture start/stop", capture_start_stop_service);
   return r;

@@ -114,13 +114,23 @@ void capture_pcap_file_header(uint8_t out[CAPTURE_PCAP_FILE_HEADER], uint8_t lin
 // Binary request handlers (bin_service_handler_t).
 int read_capture_service(connect_info_t *conn, std::span<const uint8_t> payload) noexcept;
 int read_continue_capture_service(connect_info_t *conn, std::span<const uint8_t> payload) noexcept;
-// Registers codes 3 and 4; 0 or the failing code (code 3 is withdrawn when 4 fails).
-int datalink_capture_bin_service_register() noexcept;
+// The port with an id, or none (the network layer's network_get_port).
+using capture_port_lookup_t = datalink_t *(*)(int port_id) noexcept;
+// Told after the start/stop method changed a port's capture (the
+// capture-control objects follow it).
+using capture_port_changed_t = void (*)(datalink_t *port) noexcept;
+
+// Registers codes 3 and 4, finding ports through port_of; 0 or the failing
+// code (code 3 is withdrawn when 4 fails).
+int datalink_capture_bin_service_register(capture_port_lookup_t port_of) noexcept;
 // Withdraws codes 3 and 4.
 void datalink_capture_bin_service_unregister() noexcept;
 
 // JSON methods (jserv_handler_t).
 json_item_t *capture_summary_service(connect_info_t *conn, json_item_t *request) noexcept;
 json_item_t *capture_start_stop_service(connect_info_t *conn, json_item_t *request) noexcept;
-// Registers "port capture summary" and "port capture start/stop"; 0 or the first failure.
-int datalink_capture_json_service_register() noexcept;
+// Registers "port capture summary" and "port capture start/stop", finding
+// ports through port_of and telling changed (may be none) after a start or
+// stop; 0 or the first failure.
+int datalink_capture_json_service_register(capture_port_lookup_t port_of,
+                                           capture_port_changed_t changed) noexcept;

@@ -235,6 +235,16 @@ void dl_default_unlock(datalink_t *port) noexcept {
 
 // ---- creation ----------------------------------------------------------------
 
+namespace {
+int _drop_pdu(dl_packet_t *) noexcept { return -ENOTCONN; }
+int _drop_proxy_pdu(dl_packet_t *, uint8_t) noexcept { return -ENOTCONN; }
+}  // namespace
+
+void dl_set_receiver(datalink_t *port, dl_receive_t pdu, dl_receive_proxy_t mstp_proxy) noexcept {
+  port->receive = pdu != nullptr ? pdu : _drop_pdu;
+  port->receive_mstp_proxy = mstp_proxy != nullptr ? mstp_proxy : _drop_proxy_pdu;
+}
+
 void datalink_port_init(datalink_t *port) noexcept {
   if (port == nullptr) {
     LOG_ERROR(k_log_level, "null argument");
@@ -244,6 +254,7 @@ void datalink_port_init(datalink_t *port) noexcept {
   port->flags = static_cast<uint16_t>((port->flags & DL_FLAG_TYPE_MASK) | 1);
   dl_set_max_apdu_class(port, 2);
   port->ops = datalink_default_ops;
+  dl_set_receiver(port, nullptr, nullptr);
   capture_ring_t *r = &port->capture;
   capture_ring_set_kind(r, dl_default_decode_capture, 0, 0, 1);
   // A head from zeroed memory has no list heads yet; a constructed one has

@@ -51,7 +51,7 @@ inline dl_mac_t *dl_mac_of(bacnet_address_t *a) noexcept {
 // bits belong to the network layer and are handed over as 0.
 inline constexpr uint8_t DL_PACKET_BROADCAST = 0x01;
 
-// One received NPDU on its way to network_receive_pdu. The buffer's storage
+// One received NPDU on its way up to the network layer. The buffer's storage
 // follows the record (see dl_packet_space_t). The datalink owns both; the
 // network layer may edit the buffer during the call and copies what it keeps.
 struct dl_packet_t {
@@ -71,6 +71,13 @@ struct dl_packet_space_t {
   uint8_t room[BUF_HEADROOM + Capacity];
 };
 static_assert(offsetof(dl_packet_space_t<1>, room) == sizeof(dl_packet_t));
+
+// The network layer's entries for what a port receives, registered on the
+// port (dl_set_receiver) when the network layer takes it: every NPDU, and
+// the frames an MS/TP port overhears for proxied slaves (dst_mac: the station
+// addressed). Until then a port drops what it receives (-ENOTCONN).
+using dl_receive_t = int (*)(dl_packet_t *pkt) noexcept;
+using dl_receive_proxy_t = int (*)(dl_packet_t *pkt, uint8_t dst_mac) noexcept;
 
 // Room that any kind's print_mac needs, NUL included.
 inline constexpr size_t DL_MAC_TEXT_SIZE = 32;
@@ -123,6 +130,8 @@ struct datalink_t {
   uint32_t rx_ok;   // NPDUs received and handed on
   datalink_ops_t ops;
   capture_ring_t capture;  // opens with decode_capture, the fifteenth operation
+  dl_receive_t receive;                    // set by dl_set_receiver
+  dl_receive_proxy_t receive_mstp_proxy;   // set by dl_set_receiver
 };
 static_assert(offsetof(datalink_t, capture) == offsetof(datalink_t, ops) + sizeof(datalink_ops_t),
               "decode_capture follows the fourteen other operations");
@@ -178,6 +187,10 @@ constexpr uint16_t dl_max_apdu(const datalink_t *p) noexcept {
   return dl_class_max_apdu(dl_get_max_apdu_class(p));
 }
 
+// Registers the network layer's receive entries on a port (none: the
+// dropping defaults again).
+void dl_set_receiver(datalink_t *port, dl_receive_t pdu, dl_receive_proxy_t mstp_proxy) noexcept;
+
 // The "dl_type" text of a kind.
 const char *dl_type_name(dl_type_t t) noexcept;
 
@@ -224,7 +237,7 @@ inline constexpr datalink_ops_t datalink_default_ops = {
 // Fills the defaults into a fresh head: max NPDU 1497, maximum-APDU class 2,
 // MAC length 1, start-up delay 0 (the kind bits stay), the default
 // operations, default decode_capture, link types 0, 1 us per time unit, no
-// milestones. The capture block's size is left as it is.
+// milestones, the dropping receive entries. The capture block's size is left as it is.
 void datalink_port_init(datalink_t *port) noexcept;
 
 // A kind's creator: takes the keys it uses out of the port object (the saved

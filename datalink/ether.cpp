@@ -19,7 +19,6 @@
 #include <new>
 
 #include "datalink/datalink_internal.h"
-#include "network/network_receive.h"
 #include "platform/conf.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -474,6 +473,6 @@ void ether_event_handler(el_watch_t *watch, uint32_t events) noexcept {
     (void)buf_pull(b, ETHER_FRAME_HEAD);  // the decode saw the whole head
     b->length = static_cast<uint32_t>(f.npdu.size());
     ++p->rx_ok;
-    (void)network_receive_pdu(pkt);
+    (void)p->receive(pkt);
   }
 }

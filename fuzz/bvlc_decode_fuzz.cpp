@@ -8,9 +8,6 @@
 #include "datalink/bip.h"
 #include "datalink/bvlc.h"
 
-// Nothing is delivered here; the symbol only completes the link.
-int network_receive_pdu(dl_packet_t *) noexcept { return 0; }
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::vector<uint8_t> dgram(data, data + size);  // exact size, so overreads are caught
   const std::span<const uint8_t> in(dgram.data(), dgram.size());

@@ -8,7 +8,7 @@
 
 #include "network/network.h"
 #include "network/network_log.h"
-#include "network/network_stand_ins.h"
+#include "network/network_hooks.h"
 #include "network/route.h"
 #include "network/route_internal.h"
 #include "platform/connect_mng.h"
@@ -204,7 +204,7 @@ json_item_t *route_query_net(int net) noexcept {
     return nullptr;
   }
   // An idle route is confirmed by asking the network's devices.
-  if (refresh) Send_WhoIs_Remote(&default_app_layer, net, -1, -1);
+  if (refresh) network_app().send_whois_remote(network_app().default_app_layer, net, -1, -1);
   return obj;
 }
 

@@ -8,7 +8,7 @@
 #include "network/expr.h"
 #include "network/fwrule.h"
 #include "network/network_log.h"
-#include "network/network_stand_ins.h"
+#include "network/network_hooks.h"
 #include "network/route.h"
 #include "platform/conf.h"
 #include "platform/log.h"
@@ -144,11 +144,11 @@ int network_startup(json_item_t *update_conf) noexcept {
   }
   if ((rv = route_table_config(cfg)) < 0) {
     LOG_ERROR(network_log_level, "route config failed(%d)", rv);
-  } else if ((rv = slave_proxy_startup()) < 0) {
+  } else if ((rv = network_app().slave_proxy_startup()) < 0) {
     LOG_ERROR(network_log_level, "slave proxy startup failed(%d)", rv);
   } else if (_load_rules(cfg) < 0) {
     _free_rules();
-    slave_proxy_stop();
+    network_app().slave_proxy_stop();
     rv = -1;
   }
   if (rv < 0) {
@@ -167,7 +167,7 @@ int network_startup(json_item_t *update_conf) noexcept {
 void network_stop() noexcept {
   if (!s_net.started) return;
   _free_rules();
-  slave_proxy_stop();
+  network_app().slave_proxy_stop();
   route_stop();
   route_port_destroy_all();
   s_net.started = 0;

@@ -4,7 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "network/app_stand_ins.h"
+#include "network/network_hooks.h"
 #include "network/network.h"
 #include "network/network_log.h"
 #include "network/network_msg.h"
@@ -125,7 +125,7 @@ void _deliver_local(dl_packet_t *pkt, const npci_info_t *npci, datalink_t *in) n
     return;
   }
   network_apdu_handler(pkt, npci);
-  if ((pkt->flags & DL_PACKET_BROADCAST) && dl_get_type(in) == dl_type_t::MSTP && slave_proxy_port_enabled(in))
+  if ((pkt->flags & DL_PACKET_BROADCAST) && dl_get_type(in) == dl_type_t::MSTP && network_app().slave_proxy_port_enabled(in))
     network_fake_mstp_apdu_handler(pkt, 255, npci);
 }
 
@@ -247,7 +247,7 @@ int network_relay_check_rule(uint8_t in_port, uint8_t out_port, const bacnet_add
   }
   fwrule_relay_t *rule = network_relay_rule();
   if (rule == nullptr) return 1;
-  const int svc = npci_len < npdu->length ? apdu_service_code(npdu->data + npci_len, npdu->length - npci_len) : -1;
+  const int svc = npci_len < npdu->length ? network_app().apdu_service_code(npdu->data + npci_len, npdu->length - npci_len) : -1;
   if (svc < 0) {
     LOG_WARN(network_log_level, "discard invalid apdu when DPI");
     return -1;
@@ -263,7 +263,7 @@ int64_t network_gb_check_rule(uint8_t in_port, const bacnet_address_t *src, cons
   }
   fwrule_gb_t *rule = network_gb_rule();
   if (rule == nullptr) return 0;
-  const int svc = npci_len < npdu->length ? apdu_service_code(npdu->data + npci_len, npdu->length - npci_len) : -1;
+  const int svc = npci_len < npdu->length ? network_app().apdu_service_code(npdu->data + npci_len, npdu->length - npci_len) : -1;
   if (svc < 0) {
     LOG_WARN(network_log_level, "discard invalid apdu when DPI");
     return -1;
@@ -459,7 +459,7 @@ void network_apdu_handler(dl_packet_t *pkt, const npci_info_t *npci) noexcept {
   const bacnet_address_t src = network_packet_source(pkt, npci);
   const uint16_t flags = static_cast<uint16_t>(((pkt->flags & DL_PACKET_BROADCAST) ? 0x0001 : 0) |
                                                ((pkt->flags & NETWORK_PKT_SEND_FRESH) ? 0x0100 : 0));
-  apdu_handler(&default_app_layer, &pkt->buf, &reply.buf, &src, flags);
+  network_app().apdu_handler(network_app().default_app_layer, &pkt->buf, &reply.buf, &src, flags);
   pkt->buf = given;
   if (reply.buf.length == 0) return;
   if (pkt->flags & NETWORK_PKT_SRC_BUSY) {
@@ -488,6 +488,6 @@ void network_fake_mstp_apdu_handler(dl_packet_t *pkt, uint8_t dst_mac, const npc
   datalink_t *in = _pull_npci(pkt, npci, &given, __func__);
   if (in == nullptr) return;
   const bacnet_address_t src = network_packet_source(pkt, npci);
-  apdu_mstp_proxy_handler(in, &pkt->buf, dst_mac, &src);
+  network_app().apdu_mstp_proxy_handler(in, &pkt->buf, dst_mac, &src);
   pkt->buf = given;
 }

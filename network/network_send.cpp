@@ -106,19 +106,19 @@ int _push_npci(buf_t *apdu, const bacnet_address_t *dst, const bacnet_address_t 
 void _iam_fit(buf_t *npdu, iam_adjust_t *rec, uint16_t built, const datalink_t *port) noexcept {
   if (rec == nullptr || rec->tag == nullptr) return;
   const int cap = port->max_npdu - 21;
-  (void)iam_adjust_set(npdu, rec, cap >= 0 && built > cap ? static_cast<uint16_t>(cap) : built);
+  (void)network_app().iam_adjust_set(npdu, rec, cap >= 0 && built > cap ? static_cast<uint16_t>(cap) : built);
 }
 
 // An I-Am whose maximum APDU some port cannot carry (nothing to find when
 // the ports agree or a reply is expected).
 void _iam_find(buf_t *apdu, uint8_t expecting_reply, iam_adjust_t *rec) noexcept {
   *rec = iam_adjust_t{};
-  if (max_apdu_largest != max_apdu_smallest && !expecting_reply) iam_adjust_init({apdu->data, apdu->length}, rec);
+  if (max_apdu_largest != max_apdu_smallest && !expecting_reply) network_app().iam_adjust_init({apdu->data, apdu->length}, rec);
 }
 
 // The I-Am field as the caller built it, then the buffer as it was given.
 void _restore(buf_t *apdu, const buf_t &given, iam_adjust_t *rec, uint16_t built) noexcept {
-  if (rec->tag != nullptr) (void)iam_adjust_set(apdu, rec, built);
+  if (rec->tag != nullptr) (void)network_app().iam_adjust_set(apdu, rec, built);
   *apdu = given;
 }
 
@@ -148,7 +148,7 @@ int adjust_broadcast_pdu(uint32_t mask, buf_t *npdu, uint8_t priority, iam_adjus
       rv = -1;
     }
   }
-  if (rec != nullptr && rec->tag != nullptr) (void)iam_adjust_set(npdu, rec, built);
+  if (rec != nullptr && rec->tag != nullptr) (void)network_app().iam_adjust_set(npdu, rec, built);
   return rv;
 }
 
@@ -233,7 +233,7 @@ int network_vbus_send_pdu(uint8_t vmac, const bacnet_address_t *dst, buf_t *apdu
     return -1;
   }
   if (dst->net == BACNET_NET_LOCAL) {
-    rc = vbus_local_apdu(vmac, dl_mac_of(dst), apdu, priority);
+    rc = network_app().vbus_local_apdu(vmac, dl_mac_of(dst), apdu, priority);
     if (rc < 0) LOG_WARN(network_log_level, "dispatch local apdu failed");
     return rc;
   }
@@ -244,7 +244,7 @@ int network_vbus_send_pdu(uint8_t vmac, const bacnet_address_t *dst, buf_t *apdu
   const bool bcast = dst->net == BACNET_NET_GLOBAL_BCAST;
   send_path_t path;
   if (bcast) {
-    if ((rc = vbus_local_apdu(vmac, nullptr, apdu, priority)) < 0) {
+    if ((rc = network_app().vbus_local_apdu(vmac, nullptr, apdu, priority)) < 0) {
       LOG_WARN(network_log_level, "dispatch local broadcast failed");
       return rc;
     }
@@ -307,7 +307,7 @@ int _fake_on_port(datalink_t *port, uint8_t slave, const bacnet_address_t *npci_
   int rc = _push_npci(apdu, npci_dst, nullptr, priority, 0, &info, fn, "encode npci_info failed(%d)",
                       "push buf npci failed(%d)");
   if (rc < 0) return rc;
-  rc = mstp_fake_pdu(port, mac, slave, apdu, priority);
+  rc = network_app().mstp_fake_pdu(port, mac, slave, apdu, priority);
   *apdu = given;
   if (rc < 0) {
     if (network_log_level >= LOG_LVL_WARN) log_write("[WARN]", fn, "port(%d) send failed", port->port_id);

@@ -15,7 +15,7 @@
 #include <cstdint>
 
 #include "datalink/datalink.h"
-#include "network/app_stand_ins.h"
+#include "network/network_hooks.h"
 #include "network/bacnet_address.h"
 #include "platform/buf.h"
 

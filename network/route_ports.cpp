@@ -9,6 +9,7 @@
 
 #include "datalink/capture.h"
 #include "network/network_log.h"
+#include "network/network_receive.h"
 #include "network/route.h"
 #include "network/route_internal.h"
 #include "platform/conf.h"
@@ -138,6 +139,7 @@ int route_port_create(json_item_t *cfg, json_item_t *saved) noexcept {
         break;
       }
       port->port_id = static_cast<uint8_t>(n);
+      dl_set_receiver(port, network_receive_pdu, network_receive_mstp_proxy_pdu);
       port->net_num = static_cast<uint16_t>(net);
       made[n++] = port;
     } while (false);

@@ -33,9 +33,15 @@ void log_raw(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
   do { if ((lvl) >= LOG_LVL_INFO) log_write("[INFO]", __func__, __VA_ARGS__); } while (0)
 #define LOG_DEBUG(lvl, ...) \
   do { if ((lvl) >= LOG_LVL_DEBUG) log_write("[DEBUG]", __func__, __VA_ARGS__); } while (0)
-// A warning printed under the name `func` (a request handler's, for lines
-// that a shared helper prints on its behalf).
+// The same lines printed under the name `func` (a request handler's, for
+// lines that a shared helper prints on its behalf).
+#define LOG_ERROR_AS(lvl, func, ...) \
+  do { (void)(lvl); log_write("[ERROR]", func, __VA_ARGS__); } while (0)
 #define LOG_WARN_AS(lvl, func, ...) \
   do { if ((lvl) >= LOG_LVL_WARN) log_write("[WARN]", func, __VA_ARGS__); } while (0)
+#define LOG_INFO_AS(lvl, func, ...) \
+  do { if ((lvl) >= LOG_LVL_INFO) log_write("[INFO]", func, __VA_ARGS__); } while (0)
+#define LOG_DEBUG_AS(lvl, func, ...) \
+  do { if ((lvl) >= LOG_LVL_DEBUG) log_write("[DEBUG]", func, __VA_ARGS__); } while (0)
 // Untagged: "function: text\r\n".
 #define LOG_PLAIN(...) log_write("", __func__, __VA_ARGS__)

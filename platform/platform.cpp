@@ -1,5 +1,4 @@
-// Start-up and undoing of the runtime and the BACnet modules, and the
-// configuration files. The daemon works in the directory it is started in.
+// Start-up and undoing of the runtime, and the configuration files. The daemon works in the directory it is started in.
 #include "platform/platform.h"
 
 #include <csignal>
@@ -7,7 +6,6 @@
 #include "platform/el.h"
 #include "platform/log.h"
 #include "platform/module_mng.h"
-#include "platform/stand_ins.h"
 #include "platform/tp.h"
 #include "platform/tw.h"
 #include "platform/util_file.h"
@@ -15,20 +13,14 @@
 #ifndef LOG_LEVEL_PLATFORM
 #define LOG_LEVEL_PLATFORM LOG_LEVEL_DEFAULT
 #endif
-// bacnet_init reports its success at debug level under a level of its own, 3.
-#ifndef LOG_LEVEL_BACNET_INIT
-#define LOG_LEVEL_BACNET_INIT 3
-#endif
 
 namespace {
 
 constexpr int k_log_level = LOG_LEVEL_PLATFORM;
-constexpr int k_bacnet_log_level = LOG_LEVEL_BACNET_INIT;
 
 // Each flag makes its step idempotent.
 struct platform_state_t {
   uint8_t platform_inited;
-  uint8_t bacnet_inited;
   uint8_t started;
 };
 constinit platform_state_t g_platform{};
@@ -65,24 +57,6 @@ int platform_init() noexcept {
     return r;
   }
   g_platform.platform_inited = 1;
-  return 0;
-}
-
-int bacnet_init() noexcept {
-  if (g_platform.bacnet_inited) return 0;
-  int r = network_init();
-  if (r < 0) {
-    LOG_ERROR(k_log_level, "network init failed(%d)", r);
-    return r;
-  }
-  r = app_init();
-  if (r < 0) {
-    LOG_ERROR(k_log_level, "app init failed(%d)", r);
-    network_deinit();
-    return r;
-  }
-  g_platform.bacnet_inited = 1;
-  LOG_DEBUG(k_bacnet_log_level, "OK");
   return 0;
 }
 
@@ -124,14 +98,6 @@ void platform_stop() noexcept {
   el_stop(el_default());
   module_mng_stop();
   g_platform.started = 0;
-}
-
-void bacnet_exit() noexcept {
-  platform_stop();
-  if (!g_platform.bacnet_inited) return;
-  app_exit();
-  network_deinit();
-  g_platform.bacnet_inited = 0;
 }
 
 json_item_t *app_conf_load() noexcept {

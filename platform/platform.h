@@ -1,6 +1,6 @@
 // The daemon's platform layer: the ordered start-up of the runtime (loops,
-// timer wheel, module manager, thread pool) and of the BACnet modules, their
-// undoing on a failed start, and the loading of the configuration files that
+// timer wheel, module manager, thread pool) and of the modules, its undoing
+// on a failed start, and the loading of the configuration files that
 // the daemon reads by bare name from its working directory.
 #pragma once
 
@@ -10,16 +10,12 @@
 // loop and the module manager. 0 (also when done before) or the negative code
 // of the first failing step, with what was done undone.
 [[nodiscard]] int platform_init() noexcept;
-// network_init, then app_init; 0 (also when done before) or the negative code.
-[[nodiscard]] int bacnet_init() noexcept;
 // Starts the modules, the default loop, the fast loop and the thread pool.
 // 0 (also when started before) or the negative code of the first failing
 // step, with what it started stopped again.
 [[nodiscard]] int platform_start() noexcept;
 // When started: stops both loops and every module.
 void platform_stop() noexcept;
-// platform_stop, then, when BACnet-initialised, the modules' exits.
-void bacnet_exit() noexcept;
 
 // "app.conf" (not silent) with its "default_device" stripped of "model",
 // "application" and "password" and given "model": "Korvana" as its last

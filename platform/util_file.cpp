@@ -2,6 +2,7 @@
 #include "platform/util_file.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,34 +13,52 @@
 #include "platform/log.h"
 #include "platform/raii.h"
 
+namespace {
+
+const char *_file_kind(mode_t mode) noexcept {
+  if (S_ISDIR(mode)) return "directory";
+  if (S_ISFIFO(mode)) return "fifo";
+  if (S_ISSOCK(mode)) return "socket";
+  if (S_ISCHR(mode)) return "character device";
+  if (S_ISBLK(mode)) return "block device";
+  return "unknown kind";
+}
+
+}  // namespace
+
 char *read_file_to_text(const char *path, bool silent) noexcept {
   if (path == nullptr) {
     LOG_PLAIN("invalid argument");
     return nullptr;
   }
-  unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  // Non-blocking, so that opening a FIFO without a writer returns at once
+  // (it is refused below); a regular file ignores the flag.
+  unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (!fd) {
     if (!silent) LOG_PLAIN("open %s failed(%s)", path, strerror(errno));
     return nullptr;
   }
-  off_t end = ::lseek(fd.get(), 0, SEEK_END);
-  if (end == -1) {
-    LOG_PLAIN("lseek %s failed(%s)", path, strerror(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) == -1) {
+    LOG_PLAIN("fstat %s failed(%s)", path, strerror(errno));
     return nullptr;
   }
-  if (::lseek(fd.get(), 0, SEEK_SET) == -1) {
-    LOG_PLAIN("lseek %s to start position failed(%s)", path, strerror(errno));
+  // A directory would give no size to read, a FIFO or a device no end.
+  if (!S_ISREG(st.st_mode)) {
+    LOG_PLAIN("%s is not a regular file(%s)", path, _file_kind(st.st_mode));
     return nullptr;
   }
-  // A size that does not fit the address space cannot be allocated either.
-  char *text = nullptr;
-  if (static_cast<uintmax_t>(end) < SIZE_MAX)
-    text = static_cast<char *>(malloc(static_cast<size_t>(end) + 1));
+  if (st.st_size < 0 || static_cast<uintmax_t>(st.st_size) > FILE_TEXT_MAX) {
+    LOG_PLAIN("%s too large(%lld bytes, at most %zu)", path, static_cast<long long>(st.st_size),
+              FILE_TEXT_MAX);
+    return nullptr;
+  }
+  const size_t size = static_cast<size_t>(st.st_size);
+  char *text = static_cast<char *>(malloc(size + 1));
   if (text == nullptr) {
-    LOG_PLAIN("malloc failed(%jd)", static_cast<intmax_t>(end) + 1);
+    LOG_PLAIN("malloc failed(%zu)", size + 1);
     return nullptr;
   }
-  size_t size = static_cast<size_t>(end);
   size_t got = 0;
   while (got < size) {
     ssize_t n = ::read(fd.get(), text + got, size - got);

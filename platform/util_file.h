@@ -4,9 +4,16 @@
 
 #include "platform/json.h"
 
+#include <cstddef>
+
+// The largest file read whole: far above any configuration the board holds,
+// far below what would exhaust its memory.
+inline constexpr size_t FILE_TEXT_MAX = size_t{8} << 20;
+
 // The whole file as a malloc'd NUL-terminated text that the caller frees, or
-// none. silent suppresses only the message of a failed open; a file holding a
-// NUL byte is refused.
+// none. silent suppresses only the message of a failed open; anything but a
+// regular file, a file above FILE_TEXT_MAX bytes and a file holding a NUL
+// byte are refused with a line naming the file.
 char *read_file_to_text(const char *path, bool silent) noexcept;
 
 // The parsed file, owned by the caller, or none. silent suppresses only the

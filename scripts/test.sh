@@ -8,13 +8,11 @@ scripts/setup.sh
 jobs=$(nproc)
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
   -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DROUTERD_SANITIZE=ON -DROUTERD_BENCH=OFF >/dev/null
+  -DROUTERD_SANITIZE=ON -DROUTERD_WERROR=ON -DROUTERD_BENCH=OFF >/dev/null
 cmake --build build/test -j "$jobs"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# A test that fails is run once more: the network tests share the machine with
-# everything else, and a second failure is a real one.
-(cd build/test && ctest --output-on-failure -j "$jobs" --repeat until-pass:2 "$@")
+(cd build/test && ctest --output-on-failure -j "$jobs" "$@")
 for target in ${ROUTERD_CROSS-mips}; do
   scripts/cross-test.sh "$target" "$@"
 done

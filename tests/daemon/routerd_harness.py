@@ -12,8 +12,9 @@ A test gets a `Daemon` from the `routerd` fixture of conftest.py:
         d.wait_log("bacnet start failed(-1)")
 
 Each configuration file is given as a dict or list (written as JSON), a str or
-bytes (written as it is, for broken files), None (the file is not written) or
-DEFAULT (the file of examples/). The daemon runs in a fresh directory, with
+bytes (written as it is, for broken files), None (the file is not written),
+DEFAULT (the file of examples/), or DIRECTORY or FIFO (that kind of file in
+its place). The daemon runs in a fresh directory, with
 its standard output and standard error read by threads into line lists, so a
 test waits for a log line instead of sleeping. At the end the fixture kills
 the daemon and fails the test when AddressSanitizer, LeakSanitizer or
@@ -43,6 +44,8 @@ HEADER = struct.Struct(">II")
 
 CONFIG_FILES = ("app.conf", "network.conf", "resource.conf", "update.conf")
 DEFAULT = object()  # "the file of examples/"
+DIRECTORY = object()  # a directory under the file's name
+FIFO = object()  # a named pipe that nobody writes
 
 SANITIZER_MARKERS = (
     "ERROR: AddressSanitizer",
@@ -254,14 +257,20 @@ class Daemon:
     # ---- process
 
     def listening(self) -> bool:
-        """True once the management socket is bound (it appears in /proc/net/unix)."""
+        """True once the management socket listens: it appears in /proc/net/unix
+        at bind, but refuses connections until listen sets its accept flag."""
         name = "@bacnet_server_%d" % self.pid
+        so_acceptcon = 0x10000
         with open("/proc/net/unix") as f:
-            return any(line.split()[-1] == name for line in f.readlines()[1:] if len(line.split()) >= 8)
+            for line in f.readlines()[1:]:
+                cols = line.split()
+                if len(cols) >= 8 and cols[-1] == name and int(cols[3], 16) & so_acceptcon:
+                    return True
+        return False
 
     def wait_ready(self, timeout: float = 10.0):
-        """Waits until the management socket listens (it is bound just before the
-        services are attached; a request sent earlier waits in the backlog)."""
+        """Waits until the management socket listens (just before the services
+        are attached; a request sent earlier waits in the backlog)."""
         deadline = time.monotonic() + timeout
         while not self.listening():
             if self.proc.poll() is not None:
@@ -343,6 +352,12 @@ def write_configs(workdir: Path, **files):
         if value is DEFAULT:
             value = (examples / name).read_bytes() if (examples / name).exists() else None
         if value is None:
+            continue
+        if value is DIRECTORY:
+            (workdir / name).mkdir()
+            continue
+        if value is FIFO:
+            os.mkfifo(workdir / name)
             continue
         if isinstance(value, (dict, list)):
             value = json.dumps(value, indent="\t")

@@ -3,6 +3,8 @@ lines and exit statuses."""
 
 import pytest
 
+from routerd_harness import DIRECTORY, FIFO
+
 
 def test_start_with_the_example_configuration(routerd):
     d = routerd()
@@ -49,3 +51,28 @@ def test_failed_module_start_exits_69(routerd, files, lines):
                         "[ERROR]platform_start: module manager run failed(-1)",
                         "bacnet start failed(-1)"], out
     assert d.raw_output.endswith(b"\r\nbacnet start failed(-1)\r\n")
+
+
+BIP_ON_LO = {"port": [{"enable": True, "net_num": 1, "dl_type": "BIP", "resource_name": "lo",
+                       "udp_port": 47808}]}
+
+
+@pytest.mark.parametrize("kind, text", [(DIRECTORY, "directory"), (FIFO, "fifo")], ids=["dir", "fifo"])
+@pytest.mark.parametrize("name", ["app", "network", "resource", "update"])
+def test_configuration_file_that_is_no_regular_file(routerd, name, kind, text):
+    # A FIFO that nobody writes must not hold the start up.
+    files = {name: kind}
+    if name == "resource":
+        files["network"] = BIP_ON_LO  # a port that looks its resource up
+    d = routerd(ready=False, **files)
+    refused = f"read_file_to_text: {name}.conf is not a regular file({text})"
+    if name == "update":  # optional: the start goes on without it
+        d.wait_ready()
+        assert d.request({"method": "echo"}) == {"method": "echo"}
+        assert refused in d.lines
+        return
+    assert d.wait_exit() == 69
+    out = d.lines
+    assert refused in out, out
+    assert f"load_json_file: read {name}.conf failed" in out, out
+    assert out[-1] == "bacnet start failed(-1)", out

@@ -36,17 +36,13 @@ struct delivered_t {
 };
 std::vector<delivered_t> g_delivered;
 
-}  // namespace
-
-// Stands in for the network layer: records what the port delivers.
-int network_receive_pdu(dl_packet_t *pkt) noexcept {
+// Registered on the ports in place of the network layer: records what they deliver.
+int _record_rx(dl_packet_t *pkt) noexcept {
   const auto *record_end = reinterpret_cast<const uint8_t *>(&pkt->buf + 1);
   g_delivered.push_back({pkt->in_port, pkt->flags, pkt->src, bytes_t(pkt->buf.data, pkt->buf.data + pkt->buf.length),
                          static_cast<size_t>(pkt->buf.data - record_end)});
   return 0;
 }
-
-namespace {
 
 uint32_t ip(const char *text) {
   in_addr a{};
@@ -143,6 +139,7 @@ class Bip : public testing::Test {
     if (!p) return nullptr;
     auto *b = static_cast<datalink_bip_t *>(p);
     b->port_id = static_cast<uint8_t>(ports_.size() + 3);
+    dl_set_receiver(b, _record_rx, nullptr);
     ports_.push_back(b);
     return b;
   }

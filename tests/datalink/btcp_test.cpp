@@ -41,17 +41,13 @@ struct rx_record_t {
 std::vector<rx_record_t> g_rx;
 void (*g_hook)(dl_packet_t *pkt) = nullptr;
 
-}  // namespace
-
-// Test double of the network layer's receive path.
-int network_receive_pdu(dl_packet_t *pkt) noexcept {
+// Registered on the ports in place of the network layer's receive path.
+int _record_rx(dl_packet_t *pkt) noexcept {
   g_rx.push_back({pkt->in_port, pkt->flags, pkt->src.mac_len, pkt->src.mac[0],
                   bytes_t(pkt->buf.data, pkt->buf.data + pkt->buf.length)});
   if (g_hook != nullptr) g_hook(pkt);
   return 0;
 }
-
-namespace {
 
 bytes_t frame(uint8_t dst, uint8_t src, const bytes_t &npdu) {
   bytes_t f(BTCP_HEADER_LEN + npdu.size());
@@ -141,7 +137,9 @@ class Btcp : public ::testing::Test {
     EXPECT_NE(obj, nullptr);
     datalink_t *p = btcp_port_create(obj, nullptr);
     json_delete(obj);
-    if (p != nullptr) ports_.push_back(static_cast<datalink_btcp_t *>(p));
+    if (p == nullptr) return nullptr;
+    dl_set_receiver(p, _record_rx, nullptr);
+    ports_.push_back(static_cast<datalink_btcp_t *>(p));
     return static_cast<datalink_btcp_t *>(p);
   }
   // A started server port with this MAC; its TCP port in *tcp_port.
@@ -272,7 +270,10 @@ constexpr cfg_case_t k_cfg_cases[] = {
      "[ERROR]btcp_port_create: this_station(255.000000) value out of range(0-254)\r\n"},
     {R"({"connect":"127.0.0.1:%P","this_station":-0.5})", false,
      "[ERROR]btcp_port_create: this_station(-0.500000) value out of range(0-254)\r\n"},
-    {R"({"connect":"127.0.0.1:%P","this_station":254.9,"resource_name":"x"})", true,
+    // A fraction is refused, not cut off.
+    {R"({"connect":"127.0.0.1:%P","this_station":254.9})", false,
+     "[ERROR]btcp_port_create: this_station(254.900000) value out of range(0-254)\r\n"},
+    {R"({"connect":"127.0.0.1:%P","this_station":254,"resource_name":"x"})", true,
      "[WARN]btcp_port_create: unknown cfg item: resource_name\r\n"},
     // "connect" is not read beside "listen".
     {R"({"listen":"127.0.0.1:%P","connect":7,"this_station":0})", true,
@@ -312,7 +313,7 @@ TEST_F(Btcp, ConfigurationErrorsAndLeftoverKeys) {
     EXPECT_EQ(dl_get_mac_len(p), 1);
     EXPECT_EQ(p->max_npdu, 1497);
     EXPECT_EQ(dl_max_apdu(p), 1476);
-    EXPECT_EQ(b->this_station, b->server ? 0 : 254);  // fractions cut off
+    EXPECT_EQ(b->this_station, b->server ? 0 : 254);
     p->ops.destroy(p);
   }
 }
@@ -648,6 +649,38 @@ TEST_F(Btcp, TheConnectionBeyond128PushesOutTheLeastRecentlyActive) {
   EXPECT_TRUE(received(peers[0]).empty());
   EXPECT_FALSE(closed_by_port(peers[0]));
   EXPECT_FALSE(closed_by_port(last));
+}
+
+TEST_F(Btcp, SilentConnectionsGoFirstAndAreClosedAtTheHelloDeadline) {
+  uint16_t tcp;
+  datalink_btcp_t *s = server(0, &tcp);
+  const int station = peer(tcp);
+  send_bytes(station, hello(5));
+  CaptureStdout();
+  pump();
+  std::vector<int> silent;
+  for (unsigned i = 1; i < BTCP_MAX_CONNS; ++i) silent.push_back(peer(tcp));
+  const int late = peer(tcp);  // the 129th: the oldest silent one makes room
+  EXPECT_EQ(GetCapturedStdout(),
+            "[INFO]btcp_conn_frame: port(0) mac(5) is connecting\r\n"
+            "[WARN]btcp_listen_event_handler: port(0) too many connections, drop mac(255)\r\n");
+  EXPECT_TRUE(closed_by_port(silent[0]));
+  EXPECT_FALSE(closed_by_port(station));
+  EXPECT_EQ(as_server(s)->conn_count, 128u);
+  // The deadline counts from each accept; a frame in time keeps the connection.
+  send_bytes(late, hello(6));
+  CaptureStdout();
+  tick(tw_ms_to_ticks(BTCP_HELLO_TIMEOUT_MS) - 1);
+  EXPECT_FALSE(closed_by_port(silent[1]));
+  tick(2);
+  const std::string log = GetCapturedStdout();
+  EXPECT_NE(log.find("[WARN]btcp_hello_timeout: port(0) no hello within 5000 ms, close\r\n"),
+            std::string::npos)
+      << log;
+  for (size_t i = 1; i < silent.size(); ++i) EXPECT_TRUE(closed_by_port(silent[i])) << i;
+  EXPECT_FALSE(closed_by_port(station));
+  EXPECT_FALSE(closed_by_port(late));
+  EXPECT_EQ(as_server(s)->conn_count, 2u);
 }
 
 TEST_F(Btcp, AcceptShortOfDescriptorsKeepsListening) {

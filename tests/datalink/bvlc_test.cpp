@@ -13,9 +13,6 @@
 #include "platform/el.h"
 #include "platform/tw.h"
 
-// The network layer is not linked into this test; nothing here delivers.
-int network_receive_pdu(dl_packet_t *) noexcept { return 0; }
-
 namespace {
 
 // The tables cancel their timers on the default wheel.

@@ -33,6 +33,9 @@ datalink_t *g_ports[4];
 int g_port_count = 0;
 std::vector<datalink_t *> g_synced;
 
+// Registered as the capture-control objects' hook, which the start/stop method calls.
+void _sync_port(datalink_t *port) noexcept { g_synced.push_back(port); }
+
 constexpr const char *k_ports = R"({"port": [
     {"enable": true, "net_num": 1, "dl_type": "DUMMY"},
     {"enable": true, "net_num": 2, "dl_type": "DUMMY"},
@@ -48,8 +51,8 @@ class CaptureEnv : public ::testing::Environment {
     ASSERT_EQ(connect_mng_init(), 0);
     ASSERT_EQ(bin_service_init(), 0);
     ASSERT_EQ(json_service_init(), 0);
-    ASSERT_EQ(datalink_capture_bin_service_register(), 0);
-    ASSERT_EQ(datalink_capture_json_service_register(), 0);
+    ASSERT_EQ(datalink_capture_bin_service_register(network_get_port), 0);
+    ASSERT_EQ(datalink_capture_json_service_register(network_get_port, _sync_port), 0);
     ASSERT_EQ(route_init(), 0);
     json_item_t *cfg = json_parse(k_ports);
     if (!netns) json_delete(json_get_array_item(json_get_object_item(cfg, "port"), 3));
@@ -295,8 +298,6 @@ class CaptureService : public ::testing::Test {
 
 }  // namespace
 
-// The capture-control objects' hook, as the start/stop method calls it.
-void capcontrol_sync_port(datalink_t *port) noexcept { g_synced.push_back(port); }
 
 TEST_F(CaptureService, NoRingAndUnknownMilestoneAnswerAStatusByte) {
   MgmtClient c;

@@ -68,6 +68,8 @@ dl_mac_t _mac(const uint8_t *m, uint8_t len = 6) {
   return d;
 }
 
+int _record_rx(dl_packet_t *pkt) noexcept;
+
 class Ether : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -75,6 +77,7 @@ class Ether : public ::testing::Test {
     g_rx.clear();
     port_ = ether_test_create(R"({"dl_type": "ETH", "resource_name": "lan"})");
     ASSERT_NE(port_, nullptr);
+    dl_set_receiver(port_, _record_rx, nullptr);
     ASSERT_EQ(port_->ops.startup(port_), 0);
   }
   void TearDown() override {
@@ -108,10 +111,8 @@ class Ether : public ::testing::Test {
   uint32_t rx_all_ = 0, rx_ok_ = 0;
 };
 
-}  // namespace
-
-// The network layer's receive path, as the port calls it.
-int network_receive_pdu(dl_packet_t *pkt) noexcept {
+// Registered on the port in place of the network layer's receive path.
+int _record_rx(dl_packet_t *pkt) noexcept {
   const uint8_t *floor = reinterpret_cast<const uint8_t *>(&pkt->buf + 1);
   g_rx.push_back({pkt->in_port, pkt->flags, pkt->src.mac_len,
                   bytes(pkt->src.mac, pkt->src.mac + pkt->src.mac_len),
@@ -119,6 +120,8 @@ int network_receive_pdu(dl_packet_t *pkt) noexcept {
                   uint32_t(pkt->buf.data - floor)});
   return 0;
 }
+
+}  // namespace
 
 TEST(EtherFrame, DecodeBoundsEveryField) {
   struct {

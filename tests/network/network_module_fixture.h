@@ -8,6 +8,7 @@
 #include <fstream>
 #include <string>
 
+#include "network/app_hooks_test_util.h"
 #include "network/network.h"
 #include "platform/el.h"
 #include "platform/tmpdir_test_util.h"
@@ -20,8 +21,10 @@ class NetworkModuleFixture : public ::testing::Test {
     ASSERT_EQ(el_init(el_default()), 0);
     ASSERT_EQ(tw_init_driven(tw_default(), el_default(), 100 * 20), 0);
     ASSERT_EQ(network_init(), 0);
+    register_app_hooks();
   }
   void TearDown() override {
+    network_app_hooks_register(nullptr);
     network_deinit();
     tw_exit(tw_default());
     el_exit(el_default());

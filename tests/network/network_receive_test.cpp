@@ -34,7 +34,7 @@ struct delivered_t {
 std::vector<delivered_t> g_delivered;
 bytes g_reply;
 
-void _apdu_hook(buf_t *apdu, buf_t *reply, const bacnet_address_t *src, uint16_t flags) noexcept {
+void _apdu_hook(app_layer_t *, buf_t *apdu, buf_t *reply, const bacnet_address_t *src, uint16_t flags) noexcept {
   g_delivered.push_back({bytes(apdu->data, apdu->data + apdu->length), *src, flags,
                          static_cast<uint32_t>(reply->limit - reply->data)});
   if (!g_reply.empty()) memcpy(reply->data, g_reply.data(), g_reply.size());
@@ -47,7 +47,9 @@ class ReceiveTest : public RoutingTest {
     RoutingTest::SetUp();
     g_delivered.clear();
     g_reply.clear();
-    app_stand_in_hooks.apdu = _apdu_hook;
+    network_app_hooks_t h{};
+    h.apdu_handler = _apdu_hook;
+    network_app_hooks_register(&h);
   }
   void run(const std::vector<case_t> &cases, bool locked = true) {
     for (const case_t &c : cases) {
@@ -296,9 +298,11 @@ TEST_F(ReceiveTest, MstpProxyPathDeliversOverheardApdusOnly) {
   };
   static std::vector<seen_t> seen;
   seen.clear();
-  app_stand_in_hooks.mstp_proxy = [](datalink_t *, buf_t *apdu, uint8_t dst, const bacnet_address_t *) noexcept {
+  network_app_hooks_t h{};
+  h.apdu_mstp_proxy_handler = [](datalink_t *, buf_t *apdu, uint8_t dst, const bacnet_address_t *) noexcept {
     seen.push_back({dst, bytes(apdu->data, apdu->data + apdu->length)});
   };
+  network_app_hooks_register(&h);
   auto feed = [&](unsigned port, uint8_t src, const char *npdu, uint8_t dst) {
     dl_packet_space_t<64> s{};
     (void)buf_init(&s.pkt.buf, 64);
@@ -318,7 +322,9 @@ TEST_F(ReceiveTest, MstpProxyPathDeliversOverheardApdusOnly) {
   EXPECT_EQ(to_hex(seen[0].apdu), "10 08");
   EXPECT_TRUE(take().empty());
   // A broadcast received normally reaches the proxy too while it is enabled.
-  app_stand_in_hooks.proxy_enabled = [](const datalink_t *) noexcept { return true; };
+  h = {};
+  h.slave_proxy_port_enabled = [](const datalink_t *) noexcept { return true; };
+  network_app_hooks_register(&h);
   (void)inject(0, {4}, hex("01 00 10 08"), true);
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_EQ(seen[1].dst, 255);

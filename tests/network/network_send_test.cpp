@@ -174,11 +174,13 @@ TEST_F(SendTest, VirtualDevicesSendFromTheBusNetwork) {
   };
   static std::vector<local_t> local;
   local.clear();
-  app_stand_in_hooks.vbus_local = [](uint8_t src, const dl_mac_t *dst, buf_t *apdu, uint8_t) noexcept {
+  network_app_hooks_t h{};
+  h.vbus_local_apdu = [](uint8_t src, const dl_mac_t *dst, buf_t *apdu, uint8_t) noexcept {
     local.push_back({src, dst != nullptr ? bytes(dst->addr, dst->addr + dst->len) : bytes{},
                      bytes(apdu->data, apdu->data + apdu->length)});
     return 0;
   };
+  network_app_hooks_register(&h);
   apdu_t a(hex("10 08"));
   bacnet_address_t d = bacnet_addr(0, {7});
   EXPECT_EQ(network_vbus_send_pdu(5, &d, a.buf(), 0, 0), 0);
@@ -231,11 +233,13 @@ TEST_F(SendTest, SlaveProxySendsOnItsLineAndOnward) {
   };
   static std::vector<faked_t> faked;
   faked.clear();
-  app_stand_in_hooks.mstp_fake = [](datalink_t *, const dl_mac_t *dst, uint8_t src, buf_t *npdu, uint8_t) noexcept {
+  network_app_hooks_t h{};
+  h.mstp_fake_pdu = [](datalink_t *, const dl_mac_t *dst, uint8_t src, buf_t *npdu, uint8_t) noexcept {
     faked.push_back({dst != nullptr ? bytes(dst->addr, dst->addr + dst->len) : bytes{}, src,
                      bytes(npdu->data, npdu->data + npdu->length)});
     return 0;
   };
+  network_app_hooks_register(&h);
   datalink_t *p = ports_[0];
   apdu_t a(hex(k_iam));
   bacnet_address_t d = bacnet_addr(65535, {});

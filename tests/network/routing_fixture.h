@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "datalink/datalink.h"
-#include "network/app_stand_ins.h"
+#include "network/network_hooks.h"
+#include "network/app_hooks_test_util.h"
 #include "network/network_log.h"
 #include "network/network_receive.h"
 #include "network/npdu.h"
@@ -137,7 +138,7 @@ class RoutingTest : public ::testing::Test {
  protected:
   void SetUp() override {
     g_sent.clear();
-    app_stand_in_hooks = {};
+    register_app_hooks();
     ASSERT_EQ(el_init(el_default()), 0);
     ASSERT_EQ(tw_init_driven(tw_default(), el_default(), k_start_tick), 0);
     ASSERT_EQ(route_init(), 0);
@@ -150,7 +151,7 @@ class RoutingTest : public ::testing::Test {
     ports_.clear();
     tw_exit(tw_default());
     el_exit(el_default());
-    app_stand_in_hooks = {};
+    network_app_hooks_register(nullptr);
     network_set_log_level(2);
   }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -65,6 +67,22 @@ TEST_F(UtilFile, ParseErrorsShowTwentyCharactersAtThePosition) {
   EXPECT_EQ(load_json_file(bad.c_str(), true), nullptr);  // reported even when silent
   EXPECT_EQ(GetCapturedStdout(),
             "load_json_file: cJSON Parse " + bad + " error before [3, 4, 5, 6, 7, 8, 9,]\r\n");
+}
+
+TEST_F(UtilFile, SizeIsBounded) {
+  // Sparse: the size is what counts, not the bytes on disk.
+  std::string at = write("at_limit", ""), above = write("above_limit", "");
+  ASSERT_EQ(truncate(at.c_str(), static_cast<off_t>(FILE_TEXT_MAX)), 0);
+  ASSERT_EQ(truncate(above.c_str(), static_cast<off_t>(FILE_TEXT_MAX) + 1), 0);
+  CaptureStdout();
+  EXPECT_EQ(read_file_to_text(above.c_str(), true), nullptr);
+  EXPECT_EQ(GetCapturedStdout(), "read_file_to_text: " + above + " too large(" +
+                                     std::to_string(FILE_TEXT_MAX + 1) + " bytes, at most " +
+                                     std::to_string(FILE_TEXT_MAX) + ")\r\n");
+  // The largest file allowed is read (and refused only for its NUL bytes).
+  CaptureStdout();
+  EXPECT_EQ(read_file_to_text(at.c_str(), true), nullptr);
+  EXPECT_EQ(GetCapturedStdout(), "read_file_to_text: " + at + " terminated at 0 by null byte\r\n");
 }
 
 TEST_F(UtilFile, ItemLimitIsTheCallersChoice) {

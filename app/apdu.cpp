@@ -1,20 +1,9 @@
-// STAND-INS, NOT KEPT: minimal bodies for the application layer, virtual bus
-// and MS/TP entry points that the network layer calls (see app_stand_ins.h).
-// Each piece is deleted when its part lands.
-#include "network/app_stand_ins.h"
+// Service codes and the I-Am maximum-APDU rewrite.
+#include "app/apdu.h"
 
 #include <cstring>
 
 #include "network/route.h"
-
-app_stand_in_hooks_t app_stand_in_hooks{};
-
-// ---- application layer ----------------------------------------------------------
-
-void apdu_handler(app_layer_t *, buf_t *apdu, buf_t *reply, const bacnet_address_t *src,
-                  uint16_t flags) noexcept {
-  if (app_stand_in_hooks.apdu != nullptr) app_stand_in_hooks.apdu(apdu, reply, src, flags);
-}
 
 int apdu_service_code(const uint8_t *apdu, uint32_t len) noexcept {
   if (apdu == nullptr || len < 1) return -1;
@@ -28,11 +17,6 @@ int apdu_service_code(const uint8_t *apdu, uint32_t len) noexcept {
     default:
       return 10000;
   }
-}
-
-void apdu_mstp_proxy_handler(datalink_t *port, buf_t *apdu, uint8_t dst_mac,
-                             const bacnet_address_t *src) noexcept {
-  if (app_stand_in_hooks.mstp_proxy != nullptr) app_stand_in_hooks.mstp_proxy(port, apdu, dst_mac, src);
 }
 
 void iam_adjust_init(std::span<uint8_t> apdu, iam_adjust_t *rec) noexcept {
@@ -73,25 +57,4 @@ int iam_adjust_set(buf_t *pkt, iam_adjust_t *rec, uint16_t value) noexcept {
   }
   rec->value = value;
   return 0;
-}
-
-// ---- virtual bus ------------------------------------------------------------------
-
-int vbus_local_apdu(uint8_t src_mac, const dl_mac_t *dst, buf_t *apdu, uint8_t priority) noexcept {
-  return app_stand_in_hooks.vbus_local != nullptr
-             ? app_stand_in_hooks.vbus_local(src_mac, dst, apdu, priority)
-             : 0;
-}
-
-// ---- MS/TP port and its slave proxy ---------------------------------------------------
-
-int mstp_fake_pdu(datalink_t *port, const dl_mac_t *dst, uint8_t src_station, buf_t *npdu,
-                  uint8_t priority) noexcept {
-  return app_stand_in_hooks.mstp_fake != nullptr
-             ? app_stand_in_hooks.mstp_fake(port, dst, src_station, npdu, priority)
-             : 0;
-}
-
-bool slave_proxy_port_enabled(const datalink_t *port) noexcept {
-  return app_stand_in_hooks.proxy_enabled != nullptr && app_stand_in_hooks.proxy_enabled(port);
 }

@@ -6,14 +6,13 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "datalink/capture_service.h"
 #include "platform/bin_service.h"
 #include "platform/connect_mng.h"
 #include "platform/el.h"
 #include "platform/json_service.h"
 #include "platform/log.h"
 #include "platform/platform.h"
-#include "platform/stand_ins.h"
+#include "routerd/startup.h"
 
 namespace {
 // Exit statuses of a failed start.
@@ -58,7 +57,7 @@ int main() {
 
   jserv_register_all();
   (void)map_modules_register();
-  (void)datalink_capture_bin_service_register();
+  (void)bin_register_all();
 
   // Nothing the module startups arm runs before the whole start is done.
   el_sync(el_default());

@@ -1,0 +1,67 @@
+// Start-up glue of routerd: the order in which the subsystems come up, and
+// the registrations that hand each one what it needs of the others.
+#include "routerd/startup.h"
+
+#include "app/app_module_stand_in.h"
+#include "datalink/capture_service.h"
+#include "gateway/capcontrol_stand_in.h"
+#include "network/network.h"
+#include "network/route.h"
+#include "platform/log.h"
+#include "platform/platform.h"
+
+#ifndef LOG_LEVEL_PLATFORM
+#define LOG_LEVEL_PLATFORM LOG_LEVEL_DEFAULT
+#endif
+// bacnet_init reports its success at debug level under a level of its own, 3.
+#ifndef LOG_LEVEL_BACNET_INIT
+#define LOG_LEVEL_BACNET_INIT 3
+#endif
+
+namespace {
+
+constexpr int k_log_level = LOG_LEVEL_PLATFORM;
+constexpr int k_bacnet_log_level = LOG_LEVEL_BACNET_INIT;
+
+// Makes bacnet_init idempotent.
+struct startup_state_t {
+  uint8_t bacnet_inited;
+};
+constinit startup_state_t g_startup{};
+
+}  // namespace
+
+int bacnet_init() noexcept {
+  if (g_startup.bacnet_inited) return 0;
+  int r = network_init();
+  if (r < 0) {
+    LOG_ERROR(k_log_level, "network init failed(%d)", r);
+    return r;
+  }
+  r = app_init();
+  if (r < 0) {
+    LOG_ERROR(k_log_level, "app init failed(%d)", r);
+    network_deinit();
+    return r;
+  }
+  g_startup.bacnet_inited = 1;
+  LOG_DEBUG(k_bacnet_log_level, "OK");
+  return 0;
+}
+
+void bacnet_exit() noexcept {
+  platform_stop();
+  if (!g_startup.bacnet_inited) return;
+  app_exit();
+  network_deinit();
+  g_startup.bacnet_inited = 0;
+}
+
+void jserv_register_all() noexcept {
+  (void)network_methods_register();
+  (void)datalink_capture_json_service_register(network_get_port, capcontrol_sync_port);
+}
+
+int bin_register_all() noexcept { return datalink_capture_bin_service_register(network_get_port); }
+
+int map_modules_register() noexcept { return 0; }

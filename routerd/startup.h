@@ -1,0 +1,14 @@
+// The daemon's own start-up glue: what ties the subsystems together. Built
+// into routerd alone, so no subsystem library calls up into another.
+#pragma once
+
+// network_init, then app_init; 0 (also when done before) or the negative code.
+[[nodiscard]] int bacnet_init() noexcept;
+// platform_stop, then, when BACnet-initialised, the modules' exits.
+void bacnet_exit() noexcept;
+// The JSON methods of the subsystems (the network module's, the captures').
+void jserv_register_all() noexcept;
+// The binary requests of the subsystems (the capture reads). 0 or negative.
+int bin_register_all() noexcept;
+// The map modules (none yet). 0 or negative.
+int map_modules_register() noexcept;

@@ -1,0 +1,72 @@
+"""Connections that never say hello on a TCP datalink server port of the real
+routerd: they cannot push an identified station off the port, and the port
+closes them after its hello deadline of 5 s."""
+
+import socket
+import time
+
+from btcp_peer import Peer, btcp_port, free_tcp_port
+
+MAX_CONNS = 128
+WHO_IS = bytes.fromhex("01 00 10 08")
+
+
+def accept_queue(tcp: int) -> int:
+    """Connections waiting in the accept queue of the listener on 127.0.0.1:tcp."""
+    local = "0100007F:%04X" % tcp
+    with open("/proc/net/tcp") as f:
+        for line in f.readlines()[1:]:
+            fields = line.split()
+            if fields[1] == local and fields[3] == "0A":  # LISTEN
+                return int(fields[4].split(":")[1], 16)
+    raise AssertionError(f"no listener on port {tcp}")
+
+
+def connect_accepted(tcp: int) -> socket.socket:
+    """A connection that the daemon has accepted. The port listens with a
+    backlog of 1, so connecting before the previous one is accepted would
+    wait a second for a dropped SYN to be sent again."""
+    s = socket.create_connection(("127.0.0.1", tcp), timeout=5.0)
+    deadline = time.monotonic() + 5
+    while accept_queue(tcp):
+        assert time.monotonic() < deadline, "not accepted"
+        time.sleep(0.0005)
+    return s
+
+
+def test_silent_connections_do_not_push_out_a_station(routerd):
+    tcp = free_tcp_port()
+    d = routerd(network={"port": [btcp_port(tcp, net=1, station=1)]})
+    a = Peer(tcp, mac=5)
+    d.wait_log("port(0) mac(5) is connecting")
+    silent = []
+    try:
+        for _ in range(MAX_CONNS):
+            silent.append(connect_accepted(tcp))
+        # The last of them is the 129th connection: room is made among the silent ones.
+        assert "drop mac(255)" in d.wait_log("too many connections, drop mac(")
+        b = Peer(tcp, mac=6)
+        d.wait_log("port(0) mac(6) is connecting")
+        mark = a.mark()
+        b.send(5, WHO_IS)
+        assert a.wait_for(lambda n: n == WHO_IS, start=mark) == (5, 6, WHO_IS)
+        assert not a.closed
+        assert d.log_count("drop mac(5)") == d.log_count("drop mac(6)") == 0
+
+        # Past the deadline the silent connections are closed; the stations stay.
+        started = time.monotonic()
+        d.wait_log("no hello within 5000 ms, close", timeout=10)
+        for s in silent:
+            s.settimeout(max(0.1, started + 10 - time.monotonic()))
+            try:  # broadcasts of the router may come before the end
+                while s.recv(4096):
+                    pass
+            except ConnectionResetError:
+                pass
+        mark = b.mark()
+        a.send(6, WHO_IS)
+        assert b.wait_for(lambda n: n == WHO_IS, start=mark) == (6, 5, WHO_IS)
+        assert not a.closed and not b.closed
+    finally:
+        for s in silent:
+            s.close()

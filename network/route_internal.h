@@ -35,12 +35,15 @@ struct route_table_t {
   uint16_t slots = 0;
   uint16_t age_cursor = 0;
   uint32_t free_count = 0;
-  uint32_t free_bits[ROUTE_FREE_WORDS]{};
-  uint32_t free_summary[(ROUTE_FREE_WORDS + 31) / 32]{};
-  route_entry_t *pages[ROUTE_PAGE_REFS]{};
+  // The big arrays are static members (there is one table): zero at start,
+  // they cost nothing in the program file, whereas the record itself, with
+  // its non-zero defaults and self-linked lists, is initialised data.
+  static inline uint32_t free_bits[ROUTE_FREE_WORDS]{};
+  static inline uint32_t free_summary[(ROUTE_FREE_WORDS + 31) / 32]{};
+  static inline route_entry_t *pages[ROUTE_PAGE_REFS]{};
   route_hop_t *spare_hop = nullptr;
-  uint16_t index[65535]{};      // slot of each network 1..65534 (ROUTE_NO_SLOT: none)
-  hlist_head_t hops[ROUTE_HOP_BUCKETS]{};
+  static inline uint16_t index[65535]{};  // slot of each network 1..65534 (ROUTE_NO_SLOT: none)
+  static inline hlist_head_t hops[ROUTE_HOP_BUCKETS]{};
   // Route timer state (route discovery).
   uint32_t port_cursor = 0;
   uint32_t announce_now = 0;      // bit = port id

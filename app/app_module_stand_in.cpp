@@ -4,7 +4,11 @@
 #include "app/apdu.h"
 #include "app/app_layer_stand_in.h"
 #include "app/whois_stand_in.h"
+#include "datalink/vbus.h"
 #include "network/network_hooks.h"
+#include "network/network_send.h"
+#include "network/npdu.h"
+#include "network/route.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/module_mng.h"
@@ -53,14 +57,23 @@ int app_init() noexcept {
       .slave_proxy_startup = nullptr,
       .slave_proxy_stop = nullptr,
       .slave_proxy_port_enabled = nullptr,
-      .vbus_local_apdu = nullptr,
+      .vbus_local_apdu = vbus_local_apdu,
       .mstp_fake_pdu = nullptr,
   };
   network_app_hooks_register(&hooks);
+  const vbus_upper_t bus = {
+      .default_layer = &default_app_layer,
+      .decode_npdu2apdu = network_decode_npdu2apdu,
+      .apdu_handler = nullptr,
+      .send = network_vbus_send_pdu,
+      .current_max_apdu = &current_max_apdu,
+  };
+  vbus_set_upper(&bus);
   return 0;
 }
 
 void app_exit() noexcept {
+  vbus_set_upper(nullptr);
   network_app_hooks_register(nullptr);
   module_mng_unregister(&g_app_module);
 }

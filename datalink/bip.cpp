@@ -58,6 +58,23 @@ bool _eth_netmask_ok(uint32_t mask) noexcept {
   return prefix >= 8 && prefix <= 30;
 }
 
+// Gives a socket BIP_SOCK_RCVBUF: past net.core.rmem_max when the process
+// may (root), else as far as that limit allows, which a line then names. A
+// smaller buffer only costs datagrams in a burst, so nothing here fails.
+void _bip_set_rcvbuf(int fd) noexcept {
+  const int want = BIP_SOCK_RCVBUF;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUFFORCE, &want, sizeof want) == 0) return;
+  if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &want, sizeof want) == -1) {
+    LOG_WARN(k_log_level, "setsockopt RCVBUF failed cause %s", strerror(errno));
+    return;
+  }
+  int got = 0;
+  socklen_t len = sizeof got;
+  if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &got, &len) == 0 && got / 2 < want)
+    LOG_INFO(k_log_level, "receive buffer %d bytes of %d asked, limited by net.core.rmem_max",
+             got / 2, want);
+}
+
 // Makes and binds one UDP socket (close-on-exec, non-blocking); -1 on failure.
 int _bip_create_sock(const sockaddr_in *addr, bool broadcast, bool reuse) noexcept {
   unique_fd fd(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
@@ -74,6 +91,7 @@ int _bip_create_sock(const sockaddr_in *addr, bool broadcast, bool reuse) noexce
     LOG_ERROR(k_log_level, "setsockopt BROADCAST failed cause %s", strerror(errno));
     return -1;
   }
+  _bip_set_rcvbuf(fd.get());
   if (bind(fd.get(), reinterpret_cast<const sockaddr *>(addr), sizeof *addr) == -1) {
     LOG_ERROR(k_log_level, "bind failed cause %s", strerror(errno));
     return -1;
@@ -113,6 +131,7 @@ void _bip_close(el_watch_t *w) noexcept {
 
 // Frees a port that was never started.
 void _bip_free(datalink_bip_t *p) noexcept {
+  dl_ifwatch_stop(&p->ifwatch);
   _bip_close(&p->unicast_watch);
   _bip_close(&p->broadcast_watch);
   _bip_close(&p->globalcast_watch);
@@ -612,6 +631,9 @@ datalink_t *bip_port_create(json_item_t *port_obj, json_item_t *saved_obj) noexc
   }
   p->local = bip_sockaddr(addr, udp_port);
   p->broadcast = bip_sockaddr(addr | ~mask, udp_port);
+  // The sockets stay bound to this address: the port serves again once the
+  // interface carries it again.
+  dl_ifwatch_init(&p->ifwatch, p, ifname, addr_n, 0, nullptr);
 
   if ((p->unicast_watch.fd = _bip_create_sock(&p->local, true, false)) < 0) {
     LOG_ERROR(k_log_level, "create uip socket failed");
@@ -913,6 +935,7 @@ int bip_startup(datalink_t *port) noexcept {
     return rc;
   }
   bvlc_bdt_push_start(p);
+  dl_ifwatch_start(&p->ifwatch);
   return 0;
 }
 
@@ -923,6 +946,7 @@ void bip_stop(datalink_t *port) noexcept {
   (void)el_sync(loop);
   auto unsync = scope_exit([loop]() noexcept { (void)el_unsync(loop); });
   if (!p->unicast_watch.registered) return;
+  dl_ifwatch_stop(&p->ifwatch);
   bvlc_bdt_push_stop(p);
   if (p->fd && tw_timer_unregister(tw_default(), &p->fd->timer) < 0)
     LOG_ERROR(k_log_level, "unregister fd client timer failed");

@@ -14,6 +14,7 @@
 
 #include "datalink/bvlc.h"
 #include "datalink/datalink.h"
+#include "datalink/ifwatch.h"
 #include "platform/el.h"
 
 struct json_item_t;
@@ -23,6 +24,9 @@ struct json_item_t;
 inline constexpr uint32_t BIP_RX_BUF_SIZE = 1508;
 // Datagrams handled per readiness event.
 inline constexpr int BIP_RX_BURST = 5;
+// Receive buffer asked for each socket (Linux books twice this): room for a
+// burst of about a thousand small datagrams while the loop is busy.
+inline constexpr int BIP_SOCK_RCVBUF = 512 * 1024;
 // Capture record head: source and destination IPv4 address, source and
 // destination UDP port, network byte order.
 inline constexpr uint32_t BIP_CAPTURE_HEAD_LEN = 12;
@@ -43,6 +47,7 @@ struct datalink_bip_t : datalink_t {
   uint8_t allow_type_unmatch;
   bbmd_table *bbmd;  // none unless a BBMD
   fd_client_t *fd;   // none unless a foreign device
+  dl_ifwatch_t ifwatch;  // the interface and the address the sockets are bound to
 };
 
 // Creates a port from its network.conf object (duplicated; the copy's keys

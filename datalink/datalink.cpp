@@ -13,6 +13,7 @@
 #include "datalink/bip.h"
 #include "datalink/btcp.h"
 #include "datalink/ether.h"
+#include "datalink/vbus.h"
 #include "platform/conf.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -38,7 +39,7 @@ constexpr dl_kind_t k_kinds[] = {
     {dl_type_t::BIP, "BIP", bip_port_create, "create bip failed"},
     {dl_type_t::ETH, "ETH", ether_port_create, "create ether failed"},
     {dl_type_t::DUMMY, "DUMMY", dummy_port_create, "create dummy failed"},
-    {dl_type_t::VBUS, "VBUS", nullptr, "create vbus failed"},
+    {dl_type_t::VBUS, "VBUS", vbus_port_create, "create vbus failed"},
     {dl_type_t::BTCP, "BTCP", btcp_port_create, "create btcp failed"},
 };
 static_assert(std::size(k_kinds) == 6);

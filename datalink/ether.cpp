@@ -91,6 +91,7 @@ void _capture(datalink_ether_t *p, const uint8_t *frame, uint32_t n, const uint8
 }
 
 void _close_and_free(datalink_ether_t *p) noexcept {
+  dl_ifwatch_stop(&p->ifwatch);
   if (p->watch.fd >= 0) ::close(p->watch.fd);
   capture_ring_release(&p->capture);
   delete p;
@@ -151,6 +152,29 @@ int ether_get_hwaddr(const char *ifname, uint8_t out[ETHER_MAC_LEN]) noexcept {
   if (ifr.ifr_hwaddr.sa_family != ARPHRD_ETHER) return 0;
   memcpy(out, ifr.ifr_hwaddr.sa_data, ETHER_MAC_LEN);
   return static_cast<int>(ETHER_MAC_LEN);
+}
+
+// The socket stays bound to the index of the interface it was bound to: an
+// interface made again under the same name has a new index (and maybe a new
+// address), so the socket is bound to that. False when that failed.
+static bool ether_rebind(dl_ifwatch_t *w, int ifindex) noexcept {
+  if (ifindex == w->ifindex) return true;
+  datalink_ether_t *p = container_of(w, &datalink_ether_t::ifwatch);
+  uint8_t mac[ETHER_MAC_LEN];
+  if (ether_get_hwaddr(w->ifname, mac) <= 0) {
+    LOG_ERROR(k_log_level, "port(%u) get hw addr failed", p->port_id);
+    return false;
+  }
+  sockaddr_ll sll{};
+  sll.sll_family = AF_PACKET;
+  sll.sll_protocol = htons(ETH_P_802_2);
+  sll.sll_ifindex = ifindex;
+  if (::bind(p->watch.fd, reinterpret_cast<const sockaddr *>(&sll), sizeof sll) == -1) {
+    LOG_ERROR(k_log_level, "port(%u) bind socket failed cause %s", p->port_id, strerror(errno));
+    return false;
+  }
+  memcpy(p->mac, mac, ETHER_MAC_LEN);
+  return true;
 }
 
 datalink_t *ether_port_create(json_item_t *port_obj, json_item_t *) noexcept {
@@ -232,6 +256,7 @@ datalink_t *ether_port_create(json_item_t *port_obj, json_item_t *) noexcept {
     LOG_ERROR(k_log_level, "bind socket failed cause %s", strerror(errno));
     return nullptr;
   }
+  dl_ifwatch_init(&p->ifwatch, p, ifname, 0, ifr.ifr_ifindex, ether_rebind);
   conf_warn_unknown(cfg, __func__, k_log_level, "unknown cfg item: %s");
   free_port.dismiss();
   return p;
@@ -250,6 +275,7 @@ int ether_startup(datalink_t *port) noexcept {
     LOG_ERROR(k_log_level, "event watch register failed");
     return r;
   }
+  dl_ifwatch_start(&p->ifwatch);
   return 0;
 }
 
@@ -258,6 +284,7 @@ void ether_stop(datalink_t *port) noexcept {
   if (p == nullptr) return;
   dl_loop_hold hold;
   if (!p->watch.registered) return;
+  dl_ifwatch_stop(&p->ifwatch);
   const int r = el_watch_unregister(el_default(), &p->watch);
   if (r < 0) LOG_ERROR(k_log_level, "unregister watch failed(%d)", r);
 }

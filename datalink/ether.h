@@ -12,6 +12,7 @@
 #include <span>
 
 #include "datalink/datalink.h"
+#include "datalink/ifwatch.h"
 #include "platform/el.h"
 
 inline constexpr uint32_t ETHER_MAC_LEN = 6;
@@ -31,6 +32,7 @@ inline constexpr int ETHER_RX_BURST = 5;
 struct datalink_ether_t : datalink_t {
   uint8_t mac[ETHER_MAC_LEN];  // the interface's hardware address
   el_watch_t watch;            // the raw socket; handler ether_event_handler
+  dl_ifwatch_t ifwatch;        // the interface the socket is bound to, by index
 };
 
 // What a received frame is, judged by ether_frame_decode.

@@ -282,12 +282,20 @@ const char *_parse_string(const char *p, char **out, const char **fail) noexcept
     return nullptr;
   }
   char *o = buf;
+  // Only JSON's escapes are read: anything else, a \u without four hex
+  // digits and a surrogate half without its partner fail at their backslash.
+  auto refuse = [&](const char *at) {
+    free(buf);
+    *fail = at;
+    return nullptr;
+  };
   for (const char *r = s; r < q;) {
     char c = *r++;
     if (c != '\\') {
       *o++ = c;
       continue;
     }
+    const char *esc = r - 1;
     c = *r++;  // the scan above put it before q
     switch (c) {
       case 'b': *o++ = '\b'; continue;
@@ -295,31 +303,24 @@ const char *_parse_string(const char *p, char **out, const char **fail) noexcept
       case 'n': *o++ = '\n'; continue;
       case 'r': *o++ = '\r'; continue;
       case 't': *o++ = '\t'; continue;
+      case '"': case '\\': case '/': *o++ = c; continue;
       case 'u': break;
-      default: *o++ = c; continue;
+      default: return refuse(esc);
     }
-    if (q - r < 4) {
-      if (at_text_end) {  // \u cut off by the end of the text
-        free(buf);
-        *fail = r;
-        return nullptr;
-      }
-      r = q;  // cut off by the closing quote: a failed group
-      continue;
-    }
+    if (q - r < 4) return refuse(at_text_end ? r : esc);  // cut off by the end or the quote
     int cp = _hex4(r);
     r += 4;
-    if (cp <= 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) continue;  // failed group, 0, lone low half
+    if (cp < 0 || (cp >= 0xDC00 && cp <= 0xDFFF)) return refuse(esc);  // lone low half
+    if (cp == 0) continue;  // a text cannot hold it
     if (cp >= 0xD800 && cp <= 0xDBFF) {
-      if (q - r >= 6 && r[0] == '\\' && r[1] == 'u') {
-        int lo = _hex4(r + 2);
-        if (lo >= 0xDC00 && lo <= 0xDFFF) {
-          r += 6;
-          o = _put_utf8(o, 0x10000u + (static_cast<unsigned>(cp - 0xD800) << 10) +
-                               static_cast<unsigned>(lo - 0xDC00));
-        }
-      }
-      continue;  // a high half without its partner gives nothing
+      if (q - r < 2 || r[0] != '\\' || r[1] != 'u') return refuse(esc);  // a high half alone
+      if (q - r < 6) return refuse(at_text_end ? r + 2 : esc);
+      const int lo = _hex4(r + 2);
+      if (lo < 0xDC00 || lo > 0xDFFF) return refuse(esc);
+      r += 6;
+      o = _put_utf8(o, 0x10000u + (static_cast<unsigned>(cp - 0xD800) << 10) +
+                           static_cast<unsigned>(lo - 0xDC00));
+      continue;
     }
     o = _put_utf8(o, static_cast<unsigned>(cp));
   }
@@ -330,9 +331,11 @@ const char *_parse_string(const char *p, char **out, const char **fail) noexcept
 
 // The number at p (a minus sign or a digit). The text is validated here and
 // converted with correct rounding by from_chars, so no digit count or
-// exponent can overflow or turn into NaN; beyond the double range the value
-// is an infinity or zero of its sign.
-const char *_parse_number(const char *p, double *out, const char **fail) noexcept {
+// exponent can overflow or turn into NaN; a value beyond the double range
+// fails at p (or, allowed, is an infinity of its sign), one below it is a
+// zero of its sign.
+const char *_parse_number(const char *p, double *out, const char **fail,
+                          bool allow_infinite) noexcept {
   const char *s = p;
   bool neg = *s == '-';
   if (neg) ++s;
@@ -380,7 +383,12 @@ const char *_parse_number(const char *p, double *out, const char **fail) noexcep
       zero = z == frac_end;
       m = -(z - frac);
     }
-    v = (!zero && m + exp > 0) ? HUGE_VAL : 0.0;
+    const bool huge = !zero && m + exp > 0;
+    if (huge && !allow_infinite) {  // no number a reader of ours could print back
+      *fail = p;
+      return nullptr;
+    }
+    v = huge ? HUGE_VAL : 0.0;
     if (neg) v = -v;
   } else if (r.ec != std::errc() || r.ptr != s) {
     *fail = p;
@@ -682,7 +690,7 @@ void json_delete(json_item_t *node) noexcept {
 // ---- Parsing
 
 json_item_t *json_parse_opts(const char *text, const char **end, bool require_end,
-                             int item_limit) noexcept {
+                             int item_limit, bool allow_infinite) noexcept {
   t_error_ptr = nullptr;
   if (text == nullptr) return nullptr;
   const char *pos = text;
@@ -722,7 +730,7 @@ json_item_t *json_parse_opts(const char *text, const char **end, bool require_en
         pos = np;
       } else if (c == '-' || _is_digit(c)) {
         double v;
-        const char *np = _parse_number(pos, &v, &fail);
+        const char *np = _parse_number(pos, &v, &fail, allow_infinite);
         if (np == nullptr) break;
         n = json_create_number(v);
         pos = np;

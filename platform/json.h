@@ -177,9 +177,12 @@ void json_delete(json_item_t *node) noexcept;
 // Root, or none (also for item_limit <= 0). Every node counts against
 // item_limit. With require_end only spaces may follow the root value. *end
 // receives the position behind the root value (the failure position when the
-// parse fails).
+// parse fails). Escapes other than JSON's, a \u without four hexadecimal
+// digits or a surrogate half without its partner fail the parse, and so does
+// a number beyond the double range unless allow_infinite (the tools, which
+// print such numbers as null) makes it an infinity.
 json_item_t *json_parse_opts(const char *text, const char **end, bool require_end,
-                             int item_limit) noexcept;
+                             int item_limit, bool allow_infinite = false) noexcept;
 // json_parse_opts(text, none, false, JSON_ITEM_LIMIT).
 json_item_t *json_parse(const char *text) noexcept;
 // Where the calling thread's last parse failed, or none; reset by each parse.

@@ -85,13 +85,14 @@ char *read_file_to_text(const char *path, bool silent) noexcept {
   return text;
 }
 
-json_item_t *load_json_file(const char *path, bool silent, int item_limit) noexcept {
+json_item_t *load_json_file(const char *path, bool silent, int item_limit,
+                            bool allow_infinite) noexcept {
   char *text = read_file_to_text(path, silent);
   if (text == nullptr) {
     if (!silent) LOG_PLAIN("read %s failed", path ? path : "(null)");
     return nullptr;
   }
-  json_item_t *root = json_parse_opts(text, nullptr, false, item_limit);
+  json_item_t *root = json_parse_opts(text, nullptr, false, item_limit, allow_infinite);
   if (root == nullptr) {
     const char *at = json_get_error_ptr();
     LOG_PLAIN("cJSON Parse %s error before [%.20s]", path, at ? at : "");

@@ -18,7 +18,8 @@ char *read_file_to_text(const char *path, bool silent) noexcept;
 
 // The parsed file, owned by the caller, or none. silent suppresses only the
 // message of an unreadable file; a parse error is always reported. The
-// daemon's files are parsed with JSON_ITEM_LIMIT nodes at most; the tools
-// pass JSON_NO_ITEM_LIMIT.
-json_item_t *load_json_file(const char *path, bool silent,
-                            int item_limit = JSON_ITEM_LIMIT) noexcept;
+// daemon's files are parsed with JSON_ITEM_LIMIT nodes at most and refuse
+// numbers beyond the double range; the tools pass JSON_NO_ITEM_LIMIT and
+// allow_infinite (see json_parse_opts).
+json_item_t *load_json_file(const char *path, bool silent, int item_limit = JSON_ITEM_LIMIT,
+                            bool allow_infinite = false) noexcept;

@@ -2,6 +2,8 @@
 each error fails the start with its line, each clamp starts with its warning."""
 
 import json
+import re
+import subprocess
 
 import pytest
 
@@ -75,3 +77,16 @@ def test_foreign_device_times_are_clamped(routerd, fd, lines):
         d.wait_log(line)
     d.wait_log("[WARN]bip_port_create: unknown cfg item: extra")
     assert d.request({"method": "echo"}) == {"method": "echo"}
+
+
+def test_sockets_get_a_receive_buffer_for_a_burst(routerd):
+    net = network()
+    udp_port = net["port"][0]["udp_port"]
+    d = routerd(network=net, resource=RESOURCES)
+    assert d.request({"method": "echo"}) == {"method": "echo"}  # answered once all started
+    # Every socket of the port (unicast, and lo's broadcast address): Linux
+    # shows twice the 512 KiB asked for, far above its default of about 208 KiB.
+    out = subprocess.run(["ss", "-uanmH", f"sport = :{udp_port}"], check=True,
+                         capture_output=True, text=True).stdout
+    buffers = [int(b) for b in re.findall(r"\brb(\d+)", out)]
+    assert len(buffers) == 2 and all(b >= 2 * 512 * 1024 for b in buffers), out

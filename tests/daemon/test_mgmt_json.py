@@ -19,10 +19,11 @@ def test_list_method_names_each_method_once(routerd):
 def test_echo_returns_the_request_as_printed(routerd):
     d = routerd()
     # Duplicate keys stay in order; numbers come back in the printer's forms.
-    request = ('{"method":"echo","a":1,"a":"x","n":[1.0,0.5,1e999,123456789012,9007199254740993,-7],'
-               '"s":"\\u00e9\\n\\"\\/","o":{},"e":[],"t":true,"f":false,"z":null}')
-    expected = ('{"method":"echo","a":1,"a":"x","n":[1,5.000000000000000e-01,1e309,123456789012,'
-                '9.007199254740992e+15,-7],"s":"\u00e9\\n\\"/","o":{},"e":[],"t":true,"f":false,"z":null}')
+    request = ('{"method":"echo","a":1,"a":"x","n":[1.0,0.5,1e300,123456789012,9007199254740993,-7],'
+               '"s":"\\u00e9\\n\\"\\/\\ud83d\\ude00","o":{},"e":[],"t":true,"f":false,"z":null}')
+    expected = ('{"method":"echo","a":1,"a":"x","n":[1,5.000000000000000e-01,1.000000000000000e+300,'
+                '123456789012,9.007199254740992e+15,-7],"s":"\u00e9\\n\\"/\U0001F600","o":{},"e":[],'
+                '"t":true,"f":false,"z":null}')
     with d.connect() as c:
         assert c.request_json_text(request) == expected
 
@@ -46,6 +47,10 @@ def test_bad_requests_get_an_error_reply_and_keep_the_connection(routerd, reques
     (b'{"method":"echo"}', "[WARN]json_service_connect_handler: request should be null terminated"),
     (b'{"method":\0', "[WARN]json_service_connect_handler: cJSON Parse failed"),
     (b"\0", "cJSON Parse failed"),
+    # Escapes that are not JSON's and numbers no reader could print back.
+    *((b'{"method":"echo","x":%s}\0' % bad, "cJSON Parse failed")
+      for bad in (rb'"\uZZZZ"', rb'"\u12"', rb'"\ud83d"', rb'"\ud83dx"', rb'"\ude00"',
+                  rb'"\ud83d\u0041"', rb'"\q"', b"1e400", b"-1e400", b"9" * 400)),
 ])
 def test_unparsable_bodies_close_the_connection(routerd, body, log):
     d = routerd()
@@ -54,6 +59,14 @@ def test_unparsable_bodies_close_the_connection(routerd, body, log):
         c.expect_closed()
     d.wait_log(log)
     assert d.request({"method": "echo"}) == {"method": "echo"}
+
+
+def test_of_duplicate_keys_the_last_counts(routerd):
+    d = routerd()
+    with d.connect() as c:
+        # The request is echoed whole, both members in order.
+        assert c.request_json_text('{"method":"list method","method":"echo"}') == \
+            '{"method":"list method","method":"echo"}'
 
 
 def test_two_requests_in_one_write_are_answered_in_order(routerd):

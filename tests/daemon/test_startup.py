@@ -69,7 +69,7 @@ def test_configuration_file_that_is_no_regular_file(routerd, name, kind, text):
     if name == "update":  # optional: the start goes on without it
         d.wait_ready()
         assert d.request({"method": "echo"}) == {"method": "echo"}
-        assert refused in d.lines
+        d.wait_log(refused)
         return
     assert d.wait_exit() == 69
     out = d.lines

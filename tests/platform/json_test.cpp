@@ -31,6 +31,10 @@ std::string print_tool(const json_item_t *n) {
 }
 
 tree_ptr parse(const std::string &text) { return tree_ptr(json_parse(text.c_str())); }
+// As the tools parse: numbers beyond the double range are infinities.
+tree_ptr parse_infinite(const std::string &text) {
+  return tree_ptr(json_parse_opts(text.c_str(), nullptr, false, JSON_ITEM_LIMIT, true));
+}
 
 // Compact print of the parse, or "fail@offset".
 std::string outcome(const std::string &text) {
@@ -75,33 +79,46 @@ TEST(JsonParse, MalformedAndEdgeInputs) {
       {"leading zero ends the number", "[01]", "fail@2"},
       {"negative zero", "-0", "0"},
       {"fraction and exponent", "[-1.5e2,2.5E-1,1e+2]", "[-150,2.500000000000000e-01,100]"},
-      {"overflow is infinity", "[1e999,-1e999]", "[1e309,-1e309]"},
+      // Beyond the double range: no number that could be printed back.
+      {"overflow fails", "[1e999]", "fail@1"},
+      {"negative overflow fails", "{\"a\":-1e999}", "fail@5"},
       {"underflow is zero", "1e-999", "0"},
-      {"huge exponent", "[1e99999999999999999999,1e-99999999999999999999]", "[1e309,0]"},
+      {"huge exponent", "[1e-99999999999999999999,1e99999999999999999999]", "fail@25"},
       {"zero with huge exponent", "0e99999999999", "0"},
-      {"400 digit mantissa", digits400, "1e309"},
+      {"400 digit mantissa", digits400, "fail@0"},
       {"400 digit mantissa scaled down", digits400 + "e-400", "1.111111111111111e-01"},
       {"leading fraction zeros", "0." + std::string(400, '0') + "1e400", "1.000000000000000e-01"},
       {"unterminated root string", "\"abc", "\"abc\""},
       {"unterminated member string", "{\"abc", "fail@5"},
       {"backslash at the end", "\"ab\\", "fail@3"},
       {"\\u cut off by the end", "\"\\u12", "fail@3"},
-      {"\\u cut off by the quote", "[\"\\u12\",1]", "[\"\",1]"},
-      {"\\u with a non-hex digit", "\"a\\u12G4b\"", "\"ab\""},
+      // Only JSON's escapes: a bad one fails at its backslash.
+      {"\\u cut off by the quote", "[\"\\u12\",1]", "fail@2"},
+      {"\\u with a non-hex digit", "\"a\\u12G4b\"", "fail@2"},
+      {"\\u with no hex digit", "[\"\\uZZZZ\"]", "fail@2"},
+      {"unknown escape", "\"a\\qb\"", "fail@2"},
       {"\\u0000 gives nothing", "\"a\\u0000b\"", "\"ab\""},
       {"two and three byte forms", "\"\\u00e9\\u20AC\"", "\"\xC3\xA9\xE2\x82\xAC\""},
       {"surrogate pair", "\"\\uD83D\\uDE00\"", "\"\xF0\x9F\x98\x80\""},
-      {"high surrogate alone", "\"\\uD83D\"", "\"\""},
-      {"low surrogate alone", "\"\\uDE00x\"", "\"x\""},
-      {"high surrogate then other escape", "\"\\uD83D\\u0041\"", "\"A\""},
+      {"high surrogate alone", "\"\\uD83D\"", "fail@1"},
+      {"high surrogate then a letter", "\"\\uDBFFx\"", "fail@1"},
+      {"low surrogate alone", "\"\\uDE00x\"", "fail@1"},
+      {"high surrogate then other escape", "\"x\\uD83D\\u0041\"", "fail@2"},
+      {"two high surrogates", "\"\\uD800\\uD800\"", "fail@1"},
       {"low half cut off by the end", "\"\\uD83D\\uDE0", "fail@9"},
-      {"simple escapes", "\"\\b\\f\\n\\r\\t\\/\\\"\\\\\\q\"", "\"\\b\\f\\n\\r\\t/\\\"\\\\q\""},
+      {"simple escapes", "\"\\b\\f\\n\\r\\t\\/\\\"\\\\q\"", "\"\\b\\f\\n\\r\\t/\\\"\\\\q\""},
       {"duplicate keys stay in order", "{\"a\":1,\"a\":2}", "{\"a\":1,\"a\":2}"},
   };
   for (const parse_case &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(outcome(c.text), c.want);
   }
+}
+
+TEST(JsonParse, ToolsReadNumbersBeyondTheRangeAsInfinities) {
+  tree_ptr t = parse_infinite("[1e999,-1e999," + std::string(400, '9') + ",1e-999]");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(print(t.get()), "[1e309,-1e309,1e309,0]");
 }
 
 TEST(JsonParse, RequireEndAndEndPosition) {
@@ -188,7 +205,7 @@ TEST(JsonPrint, FormattedForm) {
   EXPECT_EQ(print(nested.get(), true),
             "[{\n\t\t\"k\":\t[{\n\t\t\t\t\"x\":\tnull\n\t\t\t}]\n\t}, [], true]");
   // The tools' print turns non-finite numbers into null.
-  tree_ptr inf = parse("{\"x\":1e999,\"y\":[-1e999]}");
+  tree_ptr inf = parse_infinite("{\"x\":1e999,\"y\":[-1e999]}");
   EXPECT_EQ(print_tool(inf.get()), "{\n\t\"x\":\tnull,\n\t\"y\":\t[null]\n}");
   // A member printed on its own prints without its key.
   EXPECT_EQ(print(json_get_object_item(t.get(), "a")), "[1,2]");
@@ -367,7 +384,7 @@ TEST(JsonConvert, IntegerReadings) {
   };
   for (const i64_case &c : i64) {
     SCOPED_TRACE(c.json);
-    tree_ptr n = parse(c.json);
+    tree_ptr n = parse_infinite(c.json);
     ASSERT_TRUE(n);
     int64_t v = 0;
     const char *err = json_get_int64(n.get(), &v);

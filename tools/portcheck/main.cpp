@@ -51,13 +51,13 @@ int main(int argc, char **argv) {
   }
   const char *res_file = argv[1];
   const char *net_file = argv[2];
-  json_item_t *resources = load_json_file(res_file, true, JSON_NO_ITEM_LIMIT);
+  json_item_t *resources = load_json_file(res_file, true, JSON_NO_ITEM_LIMIT, true);
   if (resources == nullptr) {
     _usage(prog);
     fprintf(stderr, "invalid resource config file: %s\r\n", res_file);
     return 1;
   }
-  json_item_t *network = load_json_file(net_file, true, JSON_NO_ITEM_LIMIT);
+  json_item_t *network = load_json_file(net_file, true, JSON_NO_ITEM_LIMIT, true);
   if (network == nullptr) {
     _usage(prog);
     fprintf(stderr, "invalid network config file: %s\r\n", net_file);

@@ -280,7 +280,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   signal(SIGPIPE, SIG_IGN);
-  json_item_t *doc = load_json_file(argv[1], true, JSON_NO_ITEM_LIMIT);
+  json_item_t *doc = load_json_file(argv[1], true, JSON_NO_ITEM_LIMIT, true);
   // The daemon takes only an object; anything else is refused rather than replaced.
   if (!json_is_object(doc)) {
     json_delete(doc);

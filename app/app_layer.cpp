@@ -1,0 +1,65 @@
+// Service tables of an application layer and their Protocol_Services_Supported bits.
+#include "app/app_layer.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/log.h"
+
+int app_log_level = LOG_LEVEL_DEFAULT;
+
+namespace {
+
+// Bit of the BACnetServicesSupported string per confirmed choice 0..33.
+constexpr uint8_t confirmed_bits[CONFIRMED_SERVICE_COUNT] = {
+    0,  1,  2,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16,
+    17, 18, 19, 20, 21, 22, 23, 24, 25, 35, 37, 38, 39,
+    SERVICE_NO_BIT, SERVICE_NO_BIT, SERVICE_NO_BIT, SERVICE_NO_BIT,
+};
+// ... and per unconfirmed choice 0..14.
+constexpr uint8_t unconfirmed_bits[UNCONFIRMED_SERVICE_COUNT] = {
+    26, 27, 28, 29, 30, 31, 32, 33, 34, 36, 40,
+    SERVICE_NO_BIT, SERVICE_NO_BIT, SERVICE_NO_BIT, SERVICE_NO_BIT,
+};
+
+void set_service_bit(app_layer_t *layer, uint8_t bit, bool on) noexcept {
+  bitstring_set_bit(layer->services_supported, bit, on);
+}
+
+}  // namespace
+
+uint8_t apdu_confirmed_service_bit(uint8_t choice) noexcept {
+  return choice < CONFIRMED_SERVICE_COUNT ? confirmed_bits[choice] : SERVICE_NO_BIT;
+}
+
+uint8_t apdu_unconfirmed_service_bit(uint8_t choice) noexcept {
+  return choice < UNCONFIRMED_SERVICE_COUNT ? unconfirmed_bits[choice] : SERVICE_NO_BIT;
+}
+
+int apdu_set_confirmed_handler(app_layer_t *layer, uint8_t choice, confirmed_handler_t handler) noexcept {
+  const uint8_t bit = apdu_confirmed_service_bit(choice);
+  if (!layer || choice >= CONFIRMED_SERVICE_COUNT || (handler && bit == SERVICE_NO_BIT)) return -EINVAL;
+  layer->confirmed[choice] = handler;
+  if (bit != SERVICE_NO_BIT) set_service_bit(layer, bit, handler != nullptr);
+  return 0;
+}
+
+int apdu_set_unconfirmed_handler(app_layer_t *layer, uint8_t choice, unconfirmed_handler_t handler) noexcept {
+  const uint8_t bit = apdu_unconfirmed_service_bit(choice);
+  if (!layer || choice >= UNCONFIRMED_SERVICE_COUNT || (handler && bit == SERVICE_NO_BIT)) return -EINVAL;
+  layer->unconfirmed[choice] = handler;
+  if (bit != SERVICE_NO_BIT) set_service_bit(layer, bit, handler != nullptr);
+  return 0;
+}
+
+void apdu_handlers_clear(app_layer_t *layer) noexcept {
+  if (!layer) return;
+  for (auto &h : layer->confirmed) h = nullptr;
+  for (auto &h : layer->unconfirmed) h = nullptr;
+  std::memset(layer->services_supported, 0, sizeof layer->services_supported);
+}
+
+void apdu_services_supported(app_layer_t *layer, bitstring_t *bits) noexcept {
+  bits->bytes = layer->services_supported;
+  bitstring_set_bits_used(bits, SERVICES_SUPPORTED_BITS);
+}

@@ -1,0 +1,104 @@
+// The application-layer context of one hosted BACnet device: its Device
+// object and object tree, its device-communication-control state, its two
+// service dispatch tables and the Protocol_Services_Supported bits kept in
+// step with them. Runs on the default loop under the process-wide lock.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "app/svc.h"
+#include "app/tag.h"
+#include "network/bacnet_address.h"
+#include "platform/buf.h"
+#include "platform/rbtree.h"
+#include "platform/tw.h"
+
+struct object_t;  // object model
+struct app_layer_t;
+
+// Log level of the application layer: 0 errors, 1 warnings, 2 information, 3 debug.
+extern int app_log_level;
+
+// A confirmed service handler writes its whole answer at reply->data and sets
+// reply->length (0: no answer); what does not fit reply->limit is answered
+// with an Abort (segmentation-not-supported). `req` is valid during the call.
+using confirmed_handler_t = void (*)(app_layer_t *layer, confirmed_request_t *req, buf_t *reply,
+                                     const bacnet_address_t *src) noexcept;
+// An unconfirmed handler gets the octets after the two-octet header.
+using unconfirmed_handler_t = void (*)(app_layer_t *layer, std::span<const uint8_t> data,
+                                       buf_t *reply, const bacnet_address_t *src) noexcept;
+
+// Device-communication-control states (the first three are the service's values).
+enum class dcc_state : uint32_t {
+  enable = 0,
+  disable = 1,
+  disable_initiation = 2,
+  offline = 3,  // set by the gateway only
+};
+
+// DCC state and its duration timer, embedded in the layer.
+struct dcc_status_t {
+  dcc_state state;
+  tw_timer_t timer;
+};
+
+// Protocol_Services_Supported: 41 bits, kept in 8 octets.
+inline constexpr unsigned SERVICES_SUPPORTED_BITS = 41;
+inline constexpr unsigned SERVICES_SUPPORTED_BYTES = 8;
+// No bit in the services-supported string for this service choice.
+inline constexpr uint8_t SERVICE_NO_BIT = 0xFF;
+
+// Layer index: 0 the router's own device, 1..254 the MAC on the virtual bus.
+inline constexpr uint8_t APP_LAYER_UNREGISTERED = 255;
+
+struct app_layer_t {
+  object_t *device;            // hosted Device object; null: client mode
+  rb_root_t objects;           // the layer's objects by identifier
+  dcc_status_t dcc;
+  confirmed_handler_t confirmed[CONFIRMED_SERVICE_COUNT];        // null: not supported
+  unconfirmed_handler_t unconfirmed[UNCONFIRMED_SERVICE_COUNT];
+  uint8_t services_supported[SERVICES_SUPPORTED_BYTES];
+  uint8_t index;
+};
+
+// The router's own device, index 0.
+extern app_layer_t default_app_layer;
+
+// Bit of Protocol_Services_Supported for a service choice; SERVICE_NO_BIT for
+// choices without one (confirmed 30..33, unconfirmed 11..14) and out of range.
+[[nodiscard]] uint8_t apdu_confirmed_service_bit(uint8_t choice) noexcept;
+[[nodiscard]] uint8_t apdu_unconfirmed_service_bit(uint8_t choice) noexcept;
+
+// Store a handler (or null) for a service choice and set (or clear) its
+// services-supported bit. 0, or -EINVAL for a null layer, a choice out of
+// range, or a handler for a choice without a bit.
+int apdu_set_confirmed_handler(app_layer_t *layer, uint8_t choice, confirmed_handler_t handler) noexcept;
+int apdu_set_unconfirmed_handler(app_layer_t *layer, uint8_t choice, unconfirmed_handler_t handler) noexcept;
+// Registers the default handler set of a hosted device.
+void apdu_handlers_init(app_layer_t *layer) noexcept;
+// Clears both tables and every service bit.
+void apdu_handlers_clear(app_layer_t *layer) noexcept;
+// Points the view at the layer's 41 service bits.
+void apdu_services_supported(app_layer_t *layer, bitstring_t *bits) noexcept;
+
+// ---- entry and exit of APDUs ---------------------------------------------------
+
+// Delivery flags of apdu_handler: low byte non-zero = arrived as a broadcast,
+// high byte non-zero = the maximum APDU of the path back is known (no probe).
+inline constexpr uint16_t APDU_FLAG_BROADCAST = 0x0001;
+inline constexpr uint16_t APDU_FLAG_PATH_KNOWN = 0x0100;
+
+// One received APDU for a hosted device: decodes its header, applies the DCC
+// gate, refuses what is not supported, and calls the registered handler. The
+// reply buffer's room is what the path back carries; an answer is left in it
+// (length 0: none) for the caller to send back.
+void apdu_handler(app_layer_t *layer, buf_t *apdu, buf_t *reply, const bacnet_address_t *src,
+                  uint16_t flags) noexcept;
+
+// Sends an APDU that the layer initiates (the router's device through the
+// network layer, a virtual device on the virtual bus with its index as the
+// MAC); priority 0..3. The send result; -EINVAL for a null destination or
+// buffer, -EBUSY while the DCC state is not enable.
+int apdu_send(app_layer_t *layer, const bacnet_address_t *dst, buf_t *apdu, uint8_t priority,
+              bool expecting_reply) noexcept;

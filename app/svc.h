@@ -1,0 +1,234 @@
+// Service records shared by the APDU layer and the service handlers: the
+// header of a received confirmed request, the BACnet outcome enumerations, and
+// the encoders of the short answer PDUs (SimpleACK, Error, Reject, Abort).
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+// APDU types (high nibble of octet 0).
+enum class pdu_type : uint8_t {
+  confirmed_request = 0,
+  unconfirmed_request = 1,
+  simple_ack = 2,
+  complex_ack = 3,
+  segment_ack = 4,
+  error = 5,
+  reject = 6,
+  abort = 7,
+};
+
+// Confirmed service choices.
+enum class confirmed_service : uint8_t {
+  acknowledge_alarm = 0,
+  cov_notification = 1,
+  event_notification = 2,
+  get_alarm_summary = 3,
+  get_enrollment_summary = 4,
+  subscribe_cov = 5,
+  atomic_read_file = 6,
+  atomic_write_file = 7,
+  add_list_element = 8,
+  remove_list_element = 9,
+  create_object = 10,
+  delete_object = 11,
+  read_property = 12,
+  read_prop_conditional = 13,
+  read_prop_multiple = 14,
+  write_property = 15,
+  write_prop_multiple = 16,
+  device_communication_control = 17,
+  private_transfer = 18,
+  text_message = 19,
+  reinitialize_device = 20,
+  vt_open = 21,
+  vt_close = 22,
+  vt_data = 23,
+  authenticate = 24,
+  request_key = 25,
+  read_range = 26,
+  life_safety_operation = 27,
+  subscribe_cov_property = 28,
+  get_event_information = 29,
+  subscribe_cov_property_multiple = 30,
+  cov_notification_multiple = 31,
+  audit_notification = 32,
+  audit_log_query = 33,
+};
+inline constexpr unsigned CONFIRMED_SERVICE_COUNT = 34;
+
+// Unconfirmed service choices.
+enum class unconfirmed_service : uint8_t {
+  i_am = 0,
+  i_have = 1,
+  cov_notification = 2,
+  event_notification = 3,
+  private_transfer = 4,
+  text_message = 5,
+  time_synchronization = 6,
+  who_has = 7,
+  who_is = 8,
+  utc_time_synchronization = 9,
+  write_group = 10,
+  cov_notification_multiple = 11,
+  audit_notification = 12,
+  who_am_i = 13,
+  you_are = 14,
+};
+inline constexpr unsigned UNCONFIRMED_SERVICE_COUNT = 15;
+
+// Service decoders return this on success, otherwise a reject_reason value.
+inline constexpr int SVC_DECODE_OK = 0x7FFFFFFF;
+
+enum class reject_reason : uint8_t {
+  other = 0,
+  buffer_overflow = 1,
+  inconsistent_parameters = 2,
+  invalid_parameter_data_type = 3,
+  invalid_tag = 4,
+  missing_required_parameter = 5,
+  parameter_out_of_range = 6,
+  too_many_arguments = 7,
+  undefined_enumeration = 8,
+  unrecognized_service = 9,
+};
+
+enum class abort_reason : uint8_t {
+  other = 0,
+  buffer_overflow = 1,
+  invalid_apdu_in_this_state = 2,
+  preempted_by_higher_priority_task = 3,
+  segmentation_not_supported = 4,
+  security_error = 5,
+  insufficient_security = 6,
+  window_size_out_of_range = 7,
+  application_exceeded_reply_time = 8,
+  out_of_resources = 9,
+  tsm_timeout = 10,
+  apdu_too_long = 11,
+};
+
+enum class error_class : uint16_t {
+  device = 0,
+  object = 1,
+  property = 2,
+  resources = 3,
+  security = 4,
+  services = 5,
+  vt = 6,
+  communication = 7,
+};
+
+// The error codes the system answers with; the texts of all of them are in enum_text.h.
+enum class error_code : uint16_t {
+  other = 0,
+  configuration_in_progress = 2,
+  device_busy = 3,
+  dynamic_creation_not_supported = 4,
+  file_access_denied = 5,
+  inconsistent_parameters = 7,
+  inconsistent_selection_criterion = 8,
+  invalid_data_type = 9,
+  invalid_file_access_method = 10,
+  invalid_file_start_position = 11,
+  invalid_parameter_data_type = 13,
+  invalid_time_stamp = 14,
+  missing_required_parameter = 16,
+  no_space_for_object = 18,
+  no_space_to_add_list_element = 19,
+  no_space_to_write_property = 20,
+  property_is_not_a_list = 22,
+  object_deletion_not_permitted = 23,
+  object_identifier_already_exists = 24,
+  operational_problem = 25,
+  password_failure = 26,
+  read_access_denied = 27,
+  service_request_denied = 29,
+  timeout = 30,
+  unknown_object = 31,
+  unknown_property = 32,
+  unsupported_object_type = 36,
+  value_out_of_range = 37,
+  write_access_denied = 40,
+  character_set_not_supported = 41,
+  invalid_array_index = 42,
+  cov_subscription_failed = 43,
+  not_cov_property = 44,
+  optional_functionality_not_supported = 45,
+  invalid_configuration_data = 46,
+  datatype_not_supported = 47,
+  duplicate_name = 48,
+  duplicate_object_id = 49,
+  property_is_not_an_array = 50,
+  abort_buffer_overflow = 51,
+  abort_segmentation_not_supported = 54,
+  abort_other = 56,
+  invalid_tag = 57,
+  network_down = 58,
+  reject_other = 69,
+  unknown_device = 70,
+  unknown_route = 71,
+  value_not_initialized = 72,
+  invalid_event_state = 73,
+  no_alarm_configured = 74,
+  unknown_subscription = 79,
+  parameter_out_of_range = 80,
+  list_element_not_found = 81,
+  busy = 82,
+  communication_disabled = 83,
+  success = 84,
+  not_configured = 132,
+  out_of_memory = 133,
+  value_too_long = 134,
+  abort_insufficient_security = 135,
+  abort_security_error = 136,
+};
+
+// Max APDU accepted (low nibble of octet 1): 50, 128, 206, 480, 1024, 1476; 6..15 as 1476.
+[[nodiscard]] uint16_t apdu_decode_max_apdu(uint8_t code) noexcept;
+// Max segments (bits 4-6 of octet 1): 0, 2, 4, 8, 16, 32, 64, and 65 for codes 7..15.
+[[nodiscard]] uint8_t apdu_decode_max_segments(uint8_t code) noexcept;
+// The code of the largest table size not above max_apdu (50 and less: 0).
+[[nodiscard]] uint8_t apdu_encode_max_apdu(uint32_t max_apdu) noexcept;
+
+// Header of a received confirmed request, valid during the handler call.
+struct confirmed_request_t {
+  uint8_t segmented_message;             // bit 3 of octet 0
+  uint8_t more_follows;                  // bit 2
+  uint8_t segmented_response_accepted;   // bit 1
+  uint8_t max_segments;                  // 0, 2, 4, .. 64, 65 (more than 64)
+  uint16_t max_apdu;                     // 50 .. 1476
+  uint8_t invoke_id;
+  uint8_t sequence_number;               // segmented requests only, else 0
+  uint8_t proposed_window_size;          // segmented requests only, else 0
+  uint8_t service_choice;
+  uint16_t service_data_len;
+  uint16_t header_len;                   // 4, or 6 segmented
+  const uint8_t *service_data;           // first octet after the service choice
+};
+
+// Decodes the header of a confirmed request; 0, or -1 for an APDU shorter
+// than its header (logged as too short) or one that is not a confirmed request.
+[[nodiscard]] int apdu_decode_confirmed_service_request(std::span<const uint8_t> apdu,
+                                                        confirmed_request_t *req) noexcept;
+
+// Answer PDUs written at the front of `out`; the octets written or -EMSGSIZE.
+// SimpleACK: 0x20, invoke id, service.
+[[nodiscard]] int apdu_encode_simple_ack(std::span<uint8_t> out, uint8_t invoke_id, uint8_t service) noexcept;
+// Complex-ACK header: 0x30, invoke id, service (the caller appends the data).
+[[nodiscard]] int apdu_encode_complex_ack_header(std::span<uint8_t> out, uint8_t invoke_id,
+                                                 uint8_t service) noexcept;
+// Error: 0x50, invoke id, service, enumerated class and code.
+[[nodiscard]] int apdu_encode_error(std::span<uint8_t> out, uint8_t invoke_id, uint8_t service,
+                                    uint32_t err_class, uint32_t err_code) noexcept;
+// Reject: 0x60, invoke id, reason.
+[[nodiscard]] int apdu_encode_reject(std::span<uint8_t> out, uint8_t invoke_id, uint8_t reason) noexcept;
+// Abort: 0x70 | server bit, invoke id, reason.
+[[nodiscard]] int apdu_encode_abort(std::span<uint8_t> out, uint8_t invoke_id, uint8_t reason,
+                                    bool server) noexcept;
+
+// Turns a tag decoder's failure into the reject reason to answer with: input
+// ending early is a missing parameter, anything else an invalid tag.
+[[nodiscard]] constexpr reject_reason svc_reject_from_tag(int rc) noexcept {
+  return rc == -2 ? reject_reason::missing_required_parameter : reject_reason::invalid_tag;
+}

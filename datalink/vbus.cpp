@@ -43,7 +43,7 @@ struct vbus_state_t {
   unsigned count = 0;                      // highest MAC in use
   list_link_t queue;                       // oldest first
   el_task_t task;
-  buf_space_t<VBUS_MAX_APDU> reply;        // one delivery at a time
+  buf_space_t<VBUS_MAX_APDU> reply{};      // one delivery at a time
 };
 
 constinit static_record_t<vbus_state_t> s_record;

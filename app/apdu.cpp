@@ -1,9 +1,20 @@
-// Service codes and the I-Am maximum-APDU rewrite.
+// The APDU layer: dispatch of received APDUs, the send path of initiated
+// ones, service codes and the I-Am maximum-APDU rewrite.
 #include "app/apdu.h"
 
+#include <cerrno>
 #include <cstring>
 
+#include "app/app_layer.h"
+#include "app/enum_text.h"
+#include "app/findmax_stand_in.h"
+#include "app/svc.h"
+#include "app/tag.h"
+#include "app/tsm_stand_in.h"
+#include "network/network_send.h"
 #include "network/route.h"
+#include "platform/log.h"
+#include "platform/tw.h"
 
 int apdu_service_code(const uint8_t *apdu, uint32_t len) noexcept {
   if (apdu == nullptr || len < 1) return -1;
@@ -19,20 +30,24 @@ int apdu_service_code(const uint8_t *apdu, uint32_t len) noexcept {
   }
 }
 
+namespace {
+// An I-Am: header (2), object identifier (5), then Max_APDU_Length_Accepted.
+constexpr size_t IAM_MAX_APDU_AT = 7;
+}  // namespace
+
 void iam_adjust_init(std::span<uint8_t> apdu, iam_adjust_t *rec) noexcept {
   *rec = iam_adjust_t{};
-  // Unconfirmed I-Am: header, object identifier, then the unsigned maximum APDU.
-  if (apdu.size() < 9 || (apdu[0] >> 4) != 1 || apdu[1] != 0 || apdu[2] != 0xC4) return;
-  const uint8_t tag = apdu[7];
-  const unsigned n = tag & 7;
-  if ((tag & 0xF8) != 0x20 || n < 1 || n > 4 || apdu.size() < 8 + n) return;
-  uint32_t v = 0;
-  for (unsigned i = 0; i < n; ++i) v = v << 8 | apdu[8 + i];
+  if (apdu.size() <= IAM_MAX_APDU_AT || pdu_type(apdu[0] >> 4) != pdu_type::unconfirmed_request ||
+      apdu[1] != uint8_t(unconfirmed_service::i_am) || apdu[2] != 0xC4)
+    return;
+  uint32_t v;
+  const int n = decode_application_unsigned(apdu.subspan(IAM_MAX_APDU_AT), &v);
+  if (n < 0) return;
   if (v > 0xFFFF) v = 0xFFFF;
   if (v <= max_apdu_smallest) return;
-  rec->tag = &apdu[7];
-  rec->size = static_cast<uint8_t>(1 + n);
-  rec->value = static_cast<uint16_t>(v);
+  rec->tag = &apdu[IAM_MAX_APDU_AT];
+  rec->size = uint8_t(n);
+  rec->value = uint16_t(v);
 }
 
 int iam_adjust_set(buf_t *pkt, iam_adjust_t *rec, uint16_t value) noexcept {
@@ -40,21 +55,235 @@ int iam_adjust_set(buf_t *pkt, iam_adjust_t *rec, uint16_t value) noexcept {
   uint8_t *end = pkt->data + pkt->length;
   if (rec->tag < pkt->data || rec->tag + rec->size > end) return -1;
   if (value == rec->value) return 0;
-  const unsigned size = value < 256 ? 2 : 3;
-  if (size != rec->size) {
-    if (size > rec->size && end + (size - rec->size) > pkt->limit) return -1;
+  uint8_t field[3];
+  const int size = encode_application_unsigned(field, value);
+  if (size < 0) return -1;
+  if (unsigned(size) != rec->size) {
+    if (unsigned(size) > rec->size && end + (unsigned(size) - rec->size) > pkt->limit) return -1;
     uint8_t *tail = rec->tag + rec->size;
-    memmove(rec->tag + size, tail, static_cast<size_t>(end - tail));
-    pkt->length = pkt->length + size - rec->size;
-    rec->size = static_cast<uint8_t>(size);
+    memmove(rec->tag + size, tail, size_t(end - tail));
+    pkt->length = pkt->length + unsigned(size) - rec->size;
+    rec->size = uint8_t(size);
   }
-  rec->tag[0] = static_cast<uint8_t>(0x20 | (size - 1));
-  if (size == 2) {
-    rec->tag[1] = static_cast<uint8_t>(value);
-  } else {
-    rec->tag[1] = static_cast<uint8_t>(value >> 8);
-    rec->tag[2] = static_cast<uint8_t>(value);
-  }
+  memcpy(rec->tag, field, size_t(size));
   rec->value = value;
   return 0;
+}
+
+// ---- received APDUs ------------------------------------------------------------
+
+findmax_req_t *apdu_findmax_req = nullptr;
+uint32_t apdu_findmax_end_time = 0;
+
+namespace {
+
+constexpr uint8_t SEGMENTED_MESSAGE = 0x08;
+constexpr uint8_t SEGMENT_ACK_SERVER = 0x01;
+constexpr uint32_t FINDMAX_INTERVAL_S = 5;
+constexpr uint16_t SEGMENT_ACK_LEN = 4;
+// The steps of apdu_handler log under its name.
+constexpr const char *k_handler = "apdu_handler";
+
+// Answers in the reply buffer (its room is at least the 3 octets of these).
+void _reply(buf_t *reply, int n) noexcept { reply->length = n > 0 ? uint32_t(n) : 0; }
+
+std::span<uint8_t> _room(buf_t *reply) noexcept {
+  return {reply->data, reply->limit > reply->data ? size_t(reply->limit - reply->data) : 0};
+}
+
+bool _dcc_passes_confirmed(const app_layer_t *layer, uint8_t choice) noexcept {
+  switch (layer->dcc.state) {
+    case dcc_state::enable:
+    case dcc_state::disable_initiation:
+      return true;
+    case dcc_state::disable:
+      return choice == uint8_t(confirmed_service::device_communication_control) ||
+             choice == uint8_t(confirmed_service::reinitialize_device);
+    case dcc_state::offline:
+      return false;
+  }
+  return false;
+}
+
+bool _dcc_passes_unconfirmed(const app_layer_t *layer, uint8_t choice) noexcept {
+  switch (layer->dcc.state) {
+    case dcc_state::enable:
+      return true;
+    case dcc_state::disable_initiation:
+      return choice == uint8_t(unconfirmed_service::who_is);
+    case dcc_state::disable:
+    case dcc_state::offline:
+      return false;
+  }
+  return false;
+}
+
+void apdu_findmax_done(findmax_req_t *req, uint32_t, int) noexcept {
+  apdu_findmax_end_time = tw_get_second(tw_default());
+  findmax_destroy(req);
+  apdu_findmax_req = nullptr;
+}
+
+// One probe at a time, none within 5 s of the last one's end.
+void _maybe_probe(const bacnet_address_t *src, uint16_t wanted) noexcept {
+  if (apdu_findmax_req) return;
+  const uint32_t now = tw_get_second(tw_default());
+  if (apdu_findmax_end_time && now - apdu_findmax_end_time < FINDMAX_INTERVAL_S) return;
+  apdu_findmax_req = findmax_create(src, OBJECT_INSTANCE_MAX, wanted, apdu_findmax_done, nullptr);
+}
+
+void _confirmed(app_layer_t *layer, std::span<const uint8_t> in, buf_t *reply, const bacnet_address_t *src,
+                uint16_t flags) noexcept {
+  if (flags & APDU_FLAG_BROADCAST_MASK) return;
+  confirmed_request_t req;
+  const int rc = apdu_decode_confirmed_service_request(in, &req);
+  if (rc < 0) {
+    LOG_WARN_AS(app_log_level, k_handler, "decode confirmed_service_request failed(%d)", rc);
+    return;
+  }
+  if (!_dcc_passes_confirmed(layer, req.service_choice)) {
+    LOG_DEBUG_AS(app_log_level, k_handler, "network communications are disabled");
+    return;
+  }
+  if (req.segmented_message) {
+    LOG_WARN_AS(app_log_level, k_handler, "not support segmented message");
+    _reply(reply, apdu_encode_abort(_room(reply), req.invoke_id,
+                                    uint8_t(abort_reason::segmentation_not_supported), true));
+    return;
+  }
+  const confirmed_handler_t handler =
+      req.service_choice < CONFIRMED_SERVICE_COUNT ? layer->confirmed[req.service_choice] : nullptr;
+  if (!handler) {
+    LOG_WARN_AS(app_log_level, k_handler, "unsupported confirmed service: %s",
+                enum_text_confirmed_service(req.service_choice));
+    _reply(reply, apdu_encode_reject(_room(reply), req.invoke_id, uint8_t(reject_reason::unrecognized_service)));
+    return;
+  }
+  const size_t room = _room(reply).size();
+  if (req.max_apdu < room) {
+    (void)buf_limit(reply, req.max_apdu);
+  } else if (req.max_apdu > room && !(flags & APDU_FLAG_PATH_KNOWN_MASK)) {
+    _maybe_probe(src, req.max_apdu);
+  }
+  reply->length = 0;
+  handler(layer, &req, reply, src);
+  if (reply->length > _room(reply).size()) {
+    // Never send what lies past the limit: the answer did not fit.
+    LOG_ERROR_AS(app_log_level, k_handler, "reply of service %s overran its buffer(%u)",
+                 enum_text_confirmed_service(req.service_choice), reply->length);
+    _reply(reply, apdu_encode_abort(_room(reply), req.invoke_id,
+                                    uint8_t(abort_reason::segmentation_not_supported), true));
+  }
+}
+
+void _unconfirmed(app_layer_t *layer, std::span<const uint8_t> in, buf_t *reply, const bacnet_address_t *src,
+                  uint16_t flags) noexcept {
+  if (in.size() < 2) {
+    LOG_WARN_AS(app_log_level, k_handler, "invalid unconfirmed request pdu len(%d)", int(in.size()));
+    return;
+  }
+  const uint8_t choice = in[1];
+  if (!_dcc_passes_unconfirmed(layer, choice)) {
+    LOG_DEBUG_AS(app_log_level, k_handler, "network communications are disabled");
+    return;
+  }
+  const unconfirmed_handler_t handler = choice < UNCONFIRMED_SERVICE_COUNT ? layer->unconfirmed[choice] : nullptr;
+  if (!handler) {
+    // A broadcast reaches every hosted device: only its first delivery warns.
+    if (flags & APDU_FLAG_REPEAT)
+      LOG_DEBUG_AS(app_log_level, k_handler, "unsupported unconfirmed service: %s",
+                   enum_text_unconfirmed_service(choice));
+    else
+      LOG_WARN_AS(app_log_level, k_handler, "unsupported unconfirmed service: %s",
+                  enum_text_unconfirmed_service(choice));
+    return;
+  }
+  reply->length = 0;
+  handler(layer, in.subspan(2), reply, src);
+  if (reply->length > _room(reply).size()) {
+    LOG_ERROR_AS(app_log_level, k_handler, "reply of service %s overran its buffer(%u)",
+                 enum_text_unconfirmed_service(choice), reply->length);
+    reply->length = 0;
+  }
+}
+
+}  // namespace
+
+// A SegmentACK is 4 octets: type and server bit, invoke id, sequence number, window.
+int apdu_decode_segment_ack(std::span<const uint8_t> in) noexcept {
+  if (in.size() != SEGMENT_ACK_LEN) {
+    LOG_WARN(app_log_level, "invalid data len(%d)", int(in.size()));
+    return -1;
+  }
+  return 0;
+}
+
+void apdu_handler(app_layer_t *layer, buf_t *apdu, buf_t *reply, const bacnet_address_t *src,
+                  uint16_t flags) noexcept {
+  if (!layer || !apdu || !apdu->data || !reply || !reply->data || !src) {
+    LOG_ERROR(app_log_level, "null argument");
+    return;
+  }
+  reply->length = 0;
+  if (apdu->length == 0) {
+    LOG_WARN(app_log_level, "empty apdu");
+    return;
+  }
+  const std::span<const uint8_t> in(apdu->data, apdu->length);
+  const uint8_t type = in[0] >> 4;
+  if (type > uint8_t(pdu_type::abort)) {
+    LOG_WARN(app_log_level, "unknown apdu type(%d)", type);
+    return;
+  }
+  switch (pdu_type(type)) {
+    case pdu_type::confirmed_request:
+      _confirmed(layer, in, reply, src, flags);
+      return;
+    case pdu_type::unconfirmed_request:
+      _unconfirmed(layer, in, reply, src, flags);
+      return;
+    case pdu_type::complex_ack:
+      if (in[0] & SEGMENTED_MESSAGE) {
+        LOG_WARN(app_log_level, "receive an unexpected segment complex-ack");
+        return;
+      }
+      [[fallthrough]];
+    case pdu_type::simple_ack:
+    case pdu_type::error:
+    case pdu_type::reject:
+    case pdu_type::abort:
+      tsm_apdu_handler(layer->index, src, apdu, pdu_type(type));
+      return;
+    case pdu_type::segment_ack: {
+      const int rc = apdu_decode_segment_ack(in);
+      if (rc < 0) {
+        LOG_WARN(app_log_level, "decode segment_ack failed(%d)", rc);
+        return;
+      }
+      LOG_WARN(app_log_level, "unexpected segment ack received, abort");
+      const bool from_server = in[0] & SEGMENT_ACK_SERVER;
+      _reply(reply, apdu_encode_abort(_room(reply), in[1], uint8_t(abort_reason::segmentation_not_supported),
+                                      !from_server));
+      return;
+    }
+  }
+}
+
+// ---- initiated APDUs -----------------------------------------------------------
+
+int apdu_send(app_layer_t *layer, const bacnet_address_t *dst, buf_t *apdu, uint8_t priority,
+              bool expecting_reply) noexcept {
+  if (!layer || !dst || !apdu) {
+    LOG_ERROR(app_log_level, "invalid argument");
+    return -EINVAL;
+  }
+  if (layer->dcc.state != dcc_state::enable) {
+    LOG_DEBUG(app_log_level, "dcc communication disabled");
+    return -EBUSY;
+  }
+  const int rc = layer == &default_app_layer
+                     ? network_send_pdu(dst, apdu, priority, expecting_reply)
+                     : network_vbus_send_pdu(layer->index, dst, apdu, priority, expecting_reply);
+  if (rc < 0) LOG_DEBUG(app_log_level, "network send failed");
+  return rc;
 }

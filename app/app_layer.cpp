@@ -1,12 +1,15 @@
 // Service tables of an application layer and their Protocol_Services_Supported bits.
 #include "app/app_layer.h"
 
+#include <array>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/log.h"
 
 int app_log_level = LOG_LEVEL_DEFAULT;
+
+app_layer_t default_app_layer{};
 
 namespace {
 
@@ -50,6 +53,34 @@ int apdu_set_unconfirmed_handler(app_layer_t *layer, uint8_t choice, unconfirmed
   layer->unconfirmed[choice] = handler;
   if (bit != SERVICE_NO_BIT) set_service_bit(layer, bit, handler != nullptr);
   return 0;
+}
+
+namespace {
+
+struct confirmed_entry_t {
+  confirmed_service choice;
+  confirmed_handler_t handler;
+};
+struct unconfirmed_entry_t {
+  unconfirmed_service choice;
+  unconfirmed_handler_t handler;
+};
+
+// The default service set of a hosted device, in registration order. The
+// service handlers add their rows here as they land.
+constexpr confirmed_entry_t default_confirmed[] = {
+    {confirmed_service::read_property, handler_read_property},
+    {confirmed_service::read_prop_multiple, handler_read_property_multiple},
+    {confirmed_service::read_range, handler_read_range},
+};
+constexpr std::array<unconfirmed_entry_t, 0> default_unconfirmed{};
+
+}  // namespace
+
+void apdu_handlers_init(app_layer_t *layer) noexcept {
+  for (const auto &e : default_confirmed) (void)apdu_set_confirmed_handler(layer, uint8_t(e.choice), e.handler);
+  for (const auto &e : default_unconfirmed)
+    (void)apdu_set_unconfirmed_handler(layer, uint8_t(e.choice), e.handler);
 }
 
 void apdu_handlers_clear(app_layer_t *layer) noexcept {

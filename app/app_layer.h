@@ -82,23 +82,6 @@ void apdu_handlers_clear(app_layer_t *layer) noexcept;
 // Points the view at the layer's 41 service bits.
 void apdu_services_supported(app_layer_t *layer, bitstring_t *bits) noexcept;
 
-// ---- entry and exit of APDUs ---------------------------------------------------
 
-// Delivery flags of apdu_handler: low byte non-zero = arrived as a broadcast,
-// high byte non-zero = the maximum APDU of the path back is known (no probe).
-inline constexpr uint16_t APDU_FLAG_BROADCAST = 0x0001;
-inline constexpr uint16_t APDU_FLAG_PATH_KNOWN = 0x0100;
-
-// One received APDU for a hosted device: decodes its header, applies the DCC
-// gate, refuses what is not supported, and calls the registered handler. The
-// reply buffer's room is what the path back carries; an answer is left in it
-// (length 0: none) for the caller to send back.
-void apdu_handler(app_layer_t *layer, buf_t *apdu, buf_t *reply, const bacnet_address_t *src,
-                  uint16_t flags) noexcept;
-
-// Sends an APDU that the layer initiates (the router's device through the
-// network layer, a virtual device on the virtual bus with its index as the
-// MAC); priority 0..3. The send result; -EINVAL for a null destination or
-// buffer, -EBUSY while the DCC state is not enable.
-int apdu_send(app_layer_t *layer, const bacnet_address_t *dst, buf_t *apdu, uint8_t priority,
-              bool expecting_reply) noexcept;
+// apdu_handler and apdu_send, the layer's entry and exit.
+#include "app/apdu.h"

@@ -232,3 +232,99 @@ struct confirmed_request_t {
 [[nodiscard]] constexpr reject_reason svc_reject_from_tag(int rc) noexcept {
   return rc == -2 ? reject_reason::missing_required_parameter : reject_reason::invalid_tag;
 }
+
+// ---- read services: ReadProperty, ReadPropertyMultiple, ReadRange ------------------
+
+struct app_layer_t;
+struct buf_t;
+struct bacnet_address_t;
+
+// Server side (confirmed handlers).
+void handler_read_property(app_layer_t *layer, confirmed_request_t *req, buf_t *reply,
+                           const bacnet_address_t *src) noexcept;
+void handler_read_property_multiple(app_layer_t *layer, confirmed_request_t *req, buf_t *reply,
+                                    const bacnet_address_t *src) noexcept;
+void handler_read_range(app_layer_t *layer, confirmed_request_t *req, buf_t *reply,
+                        const bacnet_address_t *src) noexcept;
+
+// A decoded ReadProperty request.
+struct rp_request_t {
+  uint32_t object_id;
+  uint32_t property;
+  uint32_t array_index;  // 0xFFFFFFFF: none
+};
+// SVC_DECODE_OK, or the reject reason (logged).
+[[nodiscard]] int rp_decode_service_request(std::span<const uint8_t> data, rp_request_t *rq) noexcept;
+
+// One entry of a decoded ReadPropertyMultiple request: an object, or one of
+// the object's property references.
+struct rpm_entry_t {
+  uint8_t is_object;
+  uint32_t id;           // object identifier or property identifier
+  uint32_t array_index;  // 0xFFFFFFFF: none
+};
+// Entries one request can carry: one per object and per reference; the
+// largest request 1472 octets of service data hold has 733.
+inline constexpr uint32_t RPM_ENTRIES_MAX = 733;
+// Decodes the whole request into entries; the count is left in *n.
+// SVC_DECODE_OK, or the reject reason (buffer_overflow for more entries than fit).
+[[nodiscard]] int rpm_decode_service_request(std::span<const uint8_t> data, std::span<rpm_entry_t> entries,
+                                             uint32_t *n) noexcept;
+
+struct read_range_t;
+// A decoded ReadRange request (its range in rr; kind none without one).
+struct rr_request_t {
+  uint32_t object_id;
+  uint32_t property;
+  uint32_t array_index;
+};
+[[nodiscard]] int rr_decode_service_request(std::span<const uint8_t> data, rr_request_t *rq,
+                                            read_range_t *range) noexcept;
+
+// Client side. Request encoders leave octets 1 and 2 (max APDU, invoke id)
+// to the transaction state machine; each checks its room before it writes.
+// ReadProperty request: the length, -EINVAL for no room pointer, -EMSGSIZE.
+[[nodiscard]] int rp_encode_apdu(std::span<uint8_t> out, uint32_t object_id, uint32_t property,
+                                 uint32_t array_index) noexcept;
+// A ReadProperty ComplexACK's service data.
+struct rp_ack_t {
+  uint32_t object_id;
+  uint32_t property;
+  uint32_t array_index;
+  const uint8_t *value;  // the octets inside [3]
+  uint32_t value_len;
+};
+// The length, or -1 (logged).
+[[nodiscard]] int rp_ack_decode(std::span<const uint8_t> data, rp_ack_t *ack) noexcept;
+
+// ReadPropertyMultiple request into a buffer the caller sized; each step
+// appends and tells whether the data still lies within the limit (below it
+// for the first two, at most at it for the last). A step that does not fit
+// writes nothing and returns false.
+[[nodiscard]] bool rpm_req_encode_init(buf_t *b) noexcept;
+[[nodiscard]] bool rpm_req_encode_object(buf_t *b, uint32_t object_id) noexcept;
+[[nodiscard]] bool rpm_req_encode_property(buf_t *b, uint32_t property, uint32_t array_index) noexcept;
+[[nodiscard]] bool rpm_req_encode_object_end(buf_t *b) noexcept;
+
+// ReadPropertyMultiple ComplexACK decoder.
+struct rpm_ack_decoder_t {
+  uint32_t state;  // 0 not started, 1 between objects, 2 first result, 3 further result
+  const uint8_t *data;
+  uint32_t remaining;
+};
+struct rpm_ack_result_t {
+  uint32_t property;
+  uint32_t array_index;  // 0xFFFFFFFF: none
+  const uint8_t *value;  // the octets inside [4]; NULL for an error result
+  uint32_t value_len;
+  uint32_t err_class;
+  uint32_t err_code;
+};
+inline constexpr int RPM_ACK_BAD = -5;      // a tag or value that does not decode
+inline constexpr int RPM_ACK_SHORT = -6;    // data ends too early (also an object without results)
+inline constexpr int RPM_ACK_BAD_INDEX = -7;
+[[nodiscard]] int rpm_ack_decode_init(rpm_ack_decoder_t *d, const uint8_t *data, uint32_t length) noexcept;
+// 1 an object decoded, 0 no more, negative error.
+[[nodiscard]] int rpm_ack_decode_object(rpm_ack_decoder_t *d, uint32_t *object_id) noexcept;
+// 1 a result decoded, 0 no more for this object, negative error.
+[[nodiscard]] int rpm_ack_decode_property(rpm_ack_decoder_t *d, rpm_ack_result_t *r) noexcept;

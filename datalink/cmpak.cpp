@@ -8,6 +8,7 @@
 
 #include "datalink/usb_serial.h"
 #include "platform/log.h"
+#include "platform/raii.h"
 
 #ifndef LOG_LEVEL_CMPAK
 #define LOG_LEVEL_CMPAK LOG_LEVEL_DEFAULT
@@ -343,17 +344,6 @@ int cmpak_decode_step(cmpak_decoder_t *d, std::span<uint8_t> buf, int *pos, cmpa
 
 namespace {
 
-class rec_guard {
- public:
-  explicit rec_guard(pthread_mutex_t *m) noexcept : m_(m) { pthread_mutex_lock(m_); }
-  ~rec_guard() { pthread_mutex_unlock(m_); }
-  rec_guard(const rec_guard &) = delete;
-  rec_guard &operator=(const rec_guard &) = delete;
-
- private:
-  pthread_mutex_t *m_;
-};
-
 void _stop_locked(cmpak_t *c) noexcept {
   if (!c->started) return;
   c->started = 0;
@@ -450,7 +440,7 @@ int cmpak_read_cb(void *user, uint8_t *buf, int len) noexcept {
 
 int cmpak_control_cb(void *user, uint8_t *data, int) noexcept {
   auto *c = static_cast<cmpak_t *>(user);
-  rec_guard g(&c->mutex);
+  mutex_guard g(&c->mutex);
   if (!c->started || c->dec.state == cmpak_dec_state::Broken) return 0;
   int on = 0, is_get = 0;
   if (usb_serial_async_is_enable(data, &on) == 1) {
@@ -539,7 +529,7 @@ int usb_cmpak_start(cmpak_t *c) noexcept {
     LOG_ERROR(k_log_level, "null argument");
     return -EINVAL;
   }
-  rec_guard g(&c->mutex);
+  mutex_guard g(&c->mutex);
   return _start_locked(c);
 }
 
@@ -548,7 +538,7 @@ void usb_cmpak_stop(cmpak_t *c) noexcept {
     LOG_ERROR(k_log_level, "null argument");
     return;
   }
-  rec_guard g(&c->mutex);
+  mutex_guard g(&c->mutex);
   _stop_locked(c);
 }
 
@@ -573,7 +563,7 @@ int usb_cmpak_send(cmpak_t *c, const uint8_t *data, int len, const cmpak_spec_t 
     LOG_ERROR(k_log_level, "invalid brr(%u) of mode", spec->brr);
     return -EINVAL;
   }
-  rec_guard g(&c->mutex);
+  mutex_guard g(&c->mutex);
   if (!c->started || !c->ready || c->busy ||
       (c->dec.state != cmpak_dec_state::Idle && c->dec.state != cmpak_dec_state::Send))
     return -1;
@@ -596,7 +586,7 @@ int usb_cmpak_send(cmpak_t *c, const uint8_t *data, int len, const cmpak_spec_t 
 
 void usb_cmpak_flash(cmpak_t *c, uint16_t value) noexcept {
   if (!c || value == 0) return;
-  rec_guard g(&c->mutex);
+  mutex_guard g(&c->mutex);
   if (!c->started || !c->ready || c->dec.state == cmpak_dec_state::Broken) return;
   uint8_t *f = c->flash[c->flash_next++ % 8];
   f[0] = k_flash;

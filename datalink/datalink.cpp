@@ -13,6 +13,7 @@
 #include "datalink/bip.h"
 #include "datalink/btcp.h"
 #include "datalink/ether.h"
+#include "datalink/mstp.h"
 #include "datalink/vbus.h"
 #include "platform/conf.h"
 #include "platform/json.h"
@@ -35,7 +36,7 @@ struct dl_kind_t {
   const char *fail_text;
 };
 constexpr dl_kind_t k_kinds[] = {
-    {dl_type_t::MSTP, "MSTP", nullptr, "create mstp failed"},
+    {dl_type_t::MSTP, "MSTP", mstp_port_create, "create mstp failed"},
     {dl_type_t::BIP, "BIP", bip_port_create, "create bip failed"},
     {dl_type_t::ETH, "ETH", ether_port_create, "create ether failed"},
     {dl_type_t::DUMMY, "DUMMY", dummy_port_create, "create dummy failed"},

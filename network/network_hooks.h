@@ -18,7 +18,7 @@ struct app_layer_t;
 // The Max_APDU_Length_Accepted field of an outgoing I-Am.
 struct iam_adjust_t {
   uint8_t *tag;    // its application tag inside the packet; none: nothing to rewrite
-  uint8_t size;    // tag and value: 2 or 3 octets
+  uint8_t size;    // tag and value as encoded: 2 to 5 octets
   uint16_t value;  // as it stands in the packet
 };
 

@@ -1,7 +1,9 @@
 // Log lines on standard output: "[LEVEL]function: text\r\n", one write per line.
 #pragma once
 
+#include <atomic>
 #include <cstdarg>
+#include <cstdint>
 
 #ifndef LOG_LEVEL_DEFAULT
 #define LOG_LEVEL_DEFAULT 2
@@ -23,12 +25,67 @@ void log_vwrite(const char *tag, const char *func, const char *fmt, va_list ap)
 // The text exactly as given (main's untagged lines carry their own "\r\n").
 void log_raw(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
+// ---- Rate limit of warnings and errors
+//
+// Once the daemon runs, a peer must not be able to flood the log: each
+// warning and error site (its own static log_site_t, made by the macros
+// below) prints at most LOG_SITE_BURST lines per LOG_SITE_WINDOW_MS, and
+// holds back the rest; the first line it prints in a later window is
+// preceded by one line that counts what it held back:
+//   [WARN]func: held back 9995 more lines like "port(%u) invalid magic"
+// log_flush_held prints the counts of sites that stayed quiet since. Start-up
+// lines, information and debug lines are never held back.
+inline constexpr uint32_t LOG_SITE_BURST = 10;
+inline constexpr uint32_t LOG_SITE_WINDOW_MS = 1000;
+
+// One log site's window. Constant-initialised, so a function-local static
+// costs no guard; its fields are read and written under the log's mutex.
+struct log_site_t {
+  uint32_t window_start = 0;  // ms of the limiter's clock
+  uint32_t used = 0;          // lines printed in the window
+  uint32_t held = 0;          // lines held back since the last count
+  uint8_t started = 0;        // a window has begun
+  uint8_t pending = 0;        // in the list of sites whose count is due
+  const char *tag = nullptr;  // of the held lines, for their count
+  const char *func = nullptr;
+  const char *fmt = nullptr;
+  log_site_t *next = nullptr;  // the list of sites whose count is due
+};
+
+// Switches the limit on (the daemon, once started) or off (the default);
+// clock_ms replaces the coarse monotonic clock (tests), none restores it.
+// Switching it off prints every count that is due.
+void log_limit_set(bool on, uint32_t (*clock_ms)() noexcept = nullptr) noexcept;
+
+// False when the site's line is held back (then counted). func and fmt are
+// kept for the count: they must live as long as the process (__func__ and
+// literals do).
+bool log_site_pass(log_site_t *site, const char *tag, const char *func, const char *fmt) noexcept;
+
+// Prints the count of every site whose window has ended with lines held back.
+void log_flush_held() noexcept;
+
+namespace log_detail {
+extern std::atomic<bool> g_limit_on;
+}  // namespace log_detail
+
+// A site's line, unless the limit holds it back.
+#define LOG_LIMITED_(tag, func, ...)                                                       \
+  do {                                                                                     \
+    static log_site_t log_site_;                                                           \
+    if (!log_detail::g_limit_on.load(std::memory_order_relaxed) ||                         \
+        log_site_pass(&log_site_, tag, func, LOG_FIRST_(__VA_ARGS__, 0)))                  \
+      log_write(tag, func, __VA_ARGS__);                                                   \
+  } while (0)
+#define LOG_FIRST_(first, ...) first
+
 // `lvl` is the reporting component's level (a constexpr int or, where a level
 // must change at run time, a variable). The text carries no "\r\n".
+// Warnings and errors are rate limited (above).
 #define LOG_ERROR(lvl, ...) \
-  do { (void)(lvl); log_write("[ERROR]", __func__, __VA_ARGS__); } while (0)
+  do { (void)(lvl); LOG_LIMITED_("[ERROR]", __func__, __VA_ARGS__); } while (0)
 #define LOG_WARN(lvl, ...) \
-  do { if ((lvl) >= LOG_LVL_WARN) log_write("[WARN]", __func__, __VA_ARGS__); } while (0)
+  do { if ((lvl) >= LOG_LVL_WARN) LOG_LIMITED_("[WARN]", __func__, __VA_ARGS__); } while (0)
 #define LOG_INFO(lvl, ...) \
   do { if ((lvl) >= LOG_LVL_INFO) log_write("[INFO]", __func__, __VA_ARGS__); } while (0)
 #define LOG_DEBUG(lvl, ...) \
@@ -36,9 +93,9 @@ void log_raw(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 // The same lines printed under the name `func` (a request handler's, for
 // lines that a shared helper prints on its behalf).
 #define LOG_ERROR_AS(lvl, func, ...) \
-  do { (void)(lvl); log_write("[ERROR]", func, __VA_ARGS__); } while (0)
+  do { (void)(lvl); LOG_LIMITED_("[ERROR]", func, __VA_ARGS__); } while (0)
 #define LOG_WARN_AS(lvl, func, ...) \
-  do { if ((lvl) >= LOG_LVL_WARN) log_write("[WARN]", func, __VA_ARGS__); } while (0)
+  do { if ((lvl) >= LOG_LVL_WARN) LOG_LIMITED_("[WARN]", func, __VA_ARGS__); } while (0)
 #define LOG_INFO_AS(lvl, func, ...) \
   do { if ((lvl) >= LOG_LVL_INFO) log_write("[INFO]", func, __VA_ARGS__); } while (0)
 #define LOG_DEBUG_AS(lvl, func, ...) \

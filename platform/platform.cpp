@@ -107,7 +107,10 @@ json_item_t *app_conf_load() noexcept {
   // The identity of the router's own device is not the configuration's to set.
   json_delete_item_from_object(dev, "model");
   json_delete_item_from_object(dev, "application");
-  json_delete_item_from_object(dev, "password");
+  // Only update.conf may protect the device: say so rather than leave a
+  // password in app.conf that looks as if it were in force.
+  if (json_delete_item_from_object(dev, "password"))
+    LOG_WARN(k_log_level, "password in app.conf ignored and removed: only update.conf sets the device password");
   json_item_t *model = json_create_string("Korvana");
   if (!model || !json_add_item_to_object_cs(dev, "model", model)) {
     LOG_ERROR(k_log_level, "not enough memory");

@@ -72,5 +72,11 @@ int main() {
     return k_exit_start;
   }
 
-  for (;;) sleep(10);
+  // Started: from now on no peer may flood the log. The main thread only
+  // sleeps, so it prints the counts of lines held back at sites gone quiet.
+  log_limit_set(true);
+  for (;;) {
+    sleep(10);
+    log_flush_held();
+  }
 }

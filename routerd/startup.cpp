@@ -2,7 +2,7 @@
 // the registrations that hand each one what it needs of the others.
 #include "routerd/startup.h"
 
-#include "app/app_module_stand_in.h"
+#include "app/app_module.h"
 #include "datalink/capture_service.h"
 #include "gateway/capcontrol_stand_in.h"
 #include "network/network.h"

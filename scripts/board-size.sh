@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Builds routerd for the board (build type Board: -Os, sections collected,
 # static C++ runtime) with Debian's cross compiler and prints its text, data
-# and bss, and the size of the stripped file.
+# and bss, and the size of the stripped file. The target's libusb is not
+# installed here: the adapter simulator's stand-in, built for the target,
+# takes its place at link time (routerd loads libusb-1.0.so.0 at run time).
 #
 #   scripts/board-size.sh [mips|mipsel]      (default mips)
 set -euo pipefail
@@ -11,14 +13,19 @@ case "$target" in
   mips|mipsel) triple=$target-linux-gnu ;;
   *) echo "usage: $0 [mips|mipsel]" >&2; exit 2 ;;
 esac
-if ! command -v "$triple-g++" >/dev/null; then
+missing=()
+for p in "g++-$triple" libusb-1.0-0-dev; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
   export DEBIAN_FRONTEND=noninteractive
   apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "g++-$triple"
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
 build=build/$target/board
 cmake -S . -B "$build" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$triple.cmake" \
-  -DCMAKE_BUILD_TYPE=Board -DROUTERD_TESTS=OFF -DROUTERD_BENCH=OFF >/dev/null
+  -DCMAKE_BUILD_TYPE=Board -DROUTERD_TESTS=OFF -DROUTERD_BENCH=OFF \
+  -DROUTERD_LIBUSB_INCLUDE_DIR=/usr/include/libusb-1.0 >/dev/null
 cmake --build "$build" --target routerd >/dev/null
 bin=$build/bin/routerd
 "$triple-strip" -o "$bin.stripped" "$bin"

@@ -127,6 +127,12 @@ int _option(const std::string &key, const std::string &v, sim_device_cfg_t *out,
     out->write_result = static_cast<uint8_t>(n);
   } else if (key == "fault") {
     return _fault(v, out, error);
+  } else if (key == "line") {
+    if (v.empty()) return _fail(error, "invalid line");
+    out->line = v;
+  } else if (key == "mstp_fault") {
+    if (v.empty()) return _fail(error, "invalid mstp_fault");
+    out->mstp_faults.push_back(v);
   } else {
     return _fail(error, "unknown key: " + key);
   }

@@ -2,7 +2,7 @@
 // of the device list,
 //   adapter SERIAL [interfaces=N] [subclasses=A,B,..] [protocols=P,Q,..]
 //           [mode=normal|boot] [engine=NAME] [firmware=SIZE] [firmware_file=PATH]
-//           [write_result=N] [fault=NAME[:IFACE|:boot]]...
+//           [write_result=N] [fault=NAME[:IFACE|:boot]]... [line=NAME] [mstp_fault=NAME]...
 //   other VID PID
 // with '#' comments and blank lines. See sim_config.cpp for the faults.
 #pragma once
@@ -49,6 +49,8 @@ struct sim_device_cfg_t {
   std::vector<uint8_t> firmware;
   uint8_t write_result = 0;  // answer to a firmware write
   std::vector<sim_fault_t> faults;
+  std::string line = "default";           // MS/TP line the protocol-1 engine joins
+  std::vector<std::string> mstp_faults;   // fault scripts of the MS/TP engine
 };
 
 // Parses one line into *out (empty and comment lines give 0 and leave

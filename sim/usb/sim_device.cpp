@@ -487,7 +487,8 @@ const std::vector<uint8_t> *sim_iface_param(const sim_iface_t *itf, uint16_t id)
 sim_device_t *sim_iface_device(sim_iface_t *itf) { return itf->dev; }
 
 const sim_engine_ops_t *sim_engine_find(const char *name) {
-  static constexpr const sim_engine_ops_t *k_engines[] = {&sim_engine_echo, &sim_engine_boot};
+  static constexpr const sim_engine_ops_t *k_engines[] = {&sim_engine_echo, &sim_engine_boot,
+                                                              &sim_engine_channel, &sim_engine_mstp};
   for (const sim_engine_ops_t *e : k_engines)
     if (strcmp(e->name, name) == 0) return e;
   return nullptr;
@@ -741,6 +742,17 @@ int sim_dev_send(const std::string &serial, uint8_t iface, std::span<const uint8
   }
   sim_iface_send(itf, msg);
   return 0;
+}
+
+int sim_dev_engine(const std::string &serial, uint8_t iface, const std::string &args,
+                   std::string *reply, std::string *error) {
+  sim_device_t *d = _find_serial(serial);
+  sim_iface_t *itf = d && d->present ? _iface(d, iface) : nullptr;
+  if (!itf || !itf->state || !itf->engine->command) {
+    *error = "no engine commands on that interface";
+    return -1;
+  }
+  return itf->engine->command(itf->state, args, reply) == 0 ? 0 : (*error = *reply, -1);
 }
 
 int sim_dev_stall(const std::string &serial, uint8_t ep, std::string *error) {

@@ -107,6 +107,9 @@ void sim_dev_client_gone(sim_client_t *c);
 int sim_dev_unplug(const std::string &serial, std::string *error);
 int sim_dev_plug(const std::string &serial, std::string *error);
 int sim_dev_stall(const std::string &serial, uint8_t ep, std::string *error);
+// One command line for the interface's engine (its reply text in *reply).
+int sim_dev_engine(const std::string &serial, uint8_t iface, const std::string &args,
+                   std::string *reply, std::string *error);
 // Queues an IN message on the interface as its engine would.
 int sim_dev_send(const std::string &serial, uint8_t iface, std::span<const uint8_t> msg,
                  std::string *error);

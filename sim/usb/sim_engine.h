@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <vector>
 
 struct sim_iface_t;
@@ -25,12 +26,17 @@ struct sim_engine_ops_t {
   bool (*param)(void *state, uint16_t id, std::span<const uint8_t> block);
   // One bulk OUT message: the octets up to a short or zero-length packet.
   void (*message)(void *state, std::span<const uint8_t> msg);
+  // A line of the "engine" command for this interface; 0 with an optional
+  // reply text, or -1 with the error. None: the engine takes no commands.
+  int (*command)(void *state, const std::string &args, std::string *reply) = nullptr;
 };
 
 // Registered engines by name; null when unknown.
 const sim_engine_ops_t *sim_engine_find(const char *name);
 extern const sim_engine_ops_t sim_engine_echo;
 extern const sim_engine_ops_t sim_engine_boot;
+extern const sim_engine_ops_t sim_engine_channel;
+extern const sim_engine_ops_t sim_engine_mstp;  // protocol 1: the MS/TP master
 
 // What the core offers an engine.
 // Queues one IN message on the interface's IN endpoint; it ends with a short

@@ -1,6 +1,6 @@
 // usbsim: simulator of the USB RS-485 adapters for the libusb stand-in.
 //   usbsim --socket NAME [--config FILE] [--device LINE]... [--log FILE]
-//          [--reenum-ms N] [--no-stdin]
+//          [--reenum-ms N] [--no-stdin] [--line SPEC]...
 // Devices come from the configuration file, then from each --device line
 // (same syntax, see sim_config.h), in device-list order. Commands on standard
 // input, one per line, each answered "ok" or "error: ..." on standard output:
@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/usb/mstp_sim.h"
 #include "sim/usb/sim_config.h"
 #include "sim/usb/sim_device.h"
 #include "sim/usb/sim_log.h"
@@ -61,6 +62,11 @@ int main(int argc, char **argv) {
     } else if (a == "--config") {
       if (sim_config_read_file(v, &devices, &error) != 0) {
         fprintf(stderr, "usbsim: %s\n", error.c_str());
+        return k_exit_usage;
+      }
+    } else if (a == "--line") {
+      if (sim_mstp_line_config(v, &error) != 0) {
+        fprintf(stderr, "usbsim: --line %s: %s\n", v, error.c_str());
         return k_exit_usage;
       }
     } else if (a == "--device") {

@@ -235,6 +235,21 @@ void _command(const std::string &line) {
   ss >> cmd >> arg >> arg2 >> arg3;
   if (cmd.empty()) return;
   int rc = -1;
+  if (cmd == "engine") {
+    // engine SERIAL INTERFACE ARGS...: the rest of the line goes to the engine.
+    std::stringstream ls(line);
+    std::string rest, reply;
+    ls >> cmd >> arg >> arg2 >> std::ws;
+    std::getline(ls, rest);
+    char *end = nullptr;
+    unsigned long iface = strtoul(arg2.c_str(), &end, 10);
+    if (arg2.empty() || *end || iface > 255)
+      error = "engine SERIAL INTERFACE ARGS";
+    else
+      rc = sim_dev_engine(arg, static_cast<uint8_t>(iface), rest, &reply, &error);
+    _reply(rc == 0 ? (reply.empty() ? "ok" : "ok " + reply) : "error: " + error);
+    return;
+  }
   if (cmd == "quit") {
     _srv().quit = true;
     rc = 0;

@@ -67,4 +67,33 @@ TEST(Apdu, IAmMaxApduShrinksAndGrowsInPlace) {
   max_apdu_smallest = saved;
 }
 
+TEST(Apdu, IAmMaxApduRecordsItsTrueSize) {
+  const uint16_t saved = max_apdu_smallest;
+  max_apdu_smallest = 480;
+  // A four-octet maximum APDU (too big for 16 bits: taken as 65535) is five octets with its tag.
+  const bytes big = {0x10, 0x00, 0xC4, 0x02, 0x00, 0x00, 0x01, 0x24, 0x01, 0x00, 0x00, 0x00, 0x91, 0x03, 0x21, 0x21};
+  buf_space_t<32> p{};
+  ASSERT_EQ(buf_init(&p.buf, 32), 0);
+  memcpy(p.buf.data, big.data(), big.size());
+  p.buf.length = static_cast<uint32_t>(big.size());
+  iam_adjust_t rec;
+  iam_adjust_init({p.buf.data, p.buf.length}, &rec);
+  ASSERT_EQ(rec.tag, p.buf.data + 7);
+  EXPECT_EQ(rec.size, 5);
+  EXPECT_EQ(rec.value, 65535);
+  ASSERT_EQ(iam_adjust_set(&p.buf, &rec, 480), 0);
+  const bytes want = {0x10, 0x00, 0xC4, 0x02, 0x00, 0x00, 0x01, 0x22, 0x01, 0xE0, 0x91, 0x03, 0x21, 0x21};
+  EXPECT_EQ(bytes(p.buf.data, p.buf.data + p.buf.length), want);
+  EXPECT_EQ(rec.size, 3);
+
+  // A value the tag codec refuses (not minimal, or cut short) is left alone.
+  for (const bytes &bad : {bytes{0x10, 0x00, 0xC4, 0x02, 0x00, 0x00, 0x01, 0x23, 0x00, 0x05, 0xC4},
+                           bytes{0x10, 0x00, 0xC4, 0x02, 0x00, 0x00, 0x01, 0x22, 0x05}}) {
+    bytes copy = bad;
+    iam_adjust_init(copy, &rec);
+    EXPECT_EQ(rec.tag, nullptr);
+  }
+  max_apdu_smallest = saved;
+}
+
 }  // namespace

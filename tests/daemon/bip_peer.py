@@ -10,6 +10,7 @@ before the barrier; UDP between two sockets on one link keeps its order.
 
 import socket
 import struct
+import threading
 import time
 
 BVLC = 0x81
@@ -192,3 +193,29 @@ class Subnets:
 
     def remote(self, ip: str, port: int = 47808) -> Peer:
         return Peer(self.f.udp(ip, port), f"remote {ip}:{port}")
+
+
+class Lines:
+    """The lines a program writes to a pipe, read by a thread; wait() for one."""
+
+    def __init__(self, pipe):
+        self.lines, self.cond = [], threading.Condition()
+        threading.Thread(target=self._read, args=(pipe,), daemon=True).start()
+
+    def _read(self, pipe):
+        for raw in iter(pipe.readline, b""):
+            with self.cond:
+                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
+                self.cond.notify_all()
+
+    def wait(self, text: str, timeout: float = 10.0) -> str:
+        with self.cond:
+            ok = self.cond.wait_for(lambda: any(text in s for s in self.lines), timeout)
+            assert ok, f"no {text!r} in {self.lines}"
+            return next(s for s in self.lines if text in s)
+
+    def count(self, pred, n: int, timeout: float = 10.0) -> list[str]:
+        """The lines for which pred holds, once there are n of them (or after timeout)."""
+        with self.cond:
+            self.cond.wait_for(lambda: sum(1 for s in self.lines if pred(s)) >= n, timeout)
+            return [s for s in self.lines if pred(s)]

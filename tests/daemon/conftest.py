@@ -29,3 +29,22 @@ def routerd(tmp_path):
             errors.append(str(e))
     if errors:
         pytest.fail("\n".join(errors))
+
+
+@pytest.fixture
+def bip_lo(routerd):
+    """routerd with one BIP port on lo, and a UDP socket to talk to it:
+    (daemon, socket, routerd's address)."""
+    import socket
+
+    from bip_peer import free_port
+
+    udp_port = free_port()
+    d = routerd(network={"port": [{"enable": True, "net_num": 0, "dl_type": "BIP", "resource_name": "lo",
+                                   "udp_port": udp_port}]},
+                resource={"lo": {"type": "ETH", "ifname": "lo"}})
+    d.wait_log("[INFO]bip_port_create: fd_client not found, set to false")
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    yield d, s, ("127.0.0.1", udp_port)
+    s.close()

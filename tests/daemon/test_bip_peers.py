@@ -6,11 +6,10 @@ both links and tshark decodes every frame (root only)."""
 import json
 import shutil
 import subprocess
-import threading
 
 import pytest
 
-from bip_peer import RESOURCES, Subnets, bip_port
+from bip_peer import RESOURCES, Lines, Subnets, bip_port
 from netns import lab  # noqa: F401  (fixture)
 from routerd_harness import src_dir
 
@@ -24,26 +23,6 @@ pytestmark = pytest.mark.skipif(
     not (shutil.which("node") and shutil.which("dumpcap") and shutil.which("tshark")
          and (PEERS / "node_modules" / "@bacnet-js" / "client").is_dir()),
     reason="needs node with tests/peers/node_modules (scripts/setup.sh), dumpcap and tshark")
-
-
-class Lines:
-    """The lines a program writes to a pipe, read by a thread; wait() for one."""
-
-    def __init__(self, pipe):
-        self.lines, self.cond = [], threading.Condition()
-        threading.Thread(target=self._read, args=(pipe,), daemon=True).start()
-
-    def _read(self, pipe):
-        for raw in iter(pipe.readline, b""):
-            with self.cond:
-                self.lines.append(raw.decode(errors="replace").rstrip("\n"))
-                self.cond.notify_all()
-
-    def wait(self, text: str, timeout: float = 10.0) -> str:
-        with self.cond:
-            ok = self.cond.wait_for(lambda: any(text in s for s in self.lines), timeout)
-            assert ok, f"no {text!r} in {self.lines}"
-            return next(s for s in self.lines if text in s)
 
 
 def node(ns, role, broadcast):

@@ -2,26 +2,19 @@
 (no root needed): each is dropped with its warning, nothing crashes, the
 largest valid ones are still delivered and the daemon keeps answering."""
 
+import re
 import socket
+import time
 
 import pytest
 
-from bip_peer import (BROADCAST, READ_BDT_ACK, READ_FDT_ACK, RESULT, UNICAST, bvll, free_port,
+from bip_peer import (BROADCAST, READ_BDT_ACK, READ_FDT_ACK, RESULT, UNICAST, bvll,
                       forwarded, npdu)
 
 
 @pytest.fixture
-def port(routerd):
-    """routerd with one BIP port on lo, and a UDP socket to talk to it."""
-    udp_port = free_port()
-    d = routerd(network={"port": [{"enable": True, "net_num": 0, "dl_type": "BIP", "resource_name": "lo",
-                                   "udp_port": udp_port}]},
-                resource={"lo": {"type": "ETH", "ifname": "lo"}})
-    d.wait_log("[INFO]bip_port_create: fd_client not found, set to false")
-    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-    s.bind(("127.0.0.1", 0))
-    yield d, s, ("127.0.0.1", udp_port)
-    s.close()
+def port(bip_lo):
+    return bip_lo
 
 
 def unicast_of(size: int) -> bytes:
@@ -89,3 +82,40 @@ def test_malformed_datagrams_are_dropped_with_their_warning(port):
     mib = d.request({"method": "get port mib", "port_id": 0, "clear": False})["result"]
     assert (mib["rx_all"], mib["rx_ok"]) == (3, 3)
     assert not [line for line in d.lines[start:] if "[ERROR]" in line]
+
+
+def _rx_queue(udp_port: int) -> int:
+    """Bytes waiting in the receive queues of the sockets on 127.0.0.1:udp_port."""
+    local = "0100007F:%04X" % udp_port
+    with open("/proc/net/udp") as f:
+        return sum(int(line.split()[4].split(":")[1], 16) for line in f.readlines()[1:]
+                   if line.split()[1] == local)
+
+
+def test_a_flood_of_bad_datagrams_writes_a_bounded_number_of_lines(port):
+    d, s, to = port
+    bad, total = b"\x82\x0a\x00\x06\x01\x00", 10000
+    line = "unknown BVLC Type(0x82)"
+    started = time.monotonic()
+    for i in range(total):
+        s.sendto(bad, to)
+        if i % 200 == 199:  # never more than the socket holds: the daemon sees every one
+            while _rx_queue(to[1]) > 64 * 1024:
+                time.sleep(0.001)
+    d.wait_log(line)
+    while _rx_queue(to[1]):
+        time.sleep(0.01)
+    seconds = time.monotonic() - started
+    time.sleep(1.1)  # the site's window ends; its next line brings the count
+    s.sendto(bad, to)
+    held = re.compile(r'^\[WARN\]bip_handle_datagram: held back (\d+) more lines like '
+                      r'"port\(%u\) from %s:%u unknown BVLC Type\(0x%2x\)"$')
+    d.wait_log(held)
+    d.wait_log(line, start=[i for i, t in enumerate(d.lines) if held.match(t)][-1])
+    out = d.lines
+    printed = sum(line in t for t in out)
+    counted = sum(int(m.group(1)) for m in map(held.match, out) if m)
+    # At most 10 lines a second, and every datagram accounted for.
+    assert printed <= 10 * (int(seconds) + 3), (printed, seconds)
+    assert printed + counted == total + 1, (printed, counted)
+    assert d.request({"method": "echo"}) == {"method": "echo"}

@@ -48,9 +48,10 @@ constexpr create_case_t k_create_cases[] = {
      "[ERROR]datalink_port_create: unsupported dl_type:(mstp)\r\n", "{}", 0},
     {R"({"dl_type":"DUMMY "})", false,
      "[ERROR]datalink_port_create: unsupported dl_type:(DUMMY )\r\n", "{}", 0},
-    {R"({"dl_type":"MSTP","resource_name":"usb0"})", false,
-     "[ERROR]datalink_port_create: dl_type(MSTP) is not available in this build\r\n",
-     R"({"resource_name":"usb0"})", 0},
+    {R"({"dl_type":"MSTP"})", false,
+     "[ERROR]mstp_port_create: get resource_name item failed\r\n"
+     "[ERROR]datalink_port_create: create mstp failed\r\n",
+     "{}", 0},
     {R"(["DUMMY"])", false, "[ERROR]datalink_port_create: not json object\r\n", R"(["DUMMY"])", 0},
 };
 

@@ -70,8 +70,8 @@ class UsbsimProcess {
     pid_ = -1;
     close(cmd_);
     close(reply_);
-    unlink(log_.c_str());
-    rmdir(dir_.c_str());
+    if (!getenv("USBSIM_KEEP_LOG")) unlink(log_.c_str());
+    if (!getenv("USBSIM_KEEP_LOG")) rmdir(dir_.c_str());
   }
 
   // One command line; returns the simulator's reply line.

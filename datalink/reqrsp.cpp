@@ -1,0 +1,817 @@
+// RS-485 request/response bus: the shared buses, the task queue, the exchange
+// state machine driven by the channel's line reports, the callback task and
+// the host-time watchdog. The rules callers rely on are in reqrsp.h.
+#include "datalink/reqrsp.h"
+
+#include <strings.h>
+#include <sys/timerfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform/json.h"
+#include "platform/log.h"
+#include "platform/raii.h"
+
+#ifndef LOG_LEVEL_REQRSP
+#define LOG_LEVEL_REQRSP LOG_LEVEL_DEFAULT
+#endif
+
+namespace {
+
+constexpr int k_log_level = LOG_LEVEL_REQRSP;
+// A frame may go to the adapter this much before its quiet time is reached.
+constexpr uint32_t k_send_ahead_tk = 10238;
+constexpr int k_skip_budget = 32;
+constexpr uint32_t k_break_min_tk = 8191;
+constexpr uint32_t k_break_mask = 0x00FFFFFF;
+
+pthread_mutex_t g_tree_mutex = PTHREAD_MUTEX_INITIALIZER;
+rb_root_t g_tree;
+
+uint32_t _prefix_len(const cmpak_spec_t &s) { return (s.mode >> 24) & 15; }
+uint32_t _suffix_len(const cmpak_spec_t &s) { return s.mode >> 28; }
+
+reqrsp_task_t *_first(list_link_t *head) {
+  list_link_t *l = list_first(head);
+  return l ? container_of(l, &reqrsp_task_t::link) : nullptr;
+}
+
+void _xchg_from(reqrsp_xchg_t *x, const reqrsp_task_t *t) {
+  *x = {};
+  x->spec = t->spec.spec;
+  x->c = t->c;
+  x->timeout_tk = t->timeout_tk;
+  x->break_tk = t->spec.spec.mode & k_break_mask;
+  x->room = t->max_reply ? t->max_reply : REQRSP_MAX_LEN;
+  x->total_rsp = t->total_rsp;
+  x->prefix_len = static_cast<uint8_t>(_prefix_len(t->spec.spec));
+  x->suffix_len = static_cast<uint8_t>(_suffix_len(t->spec.spec));
+  memcpy(x->prefix, t->spec.prefix, 4);
+  memcpy(x->suffix, t->spec.suffix, 4);
+}
+
+// Request time on the line, ticks.
+uint32_t _request_tk(const reqrsp_task_t *t) { return static_cast<uint32_t>(t->len) * t->c; }
+
+void _try_send(reqrsp_bus_t *b);
+void _wd_arm(reqrsp_bus_t *b);
+
+// Under the channel mutex: the task's exchange ends with `result`; its
+// callback follows on the default loop.
+void _finish_task(reqrsp_bus_t *b, reqrsp_task_t *t, int result) {
+  t->result = result;
+  list_remove(&t->link);
+  list_push_tail(&b->finished, &t->link);
+  (void)el_defer_task(el_default(), &b->cb_task, nullptr);
+}
+
+// The exchange on the line ends (a cancelled one is only forgotten).
+void _complete(reqrsp_bus_t *b, int result) {
+  reqrsp_task_t *t = b->cur;
+  b->cur = nullptr;
+  uint8_t *rsp = b->rsp;
+  const int len = b->rsp_len;
+  b->rsp = nullptr;
+  b->rsp_len = 0;
+  if (!t) {
+    free(rsp);
+    return;
+  }
+  if (result >= 0) {
+    result = len;
+    usb_cmpak_flash(b->ch, static_cast<uint16_t>(len / 2 + 75));
+    if (t->keep_bus) b->owner = t;
+  }
+  free(t->buf);
+  t->buf = rsp;
+  t->len = result >= 0 ? len : 0;
+  if (result < 0) {
+    free(rsp);
+    t->buf = nullptr;
+  }
+  _finish_task(b, t, result);
+}
+
+// Ends the exchange and goes on skipping the rest of the burst unless it ended.
+void _end(reqrsp_bus_t *b, int result, bool burst_over) {
+  _complete(b, result);
+  if (burst_over) {
+    b->state = reqrsp_state::Idle;
+  } else {
+    b->state = reqrsp_state::Skipping;
+    b->skip_budget = k_skip_budget;
+  }
+}
+
+void _fail_trying(reqrsp_bus_t *b) {
+  if (b->trying) {
+    reqrsp_task_t *t = b->trying;
+    b->trying = nullptr;
+    free(t->buf);
+    t->buf = nullptr;
+    t->len = 0;
+    _finish_task(b, t, REQRSP_BUS_MESS);
+  }
+  b->ghost_pending = 0;
+}
+
+void _begin_receiving(reqrsp_bus_t *b) {
+  b->state = reqrsp_state::Receiving;
+  b->got_data = 0;
+  b->quiet = 0;
+  b->elapsed = 0;
+  b->rsp_len = 0;
+  b->rsp = static_cast<uint8_t *>(malloc(b->x.room));
+  if (!b->rsp) {
+    LOG_ERROR(k_log_level, "not enough memory");
+    _end(b, REQRSP_OTHER, false);
+    return;
+  }
+  if (b->x.timeout_tk == 0) _end(b, REQRSP_TIMEOUT, true);
+}
+
+// Received octets of the exchange on the line.
+void _data(reqrsp_bus_t *b, const uint8_t *d, int n, bool last) {
+  reqrsp_xchg_t &x = b->x;
+  int i = 0;
+  for (; i < n && x.prefix_pos < x.prefix_len; i++) {
+    if (d[i] != x.prefix[x.prefix_pos]) return _end(b, REQRSP_BAD_START, last);
+    if (b->rsp_len >= x.room) return _end(b, REQRSP_OVERFLOW, last);
+    b->rsp[b->rsp_len++] = d[i];
+    x.prefix_pos++;
+  }
+  if (x.suffix_len) {
+    for (; i < n; i++) {
+      if (b->rsp_len >= x.room) return _end(b, REQRSP_OVERFLOW, last);
+      b->rsp[b->rsp_len++] = d[i];
+      if (d[i] == x.suffix[x.suffix_match])
+        x.suffix_match++;
+      else
+        x.suffix_match = d[i] == x.suffix[0] ? 1 : 0;
+      if (x.suffix_match == x.suffix_len) {
+        // Octets after the delimiter belong to someone else.
+        return _end(b, 0, last && i + 1 == n);
+      }
+    }
+    return;
+  }
+  const int left = n - i;
+  const int take = left < x.room - b->rsp_len ? left : x.room - b->rsp_len;
+  if (take > 0) memcpy(b->rsp + b->rsp_len, d + i, static_cast<size_t>(take));
+  b->rsp_len += take;
+  if (left > take) return _end(b, REQRSP_OVERFLOW, last);
+  if (last && !x.total_rsp)
+    _end(b, x.prefix_pos < x.prefix_len ? REQRSP_UNFINISHED : 0, true);
+}
+
+void _receiving(reqrsp_bus_t *b, int kind, uint32_t value, int last, const uint8_t *data, int len) {
+  reqrsp_xchg_t &x = b->x;
+  b->elapsed += value;
+  if (kind == CMPAK_KIND_QUIET) {
+    b->quiet += value;
+    b->line_busy = static_cast<uint8_t>(last);
+    if (x.total_rsp) {
+      // Whatever begins after the time is up may be our next frame: idle.
+      if (b->elapsed < x.timeout_tk) {
+        if (last && b->got_data) _end(b, REQRSP_BUS_MESS, false);  // a second burst
+      } else {
+        _end(b, b->got_data ? 0 : REQRSP_TIMEOUT, true);
+      }
+    } else if (b->got_data) {
+      if (b->quiet >= x.break_tk) _end(b, REQRSP_UNFINISHED, true);
+    } else if (b->quiet >= x.timeout_tk) {
+      _end(b, REQRSP_TIMEOUT, true);
+    }
+    return;
+  }
+  if (kind == CMPAK_KIND_SEND) return;  // a cancelled frame of ours: the line is not ours
+  // A frame sent ahead for the next task went stale with this reception.
+  if (b->trying) b->trying = nullptr;
+  b->ghost_pending = 0;
+  b->line_busy = 1;
+  if (kind == CMPAK_KIND_RECV) {
+    if (!b->got_data) {
+      if (b->cur) b->cur->rsp_tk = b->quiet > x.c ? b->quiet - x.c : 0;
+      b->got_data = 1;
+    }
+    b->quiet = 0;
+    _data(b, data, len, last != 0);
+    if (last && b->state == reqrsp_state::Skipping) b->state = reqrsp_state::Idle;
+    return;
+  }
+  _end(b, kind == CMPAK_KIND_BYTE_ERR ? REQRSP_BYTE_ERROR : REQRSP_BREAK, last != 0);
+}
+
+void _skipping(reqrsp_bus_t *b, int kind, uint32_t value, int last, int len) {
+  if (kind == CMPAK_KIND_QUIET) {
+    b->quiet += value;
+    b->line_busy = static_cast<uint8_t>(last);
+    if (!last) b->state = reqrsp_state::Idle;
+    return;
+  }
+  const uint32_t c = b->x.c ? b->x.c : 1;
+  int chars = static_cast<int>(value / c);
+  if (chars < len) chars = len;
+  b->skip_budget -= chars;
+  if (b->skip_budget <= 0) {
+    if (reqrsp_task_t *t = _first(&b->queued); t && t != b->trying) {
+      free(t->buf);
+      t->buf = nullptr;
+      t->len = 0;
+      _finish_task(b, t, REQRSP_BUS_MESS);
+    }
+    b->skip_budget = k_skip_budget;
+  }
+  if (last) {
+    b->state = reqrsp_state::Idle;
+    b->quiet = 0;
+    b->line_busy = 0;
+  }
+}
+
+void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8_t *data,
+                     int len) noexcept {
+  auto *b = static_cast<reqrsp_bus_t *>(user);
+  mutex_guard g(&b->ch->mutex);
+  if (!b->ch->started) return;
+  if (kind == CMPAK_KIND_RESTART) {
+    // The stream broke: whatever was on the line is lost.
+    LOG_ERROR(k_log_level, "channel report stream broken, exchange failed");
+    if (b->cur) _complete(b, REQRSP_BUS_MESS);
+    _fail_trying(b);
+    b->state = reqrsp_state::Idle;
+    b->quiet = 0;
+    b->line_busy = 0;
+    _wd_arm(b);
+    return;
+  }
+  switch (b->state) {
+    case reqrsp_state::Idle:
+      if (kind == CMPAK_KIND_SEND) {
+        if (b->trying) {
+          b->cur = b->trying;
+          b->trying = nullptr;
+          list_remove(&b->cur->link);
+          _xchg_from(&b->x, b->cur);
+          free(b->cur->buf);
+          b->cur->buf = nullptr;
+          b->cur->len = 0;
+        } else if (b->ghost_pending) {
+          b->x = b->ghost;  // a cancelled frame went out: its reply is skipped
+        }
+        b->ghost_pending = 0;
+        b->state = reqrsp_state::Sending;
+        if (last) _begin_receiving(b);
+      } else if (kind == CMPAK_KIND_QUIET) {
+        b->quiet += value;
+        b->line_busy = static_cast<uint8_t>(last);
+      } else {
+        _fail_trying(b);
+        b->quiet = 0;
+        b->line_busy = 1;
+        if (last) {
+          b->line_busy = 0;
+        } else {
+          b->state = reqrsp_state::Skipping;
+          b->skip_budget = k_skip_budget;
+        }
+      }
+      break;
+    case reqrsp_state::Sending:
+      if (kind == CMPAK_KIND_SEND && last) _begin_receiving(b);
+      break;
+    case reqrsp_state::Receiving:
+      _receiving(b, kind, value, last, data, len);
+      break;
+    case reqrsp_state::Skipping:
+      if (kind == CMPAK_KIND_SEND) {
+        // Our own frame: the foreign activity is over.
+        b->state = reqrsp_state::Idle;
+        cmpak_reqrsp_cb(user, kind, value, last, data, len);
+        return;
+      }
+      _skipping(b, kind, value, last, len);
+      break;
+    default:
+      LOG_ERROR(k_log_level, "uknown state(%u)", static_cast<unsigned>(b->state));
+      b->state = reqrsp_state::Idle;
+      break;
+  }
+  _try_send(b);
+  _wd_arm(b);
+}
+
+// Under the channel mutex.
+void _try_send(reqrsp_bus_t *b) {
+  if (b->trying || b->ghost_pending || b->owner || b->line_busy) return;
+  reqrsp_task_t *t = _first(&b->queued);
+  if (!t) return;
+  uint32_t need;
+  if (b->state == reqrsp_state::Idle) {
+    need = t->lead;
+  } else if (b->state == reqrsp_state::Receiving && b->cur) {
+    const reqrsp_xchg_t &x = b->x;
+    uint32_t left = x.total_rsp ? (x.timeout_tk > b->elapsed ? x.timeout_tk - b->elapsed : 0)
+                    : b->got_data ? x.break_tk
+                                  : x.timeout_tk;
+    if (b->got_data && !x.suffix_len && !x.total_rsp) return;  // ends with its burst
+    need = t->lead > left ? t->lead : left;
+  } else {
+    return;
+  }
+  if (b->quiet + k_send_ahead_tk < need) return;
+  cmpak_spec_t s = t->spec.spec;
+  s.mode = need;
+  if (!b->ch->ready) return;  // restarting: the first quiet report tries again
+  if (usb_cmpak_send(b->ch, t->buf, t->len, &s) != 0) {
+    LOG_ERROR(k_log_level, "usb cmpak send failed");
+    return;
+  }
+  b->trying = t;
+}
+
+// ---- watchdog ------------------------------------------------------------------
+
+// The task that should make progress next: on the line, handed over, or first in line.
+const reqrsp_task_t *_head(reqrsp_bus_t *b) {
+  if (b->cur) return b->cur;
+  if (b->trying) return b->trying;
+  if (b->owner) return nullptr;  // its callback decides
+  return _first(&b->queued);
+}
+
+uint64_t _mono_ns() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Fires in `ns` (0: disarmed).
+void _wd_set(reqrsp_bus_t *b, uint64_t ns) {
+  itimerspec its{};
+  its.it_value.tv_sec = static_cast<time_t>(ns / 1000000000u);
+  its.it_value.tv_nsec = static_cast<long>(ns % 1000000000u);
+  if (ns && !its.it_value.tv_sec && !its.it_value.tv_nsec) its.it_value.tv_nsec = 1;
+  (void)timerfd_settime(b->wd_fd, 0, &its, nullptr);
+}
+
+void _wd_arm(reqrsp_bus_t *b) {
+  const reqrsp_task_t *h = _head(b);
+  if (h == b->wd_task) return;
+  b->wd_task = h;
+  if (!h) return _wd_set(b, 0);
+  const uint64_t budget_us = (static_cast<uint64_t>(h->lead) + _request_tk(h) + h->timeout_tk) * 5 +
+                             static_cast<uint64_t>(REQRSP_WATCHDOG_MARGIN_MS) * 1000;
+  b->wd_deadline_ns = _mono_ns() + budget_us * 1000;
+  _wd_set(b, budget_us * 1000);
+}
+
+void _wd_handler(el_watch_t *w, uint32_t) noexcept {
+  reqrsp_bus_t *b = container_of(w, &reqrsp_bus_t::wd_watch);
+  uint64_t n;
+  (void)!read(b->wd_fd, &n, sizeof n);
+  mutex_guard g(&b->ch->mutex);
+  const reqrsp_task_t *h = _head(b);
+  if (!h || h != b->wd_task) return;
+  if (const uint64_t now = _mono_ns(); now < b->wd_deadline_ns) return _wd_set(b, b->wd_deadline_ns - now);
+  LOG_ERROR(k_log_level, "exchange not finished in time, restarting the channel");
+  b->watchdog_fired++;
+  if (b->cur) {
+    _complete(b, REQRSP_TIMEOUT);
+  } else {
+    auto *t = const_cast<reqrsp_task_t *>(h);
+    if (t == b->trying) b->trying = nullptr;
+    free(t->buf);
+    t->buf = nullptr;
+    t->len = 0;
+    _finish_task(b, t, REQRSP_TIMEOUT);
+  }
+  free(b->rsp);
+  b->rsp = nullptr;
+  b->ghost_pending = 0;
+  b->state = reqrsp_state::Idle;
+  b->quiet = 0;
+  b->line_busy = 0;
+  usb_cmpak_stop(b->ch);
+  if (usb_cmpak_start(b->ch) != 0) LOG_ERROR(k_log_level, "usb cmpak start failed");
+  b->wd_task = nullptr;
+  _wd_arm(b);
+}
+
+// ---- callback task --------------------------------------------------------------
+
+void _free_bus(reqrsp_bus_t *b) noexcept;
+
+void reqrsp_callback_task(el_task_t *task) noexcept {
+  reqrsp_bus_t *b = container_of(task, &reqrsp_bus_t::cb_task);
+  pthread_mutex_lock(&b->ch->mutex);
+  b->in_callbacks = 1;
+  while (reqrsp_task_t *t = _first(&b->finished)) {
+    list_remove(&t->link);
+    list_push_tail(&b->idle, &t->link);
+    t->busy = 0;
+    uint8_t *rsp = t->buf;
+    const int len = t->len;
+    const int result = t->result;
+    t->buf = nullptr;
+    t->len = 0;
+    reqrsp_cb_t cb = t->cb;
+    void *user = t->user;
+    pthread_mutex_unlock(&b->ch->mutex);
+    if (cb) cb(user, result, rsp, len);
+    free(rsp);
+    pthread_mutex_lock(&b->ch->mutex);
+    if (b->dying) break;
+    // Pointer comparison only: the task may be gone.
+    if (b->owner == t) {
+      b->owner = nullptr;
+      _try_send(b);
+    }
+    _wd_arm(b);
+  }
+  b->in_callbacks = 0;
+  const bool dying = b->dying;
+  pthread_mutex_unlock(&b->ch->mutex);
+  if (dying) _free_bus(b);
+}
+
+// ---- buses ------------------------------------------------------------------------
+
+reqrsp_bus_t *_search(uint32_t key, rb_node_t ***link, rb_node_t **parent) {
+  rb_node_t **p = &g_tree.node, *par = nullptr;
+  while (*p) {
+    reqrsp_bus_t *b = container_of(*p, &reqrsp_bus_t::node);
+    if (key == b->key) return b;
+    par = *p;
+    p = key < b->key ? &(*p)->left : &(*p)->right;
+  }
+  if (link) *link = p;
+  if (parent) *parent = par;
+  return nullptr;
+}
+
+void _free_bus(reqrsp_bus_t *b) noexcept {
+  // The channel's teardown waits for the fast loop, whose report callback
+  // takes the channel mutex: no bus lock is held here.
+  (void)el_watch_unregister(el_fast(), &b->wd_watch);
+  usb_cmpak_destroy(b->ch);
+  close(b->wd_fd);
+  delete b;
+}
+
+void _unlink_all(list_link_t *head, const char *what) {
+  while (list_link_t *l = list_pop_head(head)) {
+    reqrsp_task_t *t = container_of(l, &reqrsp_task_t::link);
+    log_write("[ERROR]", "reqrsp_bus_destroy", "%s", what);
+    t->bus = nullptr;
+    t->busy = 0;
+    free(t->buf);
+    t->buf = nullptr;
+  }
+}
+
+}  // namespace
+
+reqrsp_bus_t *reqrsp_bus_create(uint8_t index, uint8_t iface, uint8_t option) noexcept {
+  mutex_guard tg(&g_tree_mutex);
+  const uint32_t key = index * 256u + iface;
+  rb_node_t **link = nullptr, *parent = nullptr;
+  if (reqrsp_bus_t *b = _search(key, &link, &parent)) {
+    b->refs++;
+    return b;
+  }
+  auto *b = new (std::nothrow) reqrsp_bus_t{};
+  if (!b) {
+    LOG_ERROR(k_log_level, "not enough memory");
+    return nullptr;
+  }
+  b->key = key;
+  b->wd_fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (b->wd_fd < 0) {
+    LOG_ERROR(k_log_level, "not enough memory");
+    delete b;
+    return nullptr;
+  }
+  b->wd_watch.fd = b->wd_fd;
+  b->cb_task.handler = reqrsp_callback_task;
+  reqrsp_spec_t def;
+  reqrsp_make_spec(&def, 9600, 0x03000000u | 2000);  // 8N1, t1 = t2 = 400 below
+  def.spec.t1 = 400;
+  def.spec.t2 = 800;
+  def.spec.mode = 800;
+  b->ch = usb_cmpak_create(index, iface, &def.spec, option, el_fast(), cmpak_reqrsp_cb, b);
+  if (!b->ch) {
+    LOG_ERROR(k_log_level, "create usb cmpak failed");
+    close(b->wd_fd);
+    delete b;
+    return nullptr;
+  }
+  if (el_watch_register(el_fast(), &b->wd_watch, EPOLLIN, _wd_handler) < 0 ||
+      usb_cmpak_start(b->ch) != 0) {
+    LOG_ERROR(k_log_level, "usb cmpak start failed");
+    _free_bus(b);
+    return nullptr;
+  }
+  b->refs = 1;
+  rb_link_node(&b->node, parent, link);
+  rb_insert_color(&b->node, &g_tree);
+  return b;
+}
+
+void reqrsp_bus_destroy(reqrsp_bus_t *b) noexcept {
+  if (!b) {
+    LOG_ERROR(k_log_level, "null argument");
+    return;
+  }
+  bool in_cb;
+  {
+    mutex_guard tg(&g_tree_mutex);
+    if (--b->refs > 0) return;
+    rb_erase(&b->node, &g_tree);
+    // The channel is torn down below without any bus lock: its USB teardown
+    // waits for the fast loop, whose report callback takes the channel mutex.
+    mutex_guard g(&b->ch->mutex);
+    _unlink_all(&b->queued, "queued task");
+    _unlink_all(&b->finished, "task waiting callback");
+    _unlink_all(&b->idle, "free task exists");
+    b->cur = b->trying = b->owner = nullptr;
+    free(b->rsp);
+    b->rsp = nullptr;
+    in_cb = b->in_callbacks && el_on_loop_thread(el_default());
+    b->dying = in_cb;
+  }
+  if (in_cb) return;  // the running callback task frees it
+  (void)el_undefer_task(el_default(), &b->cb_task);
+  _free_bus(b);
+}
+
+reqrsp_task_t *reqrsp_task_create(reqrsp_bus_t *b, reqrsp_spec_t *spec, reqrsp_cb_t cb,
+                                  void *user) noexcept {
+  if (!b || !spec) {
+    LOG_ERROR(k_log_level, "null argument");
+    return nullptr;
+  }
+  cmpak_spec_t &s = spec->spec;
+  const uint32_t pl = _prefix_len(s), sl = _suffix_len(s);
+  if (pl > 4 || sl > 4) {
+    LOG_ERROR(k_log_level, "invalid prefix_len(%u) or subfix_len(%u)", pl, sl);
+    return nullptr;
+  }
+  if (s.parity >= 4) {
+    LOG_ERROR(k_log_level, "invalid spec mode");
+    return nullptr;
+  }
+  const int c = usb_cmpak_mode_adjust_tk(&s);
+  if (c < 0) {
+    LOG_ERROR(k_log_level, "adjust spec tk failed");
+    return nullptr;
+  }
+  const uint32_t uc = static_cast<uint32_t>(c);
+  if (sl == 0) {
+    s.mode &= ~k_break_mask;
+  } else {
+    s.t1 = s.t2 = static_cast<uint16_t>(3 * uc);
+    uint32_t brk = s.mode & k_break_mask;
+    if (brk < 6 * uc) brk = 6 * uc;
+    if (brk < k_break_min_tk) brk = k_break_min_tk;
+    s.mode = (s.mode & ~k_break_mask) | (brk & k_break_mask);
+  }
+  auto *t = new (std::nothrow) reqrsp_task_t{};
+  if (!t) {
+    LOG_ERROR(k_log_level, "not enough memory");
+    return nullptr;
+  }
+  t->bus = b;
+  t->spec = *spec;
+  t->c = uc;
+  t->min_gap = 2 * uc + (s.two_stop ? (uc + 9) / 10 : 0);
+  t->cb = cb;
+  t->user = user;
+  mutex_guard g(&b->ch->mutex);
+  list_push_tail(&b->idle, &t->link);
+  return t;
+}
+
+void reqrsp_task_set_callback(reqrsp_task_t *t, reqrsp_cb_t cb, void *user) noexcept {
+  if (!t || !t->bus) {
+    LOG_ERROR(k_log_level, "null argument");
+    return;
+  }
+  mutex_guard g(&t->bus->ch->mutex);
+  t->cb = cb;
+  t->user = user;
+}
+
+int reqrsp_task_queue(reqrsp_task_t *t, const uint8_t *req, int len, uint32_t leading_us,
+                      uint32_t timeout_us, uint32_t rule) noexcept {
+  if (!t || !t->bus || !req) {
+    LOG_ERROR(k_log_level, "null argument");
+    return -EINVAL;
+  }
+  if (len < 1 || len > REQRSP_MAX_LEN) {
+    LOG_ERROR(k_log_level, "invalid data_len(%u)", static_cast<unsigned>(len));
+    return -EINVAL;
+  }
+  uint32_t max_reply = rule & REQRSP_RULE_MAX_REPLY;
+  const bool framed = _prefix_len(t->spec.spec) || _suffix_len(t->spec.spec);
+  if (max_reply == 0 && !framed) {
+    LOG_ERROR(k_log_level, "max_reply_len shall not be zeor");
+    return -EINVAL;
+  }
+  if (max_reply > REQRSP_MAX_LEN) max_reply = REQRSP_MAX_LEN;
+  bool total = rule & REQRSP_RULE_TOTAL_RSP;
+  if (total && _suffix_len(t->spec.spec)) {
+    LOG_WARN(k_log_level, "total_rsp is disallowd when suffix delimiter is enabled");
+    total = false;
+  }
+  reqrsp_bus_t *b = t->bus;
+  mutex_guard g(&b->ch->mutex);
+  if (t->busy) {
+    LOG_ERROR(k_log_level, "task is busy");
+    return -EBUSY;
+  }
+  auto *buf = static_cast<uint8_t *>(malloc(static_cast<size_t>(len)));
+  if (!buf) {
+    LOG_ERROR(k_log_level, "not enough memory");
+    return -ENOMEM;
+  }
+  memcpy(buf, req, static_cast<size_t>(len));
+  free(t->buf);
+  t->buf = buf;
+  t->len = len;
+  t->max_reply = static_cast<uint16_t>(max_reply);
+  t->keep_bus = (rule & REQRSP_RULE_KEEP_BUS) != 0;
+  t->total_rsp = total;
+  t->timeout_tk = static_cast<uint32_t>((static_cast<uint64_t>(timeout_us) + 2) / 5);
+  t->lead = static_cast<uint32_t>((static_cast<uint64_t>(leading_us) + 4) / 5);
+  if (t->lead < t->min_gap) t->lead = t->min_gap;
+  list_remove(&t->link);
+  if (b->owner == t) {
+    b->owner = nullptr;
+    list_push_head(&b->queued, &t->link);
+  } else {
+    list_push_tail(&b->queued, &t->link);
+  }
+  t->busy = 1;
+  _try_send(b);
+  _wd_arm(b);
+  return 0;
+}
+
+namespace {
+
+// Under the channel mutex: the task leaves whatever it is part of.
+int _withdraw(reqrsp_bus_t *b, reqrsp_task_t *t) {
+  const int was_busy = t->busy;
+  if (b->cur == t) b->cur = nullptr;  // the exchange goes on without it
+  if (b->trying == t) {
+    // The adapter may still send it: its reply is to be skipped.
+    b->trying = nullptr;
+    _xchg_from(&b->ghost, t);
+    b->ghost_pending = 1;
+  }
+  if (b->owner == t) b->owner = nullptr;
+  if (b->wd_task == t) b->wd_task = nullptr;
+  list_remove(&t->link);
+  list_push_tail(&b->idle, &t->link);
+  t->busy = 0;
+  free(t->buf);
+  t->buf = nullptr;
+  t->len = 0;
+  _try_send(b);
+  _wd_arm(b);
+  return was_busy;
+}
+
+}  // namespace
+
+int reqrsp_task_cancel(reqrsp_task_t *t) noexcept {
+  if (!t || !t->bus) {
+    LOG_ERROR(k_log_level, "null argument");
+    return 0;
+  }
+  mutex_guard g(&t->bus->ch->mutex);
+  return _withdraw(t->bus, t);
+}
+
+uint32_t reqrsp_task_rsp_us(const reqrsp_task_t *t) noexcept { return t ? t->rsp_tk * 5 : 0; }
+
+void reqrsp_task_destroy(reqrsp_task_t *t) noexcept {
+  if (!t) return;
+  if (reqrsp_bus_t *b = t->bus) {
+    mutex_guard g(&b->ch->mutex);
+    (void)_withdraw(b, t);
+    list_remove(&t->link);
+  }
+  free(t->buf);
+  delete t;
+}
+
+const char *reqrsp_strerror(int code) noexcept {
+  switch (code) {
+    case REQRSP_BUS_MESS: return "bus mess";
+    case REQRSP_TIMEOUT: return "timeout";
+    case REQRSP_BYTE_ERROR: return "byte error";
+    case REQRSP_BREAK: return "break between 2 bytes";
+    case REQRSP_OVERFLOW: return "overflow max packet length";
+    case REQRSP_UNFINISHED: return "abort but not finished";
+    case REQRSP_BAD_START: return "starting character incorrect";
+    case REQRSP_OTHER: return "other";
+    default: return code >= 0 ? "" : "unknown";
+  }
+}
+
+void reqrsp_make_spec(reqrsp_spec_t *spec, uint32_t baud, uint32_t para) noexcept {
+  if (!spec || baud == 0) {
+    LOG_ERROR(k_log_level, "null argument");
+    return;
+  }
+  cmpak_spec_t &s = spec->spec;
+  const uint32_t code = para >> 24;
+  const uint32_t gap = para & 0x7FFFFF;
+  s.brr = static_cast<uint32_t>((8192000000ull + baud / 2) / baud);
+  s.seven_bit = (para & REQRSP_PARA_BIT7) ? 1 : 0;
+  s.two_stop = code == 0;
+  s.parity = static_cast<uint8_t>(code == 3 ? 0 : code);
+  s.t1 = s.t2 = static_cast<uint16_t>((gap + 2) / 5 > 0xFFFF ? 0xFFFF : (gap + 2) / 5);
+}
+
+int reqrsp_parse_para(json_item_t *o, reqrsp_para_t *out, uint32_t *leading_us,
+                      uint32_t *timeout_us, const char *context) noexcept {
+  if (!o || !out) {
+    LOG_ERROR(k_log_level, "null argument");
+    return 0;
+  }
+  const char *ctx = context ? context : "json";
+  json_item_t *it = json_get_object_item(o, "baudrate");
+  if (!json_is_number(it)) {
+    LOG_ERROR(k_log_level, "invalid baudrate item in %s", ctx);
+    return 0;
+  }
+  const double baud = it->number;
+  if (!(baud >= 750 && baud <= 115200)) {
+    LOG_ERROR(k_log_level, "baudrate(%lf) out of range in %s", baud, ctx);
+    return 0;
+  }
+  it = json_get_object_item(o, "frame_ms");
+  if (!json_is_number(it)) {
+    LOG_ERROR(k_log_level, "invalid frame_ms item in %s", ctx);
+    return 0;
+  }
+  double frame = it->number;
+  frame = frame < 0 ? 0 : frame > 80 ? 80 : frame;
+  it = json_get_object_item(o, "bit7");
+  if (!json_is_bool(it)) {
+    LOG_ERROR(k_log_level, "invalid bit7 item in %s", ctx);
+    return 0;
+  }
+  const bool bit7 = json_is_true(it);
+  it = json_get_object_item(o, "parity");
+  const char *p = json_is_string(it) ? json_get_string(it) : nullptr;
+  if (!p) {
+    LOG_ERROR(k_log_level, "invalid parity item in %s", ctx);
+    return 0;
+  }
+  uint32_t code;
+  if (strcasecmp(p, "none") == 0) code = 0;
+  else if (strcasecmp(p, "even") == 0) code = 1;
+  else if (strcasecmp(p, "odd") == 0) code = 2;
+  else if (strcasecmp(p, "none1") == 0) code = 3;
+  else {
+    LOG_ERROR(k_log_level, "unknown parity(%s) in %s", p, ctx);
+    return 0;
+  }
+  uint32_t lead = 0, tmo = 0;
+  if (leading_us) {
+    it = json_get_object_item(o, "leading_ms");
+    if (!json_is_number(it)) {
+      LOG_ERROR(k_log_level, "invalid leading_ms item in %s", ctx);
+      return 0;
+    }
+    const double v = it->number;
+    lead = static_cast<uint32_t>(v < 0 ? 0 : v > 1000 ? 1000 : v) * 1000;
+  }
+  if (timeout_us) {
+    it = json_get_object_item(o, "timeout_ms");
+    if (!json_is_number(it)) {
+      LOG_ERROR(k_log_level, "invalid timeout_ms item in %s", ctx);
+      return 0;
+    }
+    const double v = it->number;
+    tmo = static_cast<uint32_t>(v < 1 ? 1 : v > 10000 ? 10000 : v) * 1000;
+  }
+  for (const char *k : {"baudrate", "frame_ms", "bit7", "parity"}) (void)json_delete_item_from_object(o, k);
+  if (leading_us) (void)json_delete_item_from_object(o, "leading_ms");
+  if (timeout_us) (void)json_delete_item_from_object(o, "timeout_ms");
+  out->baud = static_cast<uint32_t>(baud);
+  out->para = static_cast<uint32_t>(frame * 1000) | (bit7 ? REQRSP_PARA_BIT7 : 0) | code << 24;
+  if (leading_us) *leading_us = lead;
+  if (timeout_us) *timeout_us = tmo;
+  return 1;
+}

@@ -1,0 +1,664 @@
+// The simulated MS/TP line: a token ring of the joined adapters and the
+// line's scripted stations, stepped in real time. Each step is one
+// transmission (or a wait for one); its duration follows the line's baud
+// rate, and every adapter on the line hears it.
+#include <sys/time.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <sstream>
+
+#include "sim/usb/mstp_sim.h"
+#include "sim/usb/sim_log.h"
+#include "sim/usb/sim_server.h"
+
+namespace {
+
+constexpr uint64_t k_tick_per_s = 200000;
+constexpr int k_step_ms = 2;
+constexpr unsigned k_npoll = 50;
+
+enum class kind_t { Adapter, Master, Slave, Silent, TestRequest, Device };
+
+struct station_t {
+  kind_t kind = kind_t::Master;
+  uint8_t addr = 0;
+  sim_mstp_adapter_t *ad = nullptr;
+  uint32_t instance = 0;
+  int ns = -1;        // next station
+  int ps = -1;        // last polled
+  unsigned holds = 0;
+  std::deque<sim_mstp_frame_t> out;
+};
+
+enum class phase_t { NoToken, Hold, Pass };
+
+struct line_t {
+  std::string name;
+  int baud = 38400;
+  uint8_t baud_index = 2;
+  uint8_t max_master = 127;
+  FILE *pcap = nullptr;
+  std::vector<station_t> scripted;
+  std::vector<sim_mstp_adapter_t *> adapters;
+  uint64_t t = 0;          // line ticks processed
+  uint64_t next_at = 0;    // line ticks of the next step
+  int64_t wall0_us = 0;    // wall time of line tick 0
+  int timer = 0;
+  phase_t phase = phase_t::NoToken;
+  int holder = -1;
+  unsigned frames_sent = 0;
+  int token_tries = 0;
+  uint64_t rotations = 0;
+  uint64_t frames = 0;
+};
+
+std::map<std::string, std::unique_ptr<line_t>> &_lines() {
+  static std::map<std::string, std::unique_ptr<line_t>> l;
+  return l;
+}
+
+int64_t _wall_us() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return ts.tv_sec * 1000000LL + ts.tv_nsec / 1000;
+}
+
+uint64_t _now_ticks(const line_t *l) { return static_cast<uint64_t>((_wall_us() - l->wall0_us) / 5); }
+
+uint64_t _char_ticks(const line_t *l) { return 10 * k_tick_per_s / static_cast<uint64_t>(l->baud); }
+uint64_t _gap(const line_t *l) { return 5 * _char_ticks(l); }
+
+line_t *_line(const std::string &name) {
+  auto &m = _lines();
+  auto it = m.find(name);
+  if (it != m.end()) return it->second.get();
+  auto l = std::make_unique<line_t>();
+  l->name = name;
+  line_t *p = l.get();
+  m.emplace(name, std::move(l));
+  return p;
+}
+
+// ---- stations -----------------------------------------------------------------
+
+station_t *_find(line_t *l, int addr, bool masters_only) {
+  for (station_t &s : l->scripted) {
+    if (s.addr != addr) continue;
+    if (s.kind == kind_t::Silent) return nullptr;
+    if (masters_only && s.kind == kind_t::Slave) return nullptr;
+    return &s;
+  }
+  return nullptr;
+}
+
+// Adapter stations carry their ring state in a per-line table keyed by the adapter.
+std::map<sim_mstp_adapter_t *, station_t> &_ad_state() {
+  static std::map<sim_mstp_adapter_t *, station_t> m;
+  return m;
+}
+
+station_t *_station(line_t *l, int addr, bool masters_only) {
+  for (sim_mstp_adapter_t *a : l->adapters)
+    if (a->enabled && a->station == addr) {
+      station_t &s = _ad_state()[a];
+      s.kind = kind_t::Adapter;
+      s.addr = a->station;
+      s.ad = a;
+      return &s;
+    }
+  return _find(l, addr, masters_only);
+}
+
+bool _is_master(const station_t *s) {
+  if (s != nullptr && s->ad != nullptr)
+    for (const std::string &f : s->ad->faults)
+      if (f == "withhold_token") return false;
+  return s != nullptr && s->kind != kind_t::Slave && s->kind != kind_t::Silent;
+}
+
+uint8_t _max_master(const line_t *l, const station_t *s) {
+  return s->kind == kind_t::Adapter ? s->ad->max_master : l->max_master;
+}
+
+unsigned _mif(const station_t *s) { return s->kind == kind_t::Adapter ? s->ad->max_info_frames : 1; }
+
+// ---- wire ---------------------------------------------------------------------------
+
+size_t _wire_octets(const sim_mstp_frame_t &f) {
+  if (f.type == 32 || f.type == 33) return 8 + f.data.size() + 5;
+  return 8 + (f.data.empty() ? 0 : f.data.size() + 2);
+}
+
+void _pcap_put32(FILE *f, uint32_t v) {
+  const uint8_t b[4] = {static_cast<uint8_t>(v), static_cast<uint8_t>(v >> 8), static_cast<uint8_t>(v >> 16),
+                        static_cast<uint8_t>(v >> 24)};
+  fwrite(b, 1, 4, f);
+}
+
+void _pcap_frame(line_t *l, const sim_mstp_frame_t &f, uint64_t start) {
+  if (l->pcap == nullptr) return;
+  std::vector<uint8_t> b = {0x55, 0xFF, f.type, f.dst, f.src};
+  const bool ext = f.type == 32 || f.type == 33;
+  std::vector<uint8_t> field = f.data;
+  if (ext) {
+    const uint32_t c = sim_mstp_crc32k(f.data.data(), f.data.size());
+    const uint8_t le[4] = {static_cast<uint8_t>(c), static_cast<uint8_t>(c >> 8), static_cast<uint8_t>(c >> 16),
+                           static_cast<uint8_t>(c >> 24)};
+    std::vector<uint8_t> enc = sim_mstp_cobs_encode(le, 4);
+    field.insert(field.end(), enc.begin(), enc.end());
+  }
+  const uint16_t len = static_cast<uint16_t>(ext ? field.size() - 2 : field.size());
+  b.push_back(static_cast<uint8_t>(len >> 8));
+  b.push_back(static_cast<uint8_t>(len));
+  uint8_t hcrc = static_cast<uint8_t>(~sim_mstp_crc8(b.data() + 2, 5));
+  if (f.bad_header) hcrc ^= 0x5A;
+  b.push_back(hcrc);
+  if (!field.empty()) {
+    b.insert(b.end(), field.begin(), field.end());
+    if (!ext) {
+      uint16_t c = sim_mstp_crc16(f.data.data(), f.data.size());
+      if (f.bad_data) c ^= 0x1234;
+      b.push_back(static_cast<uint8_t>(c));
+      b.push_back(static_cast<uint8_t>(c >> 8));
+    }
+  }
+  const uint64_t us = start * 5;
+  const int64_t abs_us = l->wall0_us + static_cast<int64_t>(us);
+  timeval tv;
+  gettimeofday(&tv, nullptr);
+  const int64_t real_us = tv.tv_sec * 1000000LL + tv.tv_usec - (_wall_us() - abs_us);
+  _pcap_put32(l->pcap, static_cast<uint32_t>(real_us / 1000000));
+  _pcap_put32(l->pcap, static_cast<uint32_t>(real_us % 1000000));
+  _pcap_put32(l->pcap, static_cast<uint32_t>(b.size()));
+  _pcap_put32(l->pcap, static_cast<uint32_t>(b.size()));
+  fwrite(b.data(), 1, b.size(), l->pcap);
+  fflush(l->pcap);
+}
+
+// One transmission by `from` (local send kind for adapters, -1: none).
+uint64_t _transmit(line_t *l, station_t *from, const sim_mstp_frame_t &f, int local_kind, uint8_t para) {
+  const uint64_t start = l->t;
+  const uint64_t end = start + _wire_octets(f) * _char_ticks(l);
+  ++l->frames;
+  for (sim_mstp_adapter_t *a : l->adapters) {
+    if (!a->enabled) continue;
+    if (from != nullptr && from->ad == a && local_kind >= 0)
+      sim_mstp_report_local(a, static_cast<uint8_t>(local_kind), para, start, end);
+    else
+      sim_mstp_report_frame(a, f, start, end);
+  }
+  _pcap_frame(l, f, start);
+  l->t = end;
+  return end;
+}
+
+sim_mstp_frame_t _ctl(uint8_t type, uint8_t dst, uint8_t src) {
+  sim_mstp_frame_t f;
+  f.type = type;
+  f.dst = dst;
+  f.src = src;
+  return f;
+}
+
+// ---- the scripted device: Who-Is and ReadProperty --------------------------------------
+
+struct npci_t {
+  bool has_snet = false;
+  uint16_t snet = 0;
+  std::vector<uint8_t> sadr;
+  size_t apdu = 0;
+};
+
+bool _npci(const std::vector<uint8_t> &n, npci_t *out) {
+  if (n.size() < 2 || n[0] != 1) return false;
+  const uint8_t ctrl = n[1];
+  size_t i = 2;
+  if (ctrl & 0x20) {
+    if (i + 3 > n.size()) return false;
+    i += 3 + n[i + 2];
+  }
+  if (ctrl & 0x08) {
+    if (i + 3 > n.size()) return false;
+    out->has_snet = true;
+    out->snet = static_cast<uint16_t>(n[i] << 8 | n[i + 1]);
+    const uint8_t sl = n[i + 2];
+    if (i + 3 + sl > n.size()) return false;
+    out->sadr.assign(n.begin() + static_cast<std::ptrdiff_t>(i + 3), n.begin() + static_cast<std::ptrdiff_t>(i + 3 + sl));
+    i += 3 + sl;
+  }
+  if (ctrl & 0x20) ++i;
+  if ((ctrl & 0x80) || i >= n.size()) return false;
+  out->apdu = i;
+  return true;
+}
+
+std::vector<uint8_t> _reply_npci(const npci_t &q, bool expecting) {
+  std::vector<uint8_t> r = {1, static_cast<uint8_t>((q.has_snet ? 0x20 : 0) | (expecting ? 0x04 : 0))};
+  if (q.has_snet) {
+    r.push_back(static_cast<uint8_t>(q.snet >> 8));
+    r.push_back(static_cast<uint8_t>(q.snet));
+    r.push_back(static_cast<uint8_t>(q.sadr.size()));
+    r.insert(r.end(), q.sadr.begin(), q.sadr.end());
+    r.push_back(255);
+  }
+  return r;
+}
+
+// The device's answer to an NPDU, or empty.
+std::vector<uint8_t> _device_answer(const station_t *s, const std::vector<uint8_t> &npdu, bool *is_iam) {
+  npci_t q;
+  *is_iam = false;
+  if (!_npci(npdu, &q)) return {};
+  const uint8_t *a = npdu.data() + q.apdu;
+  const size_t an = npdu.size() - q.apdu;
+  const uint32_t oid = 8u << 22 | (s->instance & 0x3FFFFF);
+  if (an >= 2 && a[0] == 0x10 && a[1] == 0x08) {
+    // Who-Is, with or without a range.
+    if (an > 2) {
+      uint32_t lo = 0, hi = 0;
+      size_t i = 2;
+      for (uint32_t *v : {&lo, &hi}) {
+        if (i >= an) return {};
+        const unsigned len = a[i] & 7;
+        if (i + 1 + len > an) return {};
+        for (unsigned k = 0; k < len; ++k) *v = *v << 8 | a[i + 1 + k];
+        i += 1 + len;
+      }
+      if (s->instance < lo || s->instance > hi) return {};
+    }
+    std::vector<uint8_t> r = _reply_npci(q, false);
+    const uint8_t iam[] = {0x10, 0x00, 0xC4, static_cast<uint8_t>(oid >> 24), static_cast<uint8_t>(oid >> 16),
+                           static_cast<uint8_t>(oid >> 8), static_cast<uint8_t>(oid), 0x22, 0x01, 0xE0, 0x91, 0x03,
+                           0x22, 0x01, 0x04};
+    r.insert(r.end(), iam, iam + sizeof iam);
+    *is_iam = true;
+    return r;
+  }
+  if (an >= 4 && (a[0] & 0xF0) == 0x00 && a[3] == 0x0C && an >= 4 + 5 + 2) {
+    // ReadProperty: object, property; the answer is a REAL 42.0.
+    const uint8_t invoke = a[2];
+    const uint8_t *obj = a + 4;
+    if (obj[0] != 0x0C) return {};
+    const uint8_t *prop = obj + 5;
+    const size_t plen = 1 + (prop[0] & 7);
+    if ((prop[0] & 0xF8) != 0x18 || 4 + 5 + plen > an) return {};
+    std::vector<uint8_t> r = _reply_npci(q, false);
+    r.push_back(0x30);
+    r.push_back(invoke);
+    r.push_back(0x0C);
+    r.insert(r.end(), obj, obj + 5 + plen);
+    for (uint8_t o : {0x3E, 0x44, 0x42, 0x28, 0x00, 0x00, 0x3F}) r.push_back(o);
+    return r;
+  }
+  return {};
+}
+
+// ---- the ring -----------------------------------------------------------------------------
+
+// Who answers a data frame that expects a reply, or a Test_Request.
+void _answer(line_t *l, const sim_mstp_frame_t &req) {
+  station_t *d = _station(l, req.dst, false);
+  if (d == nullptr) {
+    const uint64_t rt = d != nullptr && d->ad != nullptr ? d->ad->reply_timeout : 51000;
+    l->t += rt;
+    return;
+  }
+  l->t += _gap(l);
+  if (req.type == 3) {
+    if (d->kind != kind_t::Adapter) {
+      l->t += 51000;
+      return;
+    }
+    sim_mstp_frame_t r = _ctl(4, req.src, d->addr);
+    r.data = req.data;
+    _transmit(l, d, r, 3, req.src);
+    return;
+  }
+  if (d->kind == kind_t::Adapter) {
+    // The host answers later, when its adapter holds the token.
+    _transmit(l, d, _ctl(7, req.src, d->addr), 4, req.src);
+    return;
+  }
+  std::vector<uint8_t> npdu = req.data;
+  if (req.type == 32 || req.type == 33) {
+    std::vector<uint8_t> dec;
+    if (!sim_mstp_cobs_decode(req.data.data(), req.data.size(), &dec)) return;
+    npdu = dec;
+  }
+  bool iam = false;
+  std::vector<uint8_t> ans = _device_answer(d, npdu, &iam);
+  if (ans.empty() || (d->kind != kind_t::Device && d->kind != kind_t::Slave)) {
+    l->t += 51000 - _gap(l);
+    return;
+  }
+  sim_mstp_frame_t r = _ctl(6, req.src, d->addr);
+  r.data = ans;
+  _transmit(l, d, r, -1, 0);
+}
+
+// Data frames seen by scripted devices that do not expect a reply (Who-Is).
+void _overhear(line_t *l, const sim_mstp_frame_t &f) {
+  if (f.type != 6) return;
+  for (station_t &s : l->scripted) {
+    if (s.kind != kind_t::Device || (f.dst != 255 && f.dst != s.addr) || f.src == s.addr) continue;
+    bool iam = false;
+    std::vector<uint8_t> ans = _device_answer(&s, f.data, &iam);
+    if (ans.empty()) continue;
+    sim_mstp_frame_t r = _ctl(6, iam && ans.size() == 17 ? 255 : f.src, s.addr);
+    if (iam) r.dst = f.src;
+    r.data = ans;
+    s.out.push_back(r);
+  }
+}
+
+int _lowest_master(line_t *l) {
+  int best = -1;
+  for (int a = 0; a < 128 && best < 0; ++a)
+    if (_is_master(_station(l, a, true))) best = a;
+  return best;
+}
+
+// One step of the token holder.
+void _step(line_t *l) {
+  if (getenv("USBSIM_MSTP_DEBUG")) sim_log("mstp_step", "\"phase\":%d,\"holder\":%d,\"t\":%llu", static_cast<int>(l->phase), l->holder, static_cast<unsigned long long>(l->t));
+  if (l->phase == phase_t::NoToken) {
+    l->holder = _lowest_master(l);
+    if (l->holder < 0) {
+      l->next_at = l->t + 100 * 200;
+      return;
+    }
+    station_t *h = _station(l, l->holder, true);
+    h->ns = -1;
+    h->ps = h->addr;
+    l->phase = phase_t::Hold;
+    l->frames_sent = 0;
+  }
+  station_t *h = _station(l, l->holder, true);
+  if (h == nullptr) {
+    l->phase = phase_t::NoToken;
+    l->next_at = l->t + 500 * 200;
+    return;
+  }
+  if (l->phase == phase_t::Hold) {
+    sim_mstp_frame_t f;
+    bool have = false;
+    int sn = -1;
+    if (l->frames_sent < _mif(h)) {
+      if (h->kind == kind_t::Adapter) {
+        sim_mstp_held_t held;
+        if ((have = sim_mstp_take_frame(h->ad, &held))) {
+          f = std::move(held.frame);
+          sn = held.sn;
+        }
+      } else if (!h->out.empty()) {
+        f = std::move(h->out.front());
+        h->out.pop_front();
+        have = true;
+      } else if (h->kind == kind_t::TestRequest && h->holds % 10 == 3) {
+        for (sim_mstp_adapter_t *a : l->adapters)
+          if (a->enabled && a->station < 128 && !have) {
+            f = _ctl(3, a->station, h->addr);
+            f.data = {0x01, 0x02, 0x03, 0x04};
+            have = true;
+          }
+        if (have) ++h->holds;
+      }
+    }
+    if (have) {
+      ++l->frames_sent;
+      if (sn >= 0)
+        sim_log("mstp_sent", "\"adapter\":\"%s\",\"sn\":%d,\"type\":%u,\"dst\":%u,\"len\":%zu",
+                h->ad->name.c_str(), sn, f.type, f.dst, f.data.size());
+      _transmit(l, h, f, sn >= 0 ? 5 : -1, static_cast<uint8_t>(sn));
+      _overhear(l, f);
+      const bool single = f.dst != 255;
+      if (single && (f.type == 5 || f.type == 32 || f.type == 3)) _answer(l, f);
+      l->next_at = l->t + _gap(l);
+      return;
+    }
+    // Done with frames: poll for a master now and then, then pass the token.
+    ++h->holds;
+    const uint8_t mm = _max_master(l, h);
+    if (h->ns < 0 || h->holds % k_npoll == 0) {
+      int target = (h->ps + 1) % (mm + 1);
+      if (target != h->addr && target != h->ns) {
+        h->ps = target;
+        _transmit(l, h, _ctl(1, static_cast<uint8_t>(target), h->addr), 0, static_cast<uint8_t>(target));
+        station_t *t = _station(l, target, true);
+        if (_is_master(t)) {
+          l->t += _gap(l);
+          _transmit(l, t, _ctl(2, h->addr, t->addr), 1, h->addr);
+          h->ns = target;
+        } else {
+          l->t += h->kind == kind_t::Adapter ? h->ad->usage_timeout : 4000;
+          if (h->ns < 0) {
+            l->frames_sent = 0;
+            l->next_at = l->t + _gap(l);
+            return;
+          }
+        }
+      } else if (h->ns < 0) {
+        // Alone on the line: keep the token.
+        h->ps = h->addr;
+        l->frames_sent = 0;
+        l->next_at = l->t + 20 * 200;
+        return;
+      }
+    }
+    l->phase = phase_t::Pass;
+    l->token_tries = 0;
+    l->next_at = l->t + _gap(l);
+    return;
+  }
+  // Pass the token to the next station.
+  _transmit(l, h, _ctl(0, static_cast<uint8_t>(h->ns), h->addr), 2, static_cast<uint8_t>(h->ns));
+  station_t *n = _station(l, h->ns, true);
+  if (_is_master(n)) {
+    if (n->addr <= h->addr) ++l->rotations;
+    l->holder = n->addr;
+    l->phase = phase_t::Hold;
+    l->frames_sent = 0;
+    l->next_at = l->t + _gap(l);
+    return;
+  }
+  l->t += h->kind == kind_t::Adapter ? h->ad->usage_timeout : 4000;
+  if (++l->token_tries < 2) {
+    l->next_at = l->t;
+    return;
+  }
+  // The successor is gone: look for another from it on.
+  h->ps = h->ns;
+  h->ns = -1;
+  l->phase = phase_t::Hold;
+  l->frames_sent = _mif(h);
+  l->next_at = l->t;
+}
+
+void _tick(void *arg) {
+  auto *l = static_cast<line_t *>(arg);
+  const uint64_t now = _now_ticks(l);
+  // Far behind (a stopped process): skip ahead rather than replay.
+  if (l->next_at + 200 * 200 < now) l->next_at = l->t = now;
+  int guard = 0;
+  while (l->next_at <= now && guard++ < 2000) {
+    if (l->t < l->next_at) l->t = l->next_at;
+    _step(l);
+  }
+  for (sim_mstp_adapter_t *a : l->adapters) sim_mstp_report_flush(a, std::max(now, a->reported_until));
+  l->timer = sim_timer_add(k_step_ms, _tick, l);
+}
+
+void _start(line_t *l) {
+  if (l->timer != 0) return;
+  l->wall0_us = _wall_us();
+  l->t = 0;
+  l->next_at = 500 * 200;
+  l->timer = sim_timer_add(k_step_ms, _tick, l);
+  sim_log("mstp_line", "\"line\":\"%s\",\"baud\":%d", l->name.c_str(), l->baud);
+}
+
+}  // namespace
+
+// ---- API -----------------------------------------------------------------------------------
+
+void sim_mstp_line_join(sim_mstp_adapter_t *a) {
+  line_t *l = _line(a->line);
+  if (std::find(l->adapters.begin(), l->adapters.end(), a) == l->adapters.end()) l->adapters.push_back(a);
+  _start(l);
+  a->reported_until = l->t;
+  if (a->joined_at == 0) a->joined_at = l->t + 1;
+  sim_log("mstp_join", "\"line\":\"%s\",\"adapter\":\"%s\",\"station\":%u", l->name.c_str(), a->name.c_str(),
+          a->station);
+}
+
+void sim_mstp_line_leave(sim_mstp_adapter_t *a) {
+  auto it = _lines().find(a->line);
+  if (it == _lines().end()) return;
+  line_t *l = it->second.get();
+  l->adapters.erase(std::remove(l->adapters.begin(), l->adapters.end(), a), l->adapters.end());
+  _ad_state().erase(a);
+  if (l->holder == a->station) l->phase = phase_t::NoToken;
+}
+
+void sim_mstp_line_kick(sim_mstp_adapter_t *) {}
+
+int sim_mstp_line_config(const std::string &spec, std::string *error) {
+  std::stringstream ss(spec);
+  std::string name, opt;
+  if (!(ss >> name)) {
+    *error = "line needs a name";
+    return -1;
+  }
+  line_t *l = _line(name);
+  while (ss >> opt) {
+    const size_t eq = opt.find('=');
+    if (eq == std::string::npos) {
+      *error = "expected key=value: " + opt;
+      return -1;
+    }
+    const std::string k = opt.substr(0, eq), v = opt.substr(eq + 1);
+    if (k == "baud") {
+      static constexpr int rates[6] = {9600, 19200, 38400, 57600, 76800, 115200};
+      const int b = atoi(v.c_str());
+      auto it = std::find(std::begin(rates), std::end(rates), b);
+      if (it == std::end(rates)) {
+        *error = "invalid baud: " + v;
+        return -1;
+      }
+      l->baud = b;
+      l->baud_index = static_cast<uint8_t>(it - std::begin(rates));
+    } else if (k == "max_master") {
+      l->max_master = static_cast<uint8_t>(atoi(v.c_str()) & 0x7F);
+    } else if (k == "pcap") {
+      l->pcap = fopen(v.c_str(), "wb");
+      if (l->pcap == nullptr) {
+        *error = "cannot write " + v;
+        return -1;
+      }
+      for (uint32_t w : {0xA1B2C3D4u, 0x00040002u, 0u, 0u, 65535u, 165u}) _pcap_put32(l->pcap, w);
+      fflush(l->pcap);
+    } else if (k == "station") {
+      // ADDR:KIND[:INSTANCE]
+      station_t s;
+      std::stringstream st(v);
+      std::string addr, kind, inst;
+      std::getline(st, addr, ':');
+      std::getline(st, kind, ':');
+      std::getline(st, inst, ':');
+      s.addr = static_cast<uint8_t>(atoi(addr.c_str()));
+      static const std::map<std::string, kind_t> kinds = {{"master", kind_t::Master},
+                                                          {"slave", kind_t::Slave},
+                                                          {"silent", kind_t::Silent},
+                                                          {"test_request", kind_t::TestRequest},
+                                                          {"device", kind_t::Device}};
+      auto it = kinds.find(kind);
+      if (it == kinds.end() || addr.empty()) {
+        *error = "invalid station: " + v;
+        return -1;
+      }
+      s.kind = it->second;
+      s.instance = inst.empty() ? 1000u + s.addr : static_cast<uint32_t>(atol(inst.c_str()));
+      s.ps = s.addr;
+      l->scripted.push_back(std::move(s));
+    } else {
+      *error = "unknown key: " + k;
+      return -1;
+    }
+  }
+  return 0;
+}
+
+// ---- clause 9 checks ------------------------------------------------------------------------
+
+uint8_t sim_mstp_crc8(const uint8_t *p, size_t n) {
+  // x^8 + x^7 + 1, bit-reflected.
+  uint8_t c = 0xFF;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int b = 0; b < 8; ++b) c = (c & 1) ? static_cast<uint8_t>((c >> 1) ^ 0x81) : static_cast<uint8_t>(c >> 1);
+  }
+  return c;
+}
+
+uint16_t sim_mstp_crc16(const uint8_t *p, size_t n) {
+  uint16_t c = 0xFFFF;
+  for (size_t i = 0; i < n; ++i) {
+    c ^= p[i];
+    for (int b = 0; b < 8; ++b) c = (c & 1) ? static_cast<uint16_t>((c >> 1) ^ 0x8408) : static_cast<uint16_t>(c >> 1);
+  }
+  return static_cast<uint16_t>(~c);
+}
+
+uint32_t sim_mstp_crc32k(const uint8_t *p, size_t n) {
+  static uint32_t table[256];
+  static bool ready = false;
+  if (!ready) {
+    for (uint32_t i = 0; i < 256; ++i) {
+      uint32_t c = i;
+      for (int b = 0; b < 8; ++b) c = (c & 1) ? (c >> 1) ^ 0xEB31D82Eu : c >> 1;
+      table[i] = c;
+    }
+    ready = true;
+  }
+  uint32_t c = 0xFFFFFFFF;
+  for (size_t i = 0; i < n; ++i) c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
+  return ~c;
+}
+
+std::vector<uint8_t> sim_mstp_cobs_encode(const uint8_t *p, size_t n) {
+  std::vector<uint8_t> out;
+  size_t i = 0;
+  for (;;) {
+    // One block: up to 254 non-zero octets, ended by a zero or the end.
+    size_t run = 0;
+    while (i + run < n && p[i + run] != 0 && run < 254) ++run;
+    out.push_back(static_cast<uint8_t>((run + 1) ^ 0x55));
+    for (size_t k = 0; k < run; ++k) out.push_back(p[i + k] ^ 0x55);
+    i += run;
+    if (i == n) break;
+    if (run < 254) ++i;  // the zero the block stands for
+  }
+  return out;
+}
+
+bool sim_mstp_cobs_decode(const uint8_t *p, size_t n, std::vector<uint8_t> *out) {
+  out->clear();
+  size_t i = 0;
+  while (i < n) {
+    const unsigned code = p[i++] ^ 0x55;
+    if (code == 0 || i + code - 1 > n) return false;
+    for (unsigned k = 1; k < code; ++k) {
+      const uint8_t o = p[i++] ^ 0x55;
+      if (o == 0) return false;
+      out->push_back(o);
+    }
+    if (code < 255 && i < n) out->push_back(0);
+  }
+  return true;
+}

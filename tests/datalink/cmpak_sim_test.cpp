@@ -1,0 +1,216 @@
+// The framed channel against the simulated adapter's line: start sequence,
+// request frames with sticky settings, the report stream with its timing,
+// the sequence rule and the restart after a broken stream.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "datalink/cmpak.h"
+#include "platform/el.h"
+#include "usbsim/usbsim_process.h"
+
+namespace {
+
+struct Report {
+  int kind;
+  uint32_t value;
+  int last;
+  std::vector<uint8_t> data;
+};
+
+struct User {
+  std::vector<Report> reports;
+  std::function<void(const Report &)> hook;
+};
+
+void on_report(void *u, int kind, uint32_t value, int last, const uint8_t *data, int len) noexcept {
+  auto *user = static_cast<User *>(u);
+  Report r{kind, value, last, std::vector<uint8_t>(data, data + len)};
+  user->reports.push_back(r);
+  if (user->hook) user->hook(r);
+}
+
+cmpak_spec_t spec_of(uint32_t baud, uint32_t mode) {
+  cmpak_spec_t s;
+  s.brr = (8192000000u + baud / 2) / baud;
+  s.t1 = 400;
+  s.t2 = 800;
+  s.mode = mode;
+  return s;
+}
+
+class CmpakSim : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(el_init(el_fast()), 0);
+    ASSERT_NO_FATAL_FAILURE(sim.start({"adapter A1 engine=channel"}));
+  }
+  void TearDown() override {
+    if (ch) usb_cmpak_destroy(ch);
+    el_exit(el_fast());
+  }
+  bool pump(const std::function<bool()> &pred, int rounds = 300) {
+    for (int i = 0; i < rounds && !pred(); i++) (void)el_run_once(el_fast(), 10);
+    return pred();
+  }
+  void open(const cmpak_spec_t &spec, uint8_t option = 0) {
+    ch = usb_cmpak_create(0, 0, &spec, option, el_fast(), on_report, &user);
+    ASSERT_NE(ch, nullptr);
+    ASSERT_EQ(usb_cmpak_start(ch), 0);
+    ASSERT_TRUE(pump([&] { return !user.reports.empty(); })) << "no quiet report";
+  }
+  std::string engine(const std::string &args) { return sim.command("engine A1 0 " + args); }
+  // Reports from index `from` on until one matches.
+  bool wait_for(size_t from, int kind, int last) {
+    return pump([&] {
+      for (size_t i = from; i < user.reports.size(); i++)
+        if (user.reports[i].kind == kind && user.reports[i].last == last) return true;
+      return false;
+    });
+  }
+  uint32_t sum(size_t from, int kind) const {
+    uint32_t t = 0;
+    for (size_t i = from; i < user.reports.size(); i++)
+      if (user.reports[i].kind == kind) t += user.reports[i].value;
+    return t;
+  }
+
+  UsbsimProcess sim;
+  User user;
+  cmpak_t *ch = nullptr;
+};
+
+TEST_F(CmpakSim, StartSequenceSetsParameterZeroInTheOffsetLayout) {
+  cmpak_spec_t s = spec_of(19200, 1234);
+  ASSERT_NO_FATAL_FAILURE(open(s, 0x5A));
+  std::vector<std::string> ctrl = sim.events("control");
+  ASSERT_GE(ctrl.size(), 3u);
+  EXPECT_EQ(usbsim_field(ctrl[0], "req"), "1");
+  EXPECT_EQ(usbsim_field(ctrl[1], "req"), "128");
+  EXPECT_EQ(usbsim_field(ctrl[1], "value"), "0");
+  cmpak_spec_t adj = s;
+  ASSERT_GT(usb_cmpak_mode_adjust_tk(&adj), 0);
+  adj.option = 0x5A;
+  uint8_t block[CMPAK_PARAM_LEN];
+  cmpak_spec_pack(adj, block);
+  EXPECT_EQ(usbsim_field(ctrl[1], "data"), usbsim_hex(std::vector<uint8_t>(block, block + 16)));
+  EXPECT_EQ(usbsim_field(ctrl[2], "req"), "3");
+  // The opening zero-length packet, then quiet reports every 10-20 ms.
+  std::vector<std::string> msgs = sim.events("message");
+  ASSERT_FALSE(msgs.empty());
+  EXPECT_EQ(usbsim_field(msgs[0], "len"), "0");
+  const size_t from = user.reports.size();
+  ASSERT_TRUE(pump([&] { return user.reports.size() >= from + 5; }));
+  for (size_t i = from; i < user.reports.size(); i++) {
+    EXPECT_EQ(user.reports[i].kind, CMPAK_KIND_QUIET);
+    EXPECT_LE(user.reports[i].value, 20u * 200 + 400) << "quiet reported too rarely";
+  }
+}
+
+TEST_F(CmpakSim, ExchangeIsReportedInLineTime) {
+  ASSERT_NO_FATAL_FAILURE(open(spec_of(9600, 800)));
+  ASSERT_EQ(engine("reply 0102030405 delay=3000"), "ok");
+  const std::vector<uint8_t> req = {1, 3, 0, 0, 0, 2, 0xC4, 0x0B};
+  const size_t from = user.reports.size();
+  ASSERT_EQ(usb_cmpak_send(ch, req.data(), static_cast<int>(req.size()), nullptr), 0);
+  EXPECT_EQ(usb_cmpak_send(ch, req.data(), static_cast<int>(req.size()), nullptr), -1) << "busy";
+  ASSERT_TRUE(wait_for(from, CMPAK_KIND_RECV, 1));
+  // Transmission: 8 characters of 10 bits at 9600 baud.
+  const uint32_t c10 = 208;
+  EXPECT_NEAR(sum(from, CMPAK_KIND_SEND), 8 * c10 + 2, 3u);
+  // Reply: 5 octets, 3 ms after the request.
+  size_t tx_end = from;
+  while (!(user.reports[tx_end].kind == CMPAK_KIND_SEND && user.reports[tx_end].last)) tx_end++;
+  EXPECT_NEAR(sum(tx_end + 1, CMPAK_KIND_QUIET), 600u, 2u);
+  std::vector<uint8_t> got;
+  for (size_t i = tx_end; i < user.reports.size(); i++)
+    if (user.reports[i].kind == CMPAK_KIND_RECV) got.insert(got.end(), user.reports[i].data.begin(), user.reports[i].data.end());
+  EXPECT_EQ(got, (std::vector<uint8_t>{1, 2, 3, 4, 5}));
+  EXPECT_NEAR(sum(tx_end, CMPAK_KIND_RECV), 5 * c10 + 2, 3u);
+  std::vector<std::string> tx = sim.events("tx");
+  ASSERT_EQ(tx.size(), 1u);
+  EXPECT_EQ(usbsim_field(tx[0], "ok"), "true");
+  EXPECT_EQ(usbsim_field(tx[0], "mode"), "800");
+  // After the reply the channel may send again.
+  EXPECT_EQ(usb_cmpak_send(ch, req.data(), 2, nullptr), 0);
+}
+
+TEST_F(CmpakSim, LineSettingsAreStickyAndCarriedOnlyWhenChanged) {
+  ASSERT_NO_FATAL_FAILURE(open(spec_of(9600, 800)));
+  cmpak_spec_t fast = spec_of(115200, 100);
+  ASSERT_GT(usb_cmpak_mode_adjust_tk(&fast), 0);
+  const uint8_t d[] = {0x55, 0xAA};
+  struct Step {
+    const cmpak_spec_t *spec;
+    const char *header_len;  // message octets less the data
+    const char *brr;
+  } steps[] = {{&fast, "14", "71111"}, {&fast, "2", "71111"}, {nullptr, "2", "71111"}};
+  for (const Step &s : steps) {
+    const size_t from = user.reports.size();
+    ASSERT_EQ(usb_cmpak_send(ch, d, 2, s.spec), 0);
+    ASSERT_TRUE(wait_for(from, CMPAK_KIND_SEND, 1));
+    std::vector<std::string> msgs = sim.events("message"), frames = sim.events("frame");
+    EXPECT_EQ(std::to_string(std::stoi(usbsim_field(msgs.back(), "len")) - 2), s.header_len);
+    EXPECT_EQ(usbsim_field(frames.back(), "brr"), s.brr);
+  }
+  // Two characters at 115200 baud.
+  std::vector<std::string> tx = sim.events("tx");
+  ASSERT_EQ(tx.size(), 3u);
+  for (const std::string &t : tx) EXPECT_EQ(usbsim_field(t, "ok"), "true");
+}
+
+TEST_F(CmpakSim, FrameWaitingWhenAReceptionStartsIsDropped) {
+  ASSERT_NO_FATAL_FAILURE(open(spec_of(9600, 800)));
+  // The frame waits for 100 ms of quiet; a foreign burst begins after 20 ms.
+  cmpak_spec_t slow = spec_of(9600, 20000);
+  ASSERT_EQ(engine("burst 0a0b0c after=20000"), "ok");
+  const size_t from = user.reports.size();
+  const uint8_t d[] = {1, 2};
+  ASSERT_EQ(usb_cmpak_send(ch, d, 2, &slow), 0);
+  ASSERT_TRUE(wait_for(from, CMPAK_KIND_RECV, 1));
+  std::vector<std::string> drops = sim.events("drop");
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_EQ(usbsim_field(drops[0], "why"), "stale");
+  EXPECT_TRUE(sim.events("tx").empty());
+  // The reception start freed the channel; the next frame goes out.
+  const size_t again = user.reports.size();
+  ASSERT_EQ(usb_cmpak_send(ch, d, 2, nullptr), 0);
+  ASSERT_TRUE(wait_for(again, CMPAK_KIND_SEND, 1));
+  EXPECT_EQ(sim.events("tx").size(), 1u);
+}
+
+TEST_F(CmpakSim, BrokenStreamRestartsTheChannel) {
+  ASSERT_NO_FATAL_FAILURE(open(spec_of(9600, 800)));
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(engine("malformed"), "ok");
+  ASSERT_TRUE(wait_for(0, CMPAK_KIND_RESTART, 1));
+  const size_t after = user.reports.size();
+  ASSERT_TRUE(pump([&] { return user.reports.size() > after + 2; })) << "silent after the restart";
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_NE(out.find("invalid msg len(1) for cont msg type"), std::string::npos) << out;
+  EXPECT_EQ(ch->restarts, 1u);
+  std::vector<std::string> ctrl = sim.events("control");
+  ASSERT_GE(ctrl.size(), 6u);
+  EXPECT_EQ(usbsim_field(ctrl[ctrl.size() - 2], "req"), "128");
+  EXPECT_EQ(usbsim_field(ctrl.back(), "req"), "3");
+  // And it exchanges again.
+  const uint8_t d[] = {7};
+  ASSERT_EQ(usb_cmpak_send(ch, d, 1, nullptr), 0);
+  ASSERT_TRUE(wait_for(after, CMPAK_KIND_SEND, 1));
+}
+
+TEST_F(CmpakSim, SequenceResetAndFlash) {
+  ASSERT_NO_FATAL_FAILURE(open(spec_of(9600, 800)));
+  ASSERT_EQ(engine("burst 01"), "ok");
+  ASSERT_TRUE(wait_for(0, CMPAK_KIND_RECV, 1));
+  EXPECT_EQ(ch->seq, 1);
+  ASSERT_EQ(engine("seqreset"), "ok");
+  ASSERT_TRUE(pump([&] { return ch->seq == 0; }));
+  usb_cmpak_flash(ch, 80);
+  ASSERT_TRUE(pump([&] { return !sim.events("flash").empty(); }));
+  EXPECT_EQ(usbsim_field(sim.events("flash")[0], "value"), "80");
+}
+
+}  // namespace

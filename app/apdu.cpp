@@ -8,6 +8,8 @@
 #include "app/app_layer.h"
 #include "app/enum_text.h"
 #include "app/findmax_stand_in.h"
+#include "app/slave_proxy_stand_in.h"
+#include "app/svc_device.h"
 #include "app/svc.h"
 #include "app/tag.h"
 #include "app/tsm_stand_in.h"
@@ -129,7 +131,12 @@ void _maybe_probe(const bacnet_address_t *src, uint16_t wanted) noexcept {
   if (apdu_findmax_req) return;
   const uint32_t now = tw_get_second(tw_default());
   if (apdu_findmax_end_time && now - apdu_findmax_end_time < FINDMAX_INTERVAL_S) return;
-  apdu_findmax_req = findmax_create(src, OBJECT_INSTANCE_MAX, wanted, apdu_findmax_done, nullptr);
+  // Held while the probe is created: a probe that ends inside findmax_create
+  // has been destroyed by apdu_findmax_done, which clears the mark.
+  static char creating;
+  apdu_findmax_req = reinterpret_cast<findmax_req_t *>(&creating);
+  findmax_req_t *req = findmax_create(src, OBJECT_INSTANCE_MAX, wanted, apdu_findmax_done, nullptr);
+  if (apdu_findmax_req == reinterpret_cast<findmax_req_t *>(&creating)) apdu_findmax_req = req;
 }
 
 void _confirmed(app_layer_t *layer, std::span<const uint8_t> in, buf_t *reply, const bacnet_address_t *src,
@@ -267,6 +274,20 @@ void apdu_handler(app_layer_t *layer, buf_t *apdu, buf_t *reply, const bacnet_ad
       return;
     }
   }
+}
+
+void apdu_mstp_proxy_handler(datalink_t *port, buf_t *apdu, uint8_t dst_mac, const bacnet_address_t *src) noexcept {
+  if (!port || !apdu || !apdu->data || !src) {
+    LOG_ERROR(app_log_level, "null argument");
+    return;
+  }
+  const std::span<const uint8_t> in(apdu->data, apdu->length);
+  if (in.size() < 2 || pdu_type(in[0] >> 4) != pdu_type::unconfirmed_request ||
+      in[1] != uint8_t(unconfirmed_service::who_is))
+    return;
+  uint32_t low, high;
+  if (whois_decode_service_request(in.subspan(2), &low, &high) != SVC_DECODE_OK) return;
+  remote_proxied_whois(port, dst_mac, src, low, high);
 }
 
 // ---- initiated APDUs -----------------------------------------------------------

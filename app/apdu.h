@@ -40,6 +40,11 @@ void apdu_handler(app_layer_t *layer, buf_t *apdu, buf_t *reply, const bacnet_ad
 int apdu_send(app_layer_t *layer, const bacnet_address_t *dst, buf_t *apdu, uint8_t priority,
               bool expecting_reply) noexcept;
 
+// An APDU overheard on an MS/TP line for proxied slaves (dst_mac: its
+// destination on the line, 255 broadcast): an unconfirmed Who-Is whose
+// limits decode goes to the slave proxy; anything else is ignored.
+void apdu_mstp_proxy_handler(datalink_t *port, buf_t *apdu, uint8_t dst_mac, const bacnet_address_t *src) noexcept;
+
 // 0 for a 4-octet SegmentACK, else -1 (logged).
 [[nodiscard]] int apdu_decode_segment_ack(std::span<const uint8_t> apdu) noexcept;
 

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/svc_device.h"
 #include "platform/log.h"
 
 int app_log_level = LOG_LEVEL_DEFAULT;
@@ -72,8 +73,12 @@ constexpr confirmed_entry_t default_confirmed[] = {
     {confirmed_service::read_property, handler_read_property},
     {confirmed_service::read_prop_multiple, handler_read_property_multiple},
     {confirmed_service::read_range, handler_read_range},
+    {confirmed_service::device_communication_control, handler_device_communication_control},
 };
-constexpr std::array<unconfirmed_entry_t, 0> default_unconfirmed{};
+constexpr unconfirmed_entry_t default_unconfirmed[] = {
+    {unconfirmed_service::i_am, handler_i_am},
+    {unconfirmed_service::who_is, handler_who_is},
+};
 
 }  // namespace
 

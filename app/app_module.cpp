@@ -8,10 +8,15 @@
 #include <new>
 
 #include "app/apdu.h"
-#include "app/app_stand_ins.h"
+#include "app/address.h"
+#include "app/cov_stand_in.h"
+#include "app/findmax_stand_in.h"
+#include "app/map_stand_in.h"
+#include "app/tsm_stand_in.h"
 #include "app/device.h"
 #include "app/object.h"
-#include "app/whois_stand_in.h"
+#include "app/svc_device.h"
+#include "datalink/mstp.h"
 #include "datalink/vbus.h"
 #include "network/network_hooks.h"
 #include "network/network_send.h"
@@ -116,7 +121,8 @@ void _device_free(device_t *dev) noexcept {
 int _device(startup_ctx_t *c) noexcept {
   json_item_t *conf = json_detach_item_from_object(c->tree, "default_device");
   if (!conf) {
-    conf = json_parse(R"({"instance": 4194303, "name": "demo_device"})");
+    // What app_conf_load would have made of it: the router's own model.
+    conf = json_parse(R"({"instance": 4194303, "name": "demo_device", "model": "Korvana"})");
     if (!conf) {
       log_write("[ERROR]", k_func, "not enough memory");
       return -ENOMEM;
@@ -225,6 +231,9 @@ void _stop_steps(size_t n) noexcept {
 
 module_t g_app_module = {.name = "app", .startup = app_startup, .stop = app_stop};
 
+// A queued device's announcement: its I-Am, globally broadcast.
+void _announce_iam(app_layer_t *layer) noexcept { Send_I_Am(layer, nullptr); }
+
 }  // namespace
 
 int app_init() noexcept {
@@ -246,12 +255,12 @@ int app_init() noexcept {
       .iam_adjust_init = iam_adjust_init,
       .iam_adjust_set = iam_adjust_set,
       .send_whois_remote = Send_WhoIs_Remote,
-      .apdu_mstp_proxy_handler = nullptr,
+      .apdu_mstp_proxy_handler = apdu_mstp_proxy_handler,
       .slave_proxy_startup = nullptr,
       .slave_proxy_stop = nullptr,
-      .slave_proxy_port_enabled = nullptr,
+      .slave_proxy_port_enabled = mstp_slave_proxy_enabled,
       .vbus_local_apdu = vbus_local_apdu,
-      .mstp_fake_pdu = nullptr,
+      .mstp_fake_pdu = mstp_fake_pdu,
   };
   network_app_hooks_register(&hooks);
   const vbus_upper_t bus = {
@@ -262,11 +271,13 @@ int app_init() noexcept {
       .current_max_apdu = &current_max_apdu,
   };
   vbus_set_upper(&bus);
+  device_set_announce(_announce_iam);
   LOG_DEBUG(k_log_level, "OK");
   return 0;
 }
 
 void app_exit() noexcept {
+  device_set_announce(nullptr);
   vbus_set_upper(nullptr);
   network_app_hooks_register(nullptr);
   module_mng_unregister(&g_app_module);
@@ -345,7 +356,7 @@ void app_layer_clean(app_layer_t *layer) noexcept {
       object_destroy(dev);
     }
   }
-  dcc_timer_cancel(layer);
+  dcc_timer_cancel(&layer->dcc);
   apdu_handlers_clear(layer);
 }
 

@@ -12,3 +12,5 @@ findmax_req_t *findmax_create(const bacnet_address_t *dst, uint32_t instance, ui
 void findmax_destroy(findmax_req_t *req) noexcept {
   if (findmax_stand_in_hooks.destroy) findmax_stand_in_hooks.destroy(req);
 }
+
+int findmax_init(json_item_t *) noexcept { return 0; }

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "network/bacnet_address.h"
+#include "platform/json.h"
 
 struct findmax_req_t;
 // Called once per request with the size found (0 on failure) and 0 or a negative status.
@@ -23,3 +24,6 @@ struct findmax_stand_in_hooks_t {
   void (*destroy)(findmax_req_t *req) noexcept;
 };
 extern findmax_stand_in_hooks_t findmax_stand_in_hooks;
+
+// Maximum-APDU discovery reads no key of app.conf: 0.
+[[nodiscard]] int findmax_init(json_item_t *conf) noexcept;

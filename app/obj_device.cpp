@@ -9,7 +9,9 @@
 
 #include "app/app_layer.h"
 #include "app/app_module.h"
-#include "app/app_stand_ins.h"
+#include "app/address.h"
+#include "app/svc_device.h"
+#include "app/tsm_stand_in.h"
 #include "datalink/vbus.h"
 #include "network/route.h"
 #include "platform/log.h"

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 
+#include "app/tag.h"
+
 // APDU types (high nibble of octet 0).
 enum class pdu_type : uint8_t {
   confirmed_request = 0,
@@ -230,7 +232,7 @@ struct confirmed_request_t {
 // Turns a tag decoder's failure into the reject reason to answer with: input
 // ending early is a missing parameter, anything else an invalid tag.
 [[nodiscard]] constexpr reject_reason svc_reject_from_tag(int rc) noexcept {
-  return rc == -2 ? reject_reason::missing_required_parameter : reject_reason::invalid_tag;
+  return rc == TAG_SHORT ? reject_reason::missing_required_parameter : reject_reason::invalid_tag;
 }
 
 // ---- read services: ReadProperty, ReadPropertyMultiple, ReadRange ------------------

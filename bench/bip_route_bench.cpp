@@ -12,7 +12,11 @@
 // five routerd/relay ratios. Everything runs on the loopback interface:
 // routerd's four ports are four UDP ports of 127.0.0.1 (networks 1 to 4);
 // station A sends Original-Unicast-NPDUs for network 2 to port 0, routerd
-// relays them through port 1 to station B.
+// relays them through port 1 to station B. Then A reads the Object_Name of
+// routerd's own device with ReadProperty through port 0, against a minimal
+// request/answer server of this program (recvfrom, sendto of routerd's answer
+// back to the sender) as the ceiling: answers per second with 64 and the round
+// trip with 1 request in flight.
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -231,6 +235,12 @@ std::vector<uint8_t> _request(uint16_t b_port) {
   return d;
 }
 
+// ReadProperty of Object_Name of device 4194303 (the receiving device) as
+// an Original-Unicast-NPDU to routerd itself.
+std::vector<uint8_t> _device_request() {
+  return {0x81, 0x0A, 0x00, 0x11, 0x01, 0x04, 0x00, 0x05, 0x01, 0x0C, 0x0C, 0x02, 0x3F, 0xFF, 0xFF, 0x19, 0x4D};
+}
+
 struct rate_t {
   double per_second;
   long lost;
@@ -347,6 +357,34 @@ void _relay(int fd, sockaddr_in to, int cpu) {
   }
 }
 
+// The ceiling of the device reads: one socket, blocking recvfrom and sendto of
+// `answer` to the sender; an empty datagram stops it.
+void _answerer(int fd, std::vector<uint8_t> answer, int cpu) {
+  _pin(static_cast<pid_t>(syscall(SYS_gettid)), cpu);
+  uint8_t buf[1600];
+  for (;;) {
+    sockaddr_in from{};
+    socklen_t len = sizeof from;
+    const ssize_t n = recvfrom(fd, buf, sizeof buf, 0, reinterpret_cast<sockaddr *>(&from), &len);
+    if (n <= 0) return;
+    (void)sendto(fd, answer.data(), answer.size(), 0, reinterpret_cast<const sockaddr *>(&from), len);
+  }
+}
+
+// routerd's answer to a device read: a BVLC unicast whose APDU is the ReadProperty ComplexACK.
+std::vector<uint8_t> _device_answer(int a, const sockaddr_in &dst, const std::vector<uint8_t> &req) {
+  if (sendto(a, req.data(), req.size(), 0, reinterpret_cast<const sockaddr *>(&dst), sizeof dst) == -1)
+    _die("sendto");
+  pollfd p{a, POLLIN, 0};
+  uint8_t buf[1600];
+  const ssize_t n = poll(&p, 1, 2000) > 0 ? recv(a, buf, sizeof buf, 0) : -1;
+  if (n < 9 || buf[0] != 0x81 || buf[1] != 0x0A || buf[4] != 0x01 || buf[6] != 0x30 || buf[8] != 0x0C) {
+    fprintf(stderr, "routerd's device did not answer the ReadProperty\n");
+    exit(1);
+  }
+  return {buf, buf + n};
+}
+
 // Checks that what routerd delivers to b is the request routed: from port 1,
 // DNET gone, SNET 1 with station A's address.
 void _check_routing(int a, int b, const sockaddr_in &dst, uint16_t port1, const std::vector<uint8_t> &req) {
@@ -434,9 +472,33 @@ int main(int argc, char **argv) {
     if (lc.median_us < lat_c.median_us) lat_c = lc;
     lat_ratios.push_back(lr.median_us / lc.median_us);
   }
-  const long rss_load = bench_proc_status_kib(pid, "VmRSS"), rss_peak = bench_proc_status_kib(pid, "VmHWM");
   (void)sendto(a, "", 0, 0, reinterpret_cast<const sockaddr *>(&to_relay), sizeof to_relay);
   relay_thread.join();
+
+  // The router's own device answering ReadProperty, against the answerer.
+  const std::vector<uint8_t> dreq = _device_request();
+  const std::vector<uint8_t> answer = _device_answer(a, to_routerd, dreq);
+  const int answerer = _udp(0);
+  if (answerer < 0) _die("bind");
+  const sockaddr_in to_answerer = _loopback(_port_of(answerer));
+  std::thread answer_thread(_answerer, answerer, answer, fwd_cpu);
+  rate_t dev_r{0, 0}, dev_c{0, 0};
+  std::vector<double> dev_ratios;
+  latency_t dlat_r{1e9, 1e9}, dlat_c{1e9, 1e9};
+  for (int round = 0; round < k_rounds; ++round) {
+    const rate_t r = _rate(a, a, to_routerd, dreq, seconds);
+    if (r.per_second > dev_r.per_second) dev_r = r;
+    const rate_t c = _rate(a, a, to_answerer, dreq, seconds);
+    if (c.per_second > dev_c.per_second) dev_c = c;
+    dev_ratios.push_back(r.per_second / c.per_second);
+    const latency_t lr = _latency(a, a, to_routerd, dreq, seconds / 2);
+    if (lr.median_us < dlat_r.median_us) dlat_r = lr;
+    const latency_t lc = _latency(a, a, to_answerer, dreq, seconds / 2);
+    if (lc.median_us < dlat_c.median_us) dlat_c = lc;
+  }
+  (void)sendto(a, "", 0, 0, reinterpret_cast<const sockaddr *>(&to_answerer), sizeof to_answerer);
+  answer_thread.join();
+  const long rss_load = bench_proc_status_kib(pid, "VmRSS"), rss_peak = bench_proc_status_kib(pid, "VmHWM");
 
   printf("%u NPDUs in flight, %zu-byte datagrams:\n", k_window, req.size());
   printf("  routerd  %9.0f NPDUs/s routed (lost %ld), routerd CPU %.0f %%\n", best_r.per_second, best_r.lost,
@@ -455,6 +517,17 @@ int main(int argc, char **argv) {
   printf("  relay    median %6.1f us, 99th percentile %6.1f us\n", lat_c.median_us, lat_c.p99_us);
   printf("  ratio    %6.2f x the relay's median (best against best; median of the rounds %.2f x)\n",
          lat_r.median_us / lat_c.median_us, median(lat_ratios));
+  printf("ReadProperty of the router's device (%zu-byte requests, %zu-byte answers), %u in flight:\n",
+         dreq.size(), answer.size(), k_window);
+  printf("  routerd  %9.0f answers/s (lost %ld)\n", dev_r.per_second, dev_r.lost);
+  printf("  answerer %9.0f answers/s (lost %ld)\n", dev_c.per_second, dev_c.lost);
+  std::sort(dev_ratios.begin(), dev_ratios.end());
+  printf("  ratio    %9.1f %% of the answerer (best against best; median of the rounds %.1f %%)\n",
+         100 * dev_r.per_second / dev_c.per_second, 100 * dev_ratios[dev_ratios.size() / 2]);
+  printf("1 in flight, round trip:\n");
+  printf("  routerd  median %6.1f us, 99th percentile %6.1f us\n", dlat_r.median_us, dlat_r.p99_us);
+  printf("  answerer median %6.1f us, 99th percentile %6.1f us\n", dlat_c.median_us, dlat_c.p99_us);
+  printf("  ratio    %6.2f x the answerer's median\n", dlat_r.median_us / dlat_c.median_us);
   printf("routerd under load: resident %ld KiB, peak %ld KiB\n", rss_load, rss_peak);
 
   kill(pid, SIGKILL);

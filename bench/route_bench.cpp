@@ -53,7 +53,7 @@ int main() {
       return 1;
   }
   printf("table: %u networks, %u pages of %u entries (%zu bytes each)\n", k_nets,
-         (route_table_state()->slots + ROUTE_PER_PAGE - 1) / ROUTE_PER_PAGE, ROUTE_PER_PAGE,
+         page_pool_pages(&route_table_state()->entries), ROUTE_PER_PAGE,
          sizeof(route_entry_t));
 
   constexpr unsigned k_rounds = 2000000;

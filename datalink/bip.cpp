@@ -15,6 +15,7 @@
 #include <cstring>
 #include <new>
 
+#include "datalink/bip_internal.h"
 #include "platform/conf.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -31,15 +32,8 @@
 namespace {
 constexpr int k_log_level = LOG_LEVEL_BIP;
 
-uint32_t _host_addr(const sockaddr_in *sa) noexcept { return ntohl(sa->sin_addr.s_addr); }
-uint16_t _host_port(const sockaddr_in *sa) noexcept { return ntohs(sa->sin_port); }
 bool _same_sa(const sockaddr_in *a, const sockaddr_in *b) noexcept {
   return a->sin_addr.s_addr == b->sin_addr.s_addr && a->sin_port == b->sin_port;
-}
-const char *_ip_of(const sockaddr_in *sa) noexcept {
-  char *t = text_ring_alloc(INET_ADDRSTRLEN);
-  if (!t || !inet_ntop(AF_INET, &sa->sin_addr, t, INET_ADDRSTRLEN)) return "";
-  return t;
 }
 
 sockaddr_in _sa_of_mac(const uint8_t *mac) noexcept {
@@ -160,13 +154,13 @@ thread_local bip_tx_batch_t *t_batch = nullptr;
 int _bip_sent(datalink_bip_t *p, const sockaddr_in *dst, const uint8_t *bytes, uint32_t length, ssize_t n,
               int err) noexcept {
   if (n == -1) {
-    LOG_WARN_AS(k_log_level, "bvlc_send_mpdu", "port(%u) sendto to %s:%u failed cause %s", p->port_id, _ip_of(dst),
-                _host_port(dst), strerror(err));
+    LOG_WARN_AS(k_log_level, "bvlc_send_mpdu", "port(%u) sendto to %s:%u failed cause %s", p->port_id, bip_ip_of(dst),
+                bip_host_port(dst), strerror(err));
     return err == EAGAIN || err == EWOULDBLOCK ? -EAGAIN : -ECOMM;
   }
   if (static_cast<uint32_t>(n) != length) {
     LOG_ERROR_AS(k_log_level, "bvlc_send_mpdu", "port(%u) sendmsg to %s:%u partial write(%u of %u)", p->port_id,
-                 _ip_of(dst), _host_port(dst), static_cast<unsigned>(n), length);
+                 bip_ip_of(dst), bip_host_port(dst), static_cast<unsigned>(n), length);
     return -ECOMM;
   }
   _bip_capture_push(p, &p->local, dst, bytes, length);
@@ -271,22 +265,22 @@ constexpr conf_msgs_t k_boolean_msgs = {.bad_type = "%s should be boolean"};
 constexpr conf_msgs_t k_bbmd_msgs = {.missing = "%s not found, set to off"};
 
 constexpr conf_key_t k_resource_key[] = {
-    {.key = "resource_name", .kind = conf_kind_t::String, .flags = CONF_REQUIRED,
+    {.key = "resource_name", .kind = conf_kind_t::string, .flags = CONF_REQUIRED,
      .field = offsetof(bip_cfg_t, resource_name), .msgs = &k_resource_msgs},
 };
 // The range is checked afterwards: an out-of-range port fails the port.
 constexpr conf_key_t k_udp_port_key[] = {
-    {.key = "udp_port", .kind = conf_kind_t::Int, .flags = CONF_WARN_MISSING,
+    {.key = "udp_port", .kind = conf_kind_t::integer, .flags = CONF_WARN_MISSING,
      .lim = {BIP_DEFAULT_UDP_PORT, INT_MIN, INT_MAX}, .field = offsetof(bip_cfg_t, udp_port),
      .msgs = &k_udp_port_msgs},
 };
 constexpr conf_key_t k_mode_keys[] = {
-    {.key = "allow_type_unmatch", .kind = conf_kind_t::Bool, .flags = CONF_QUIET, .lim = {0, 0, 1},
+    {.key = "allow_type_unmatch", .kind = conf_kind_t::boolean, .flags = CONF_QUIET, .lim = {0, 0, 1},
      .field = offsetof(bip_cfg_t, allow_type_unmatch), .msgs = &k_boolean_msgs},
-    {.key = "bbmd", .kind = conf_kind_t::Node, .field = offsetof(bip_cfg_t, bbmd), .msgs = &k_bbmd_msgs},
+    {.key = "bbmd", .kind = conf_kind_t::node, .field = offsetof(bip_cfg_t, bbmd), .msgs = &k_bbmd_msgs},
     // "fd_client not found" is said only for a port that is not a BBMD.
-    {.key = "fd_client", .kind = conf_kind_t::Node, .flags = CONF_QUIET, .field = offsetof(bip_cfg_t, fd_client)},
-    {.key = "buggy_bcast", .kind = conf_kind_t::Bool, .flags = CONF_QUIET, .lim = {0, 0, 1},
+    {.key = "fd_client", .kind = conf_kind_t::node, .flags = CONF_QUIET, .field = offsetof(bip_cfg_t, fd_client)},
+    {.key = "buggy_bcast", .kind = conf_kind_t::boolean, .flags = CONF_QUIET, .lim = {0, 0, 1},
      .field = offsetof(bip_cfg_t, buggy_bcast), .msgs = &k_boolean_msgs},
 };
 
@@ -308,27 +302,27 @@ constexpr conf_msgs_t k_bdt_msgs = {.missing = "no %s found, use empty array", .
 constexpr conf_msgs_t k_push_msgs = {.missing = "no %s found, disable", .bad_type = "%s should be number"};
 
 constexpr conf_key_t k_nat_key[] = {
-    {.key = "NAT", .kind = conf_kind_t::String, .flags = CONF_QUIET, .field = offsetof(bbmd_cfg_t, nat),
+    {.key = "NAT", .kind = conf_kind_t::string, .flags = CONF_QUIET, .field = offsetof(bbmd_cfg_t, nat),
      .msgs = &k_nat_msgs},
 };
 // Under NAT a missing router_broadcast goes unsaid: it is ignored there anyway.
 constexpr conf_key_t k_rb_key[2] = {
-    {.key = "router_broadcast", .kind = conf_kind_t::Bool, .flags = CONF_WARN_MISSING, .lim = {0, 0, 1},
+    {.key = "router_broadcast", .kind = conf_kind_t::boolean, .flags = CONF_WARN_MISSING, .lim = {0, 0, 1},
      .field = offsetof(bbmd_cfg_t, router_broadcast), .msgs = &k_rb_msgs},
-    {.key = "router_broadcast", .kind = conf_kind_t::Bool, .flags = CONF_QUIET, .lim = {0, 0, 1},
+    {.key = "router_broadcast", .kind = conf_kind_t::boolean, .flags = CONF_QUIET, .lim = {0, 0, 1},
      .field = offsetof(bbmd_cfg_t, router_broadcast), .msgs = &k_rb_msgs},
 };
 // push_interval's range and its clamps depend on multi_bbmd: checked afterwards.
 constexpr conf_key_t k_bbmd_keys[] = {
-    {.key = "multi_bbmd", .kind = conf_kind_t::Bool, .flags = CONF_QUIET, .lim = {0, 0, 1},
+    {.key = "multi_bbmd", .kind = conf_kind_t::boolean, .flags = CONF_QUIET, .lim = {0, 0, 1},
      .field = offsetof(bbmd_cfg_t, multi_bbmd), .msgs = &k_multi_msgs},
-    {.key = "accept_bdt_push", .kind = conf_kind_t::Bool, .flags = CONF_WARN_MISSING, .lim = {1, 0, 1},
+    {.key = "accept_bdt_push", .kind = conf_kind_t::boolean, .flags = CONF_WARN_MISSING, .lim = {1, 0, 1},
      .field = offsetof(bbmd_cfg_t, accept_bdt_push), .msgs = &k_accept_msgs},
-    {.key = "accept_fd_reg", .kind = conf_kind_t::Bool, .flags = CONF_WARN_MISSING, .lim = {1, 0, 1},
+    {.key = "accept_fd_reg", .kind = conf_kind_t::boolean, .flags = CONF_WARN_MISSING, .lim = {1, 0, 1},
      .field = offsetof(bbmd_cfg_t, accept_fd_reg), .msgs = &k_accept_msgs},
-    {.key = "BDT", .kind = conf_kind_t::Array, .flags = CONF_WARN_MISSING, .field = offsetof(bbmd_cfg_t, bdt),
+    {.key = "BDT", .kind = conf_kind_t::array, .flags = CONF_WARN_MISSING, .field = offsetof(bbmd_cfg_t, bdt),
      .msgs = &k_bdt_msgs},
-    {.key = "push_interval", .kind = conf_kind_t::Int, .flags = CONF_WARN_MISSING, .lim = {0, INT_MIN, INT_MAX},
+    {.key = "push_interval", .kind = conf_kind_t::integer, .flags = CONF_WARN_MISSING, .lim = {0, INT_MIN, INT_MAX},
      .field = offsetof(bbmd_cfg_t, push_interval), .msgs = &k_push_msgs},
 };
 
@@ -353,11 +347,11 @@ void _register_interval_limits(const void *rec, conf_limits_t *lim) noexcept {
 }
 
 constexpr conf_key_t k_fd_keys[] = {
-    {.key = "dst_bbmd", .kind = conf_kind_t::String, .flags = CONF_REQUIRED, .field = offsetof(fd_cfg_t, dst_bbmd),
+    {.key = "dst_bbmd", .kind = conf_kind_t::string, .flags = CONF_REQUIRED, .field = offsetof(fd_cfg_t, dst_bbmd),
      .msgs = &k_dst_bbmd_msgs},
-    {.key = "ttl", .kind = conf_kind_t::Int, .flags = CONF_WARN_MISSING, .lim = {100, 30, 65535},
+    {.key = "ttl", .kind = conf_kind_t::integer, .flags = CONF_WARN_MISSING, .lim = {100, 30, 65535},
      .field = offsetof(fd_cfg_t, ttl), .msgs = &k_fd_number_msgs},
-    {.key = "register_interval", .kind = conf_kind_t::Int, .flags = CONF_WARN_MISSING, .lim = {50, 15, 65535},
+    {.key = "register_interval", .kind = conf_kind_t::integer, .flags = CONF_WARN_MISSING, .lim = {50, 15, 65535},
      .field = offsetof(fd_cfg_t, register_interval), .adjust = _register_interval_limits,
      .msgs = &k_fd_number_msgs},
 };
@@ -438,8 +432,8 @@ int bip_bbmd_config(datalink_bip_t *p, json_item_t *cfg, uint32_t netmask, bool 
       return fail(-EINVAL);
     }
     bdt_set_t set;
-    const uint32_t local = _host_addr(&p->local);
-    const uint16_t local_port = _host_port(&p->local);
+    const uint32_t local = bip_host_addr(&p->local);
+    const uint16_t local_port = bip_host_port(&p->local);
     for (json_item_t *item : json_children(c.bdt)) {
       const char *text = json_get_string(item);
       if (!text) {
@@ -510,13 +504,13 @@ int bip_fd_client_config(datalink_bip_t *p, json_item_t *cfg) noexcept {
 void bip_event_handler(datalink_bip_t *p, bip_sock_t sock, el_watch_t *w, uint32_t events) noexcept;
 
 void bip_unicast_event_handler(el_watch_t *w, uint32_t events) noexcept {
-  bip_event_handler(container_of(w, &datalink_bip_t::unicast_watch), bip_sock_t::Unicast, w, events);
+  bip_event_handler(container_of(w, &datalink_bip_t::unicast_watch), bip_sock_t::unicast, w, events);
 }
 void bip_broadcast_event_handler(el_watch_t *w, uint32_t events) noexcept {
-  bip_event_handler(container_of(w, &datalink_bip_t::broadcast_watch), bip_sock_t::Broadcast, w, events);
+  bip_event_handler(container_of(w, &datalink_bip_t::broadcast_watch), bip_sock_t::broadcast, w, events);
 }
 void bip_globalcast_event_handler(el_watch_t *w, uint32_t events) noexcept {
-  bip_event_handler(container_of(w, &datalink_bip_t::globalcast_watch), bip_sock_t::Global, w, events);
+  bip_event_handler(container_of(w, &datalink_bip_t::globalcast_watch), bip_sock_t::global, w, events);
 }
 
 // Up to BIP_RX_BURST datagrams of the socket that became readable, taken
@@ -597,10 +591,16 @@ sockaddr_in bip_sockaddr(uint32_t addr, uint16_t port) noexcept {
   return sa;
 }
 
+const char *bip_ip_text(uint32_t a) noexcept {
+  char *t = text_ring_alloc(INET_ADDRSTRLEN);
+  if (t) snprintf(t, INET_ADDRSTRLEN, "%u.%u.%u.%u", a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255);
+  return t ? t : "";
+}
+
 const char *bip_sockaddr_text(const sockaddr_in *sa) noexcept {
   char *t = text_ring_alloc(INET_ADDRSTRLEN + 6);
   if (!t) return "";
-  snprintf(t, INET_ADDRSTRLEN + 6, "%s:%u", _ip_of(sa), _host_port(sa));
+  snprintf(t, INET_ADDRSTRLEN + 6, "%s:%u", bip_ip_of(sa), bip_host_port(sa));
   return t;
 }
 
@@ -656,18 +656,6 @@ int bip_get_interface_info(const char *ifname, uint32_t *addr, uint32_t *netmask
   return 0;
 }
 
-datalink_bip_t *bip_port_of(datalink_t *port, const char *func) noexcept {
-  if (!port) {
-    log_write("[ERROR]", func, "null argument");
-    return nullptr;
-  }
-  if (dl_get_type(port) != dl_type_t::BIP) {
-    log_write("[ERROR]", func, "invalid dl type(%d)", static_cast<int>(dl_get_type(port)));
-    return nullptr;
-  }
-  return static_cast<datalink_bip_t *>(port);
-}
-
 // ---- creation ------------------------------------------------------------------
 
 datalink_t *bip_port_create(json_item_t *port_obj, json_item_t *saved_obj) noexcept {
@@ -694,7 +682,7 @@ datalink_t *bip_port_create(json_item_t *port_obj, json_item_t *saved_obj) noexc
     return nullptr;
   }
   datalink_port_init(p);
-  dl_set_type(p, dl_type_t::BIP);
+  dl_set_type(p, dl_type_t::bip);
   auto undo = scope_exit([p]() noexcept { _bip_free(p); });
 
   if (conf_read(cfg, k_resource_key, &c, __func__, k_log_level) < 0) return nullptr;
@@ -818,7 +806,7 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
   buf_t *b = &rx->buf;
   const uint8_t *d = b->data;
   const unsigned id = p->port_id;
-  const bool forwarded = received >= 2 && d[1] == static_cast<uint8_t>(bvlc_function_t::ForwardedNpdu);
+  const bool forwarded = received >= 2 && d[1] == static_cast<uint8_t>(bvlc_function_t::forwarded_npdu);
   const char *const fn = __func__;
   // A length fault, whether the kernel cut the datagram or its BVLC length is
   // wrong: told with the length of what follows the BVLC header.
@@ -827,10 +815,10 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
       return static_cast<int>(static_cast<int64_t>(received) - header);
     };
     if (forwarded)
-      LOG_WARN_AS(k_log_level, fn, "port(%u) from %s:%u invalid forwarded mpdu_len(%d)", id, _ip_of(from),
-                  _host_port(from), mpdu_len(BVLC_FORWARDED_HEADER_LEN));
+      LOG_WARN_AS(k_log_level, fn, "port(%u) from %s:%u invalid forwarded mpdu_len(%d)", id, bip_ip_of(from),
+                  bip_host_port(from), mpdu_len(BVLC_FORWARDED_HEADER_LEN));
     else
-      LOG_WARN_AS(k_log_level, fn, "port(%u) from %s:%u invalid mpdu_len(%d)", id, _ip_of(from), _host_port(from),
+      LOG_WARN_AS(k_log_level, fn, "port(%u) from %s:%u invalid mpdu_len(%d)", id, bip_ip_of(from), bip_host_port(from),
                   mpdu_len(BVLC_HEADER_LEN));
   };
   // Larger than the buffer: the kernel kept only its head. Refused by its
@@ -840,22 +828,22 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
     return;
   }
   if (_same_sa(from, &p->local)) {
-    if (sock != bip_sock_t::Broadcast) LOG_ERROR(k_log_level, "port(%u) duplicated local ip:port", id);
+    if (sock != bip_sock_t::broadcast) LOG_ERROR(k_log_level, "port(%u) duplicated local ip:port", id);
     return;  // our own broadcast coming back: silently
   }
   if (p->bbmd && p->bbmd->nat && _same_sa(from, &p->bbmd->real_local)) {
     LOG_ERROR(k_log_level, "port(%u) duplicated real ip:port", id);
     return;
   }
-  const sockaddr_in global = bip_sockaddr(INADDR_BROADCAST, _host_port(&p->local));
-  const sockaddr_in *to = sock == bip_sock_t::Unicast     ? &p->local
-                          : sock == bip_sock_t::Broadcast ? &p->broadcast
+  const sockaddr_in global = bip_sockaddr(INADDR_BROADCAST, bip_host_port(&p->local));
+  const sockaddr_in *to = sock == bip_sock_t::unicast     ? &p->local
+                          : sock == bip_sock_t::broadcast ? &p->broadcast
                                                           : &global;
   _bip_capture_push(p, from, to, d, received);
 
   const int f = bvlc_check_frame({d, received});
   if (f == -EPROTO) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u unknown BVLC Type(0x%2x)", id, _ip_of(from), _host_port(from), d[0]);
+    LOG_WARN(k_log_level, "port(%u) from %s:%u unknown BVLC Type(0x%2x)", id, bip_ip_of(from), bip_host_port(from), d[0]);
     return;
   }
   if (f == -EMSGSIZE) {
@@ -863,64 +851,64 @@ void bip_handle_datagram(datalink_bip_t *p, bip_sock_t sock, const sockaddr_in *
     return;
   }
   if (f < 0) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u the bvlc length(%d) is not equal to rx_bytes(%d)", id, _ip_of(from),
-             _host_port(from), d[2] << 8 | d[3], static_cast<int>(received));
+    LOG_WARN(k_log_level, "port(%u) from %s:%u the bvlc length(%d) is not equal to rx_bytes(%d)", id, bip_ip_of(from),
+             bip_host_port(from), d[2] << 8 | d[3], static_cast<int>(received));
     return;
   }
   b->length = received;
-  if (sock == bip_sock_t::Global)
-    LOG_WARN(k_log_level, "port(%u) accept packet from %s:%u sent to global broadcast ip", id, _ip_of(from),
-             _host_port(from));
+  if (sock == bip_sock_t::global)
+    LOG_WARN(k_log_level, "port(%u) accept packet from %s:%u sent to global broadcast ip", id, bip_ip_of(from),
+             bip_host_port(from));
   if (f >= BVLC_FUNCTION_COUNT) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u Unknown BVLC Function(%d)", id, _ip_of(from), _host_port(from), f);
+    LOG_WARN(k_log_level, "port(%u) from %s:%u Unknown BVLC Function(%d)", id, bip_ip_of(from), bip_host_port(from), f);
     return;
   }
   sockaddr_in src = *from;
-  const bool unicast = sock == bip_sock_t::Unicast;
+  const bool unicast = sock == bip_sock_t::unicast;
   bool as_broadcast = true;
   uint32_t header = BVLC_HEADER_LEN;
   switch (static_cast<bvlc_function_t>(f)) {
-    case bvlc_function_t::Result: (void)bvlc_receive_bvlc_result(p, &src, b); return;
-    case bvlc_function_t::WriteBdt: (void)bvlc_receive_write_bdt(p, &src, b); return;
-    case bvlc_function_t::ReadBdt: (void)bvlc_receive_read_bdt(p, &src, b); return;
-    case bvlc_function_t::ReadBdtAck: (void)bvlc_receive_read_bdt_ack(p, &src, b); return;
-    case bvlc_function_t::RegisterForeignDevice: (void)bvlc_receive_register_foreign_device(p, &src, b); return;
-    case bvlc_function_t::ReadFdt: (void)bvlc_receive_read_fdt(p, &src, b); return;
-    case bvlc_function_t::ReadFdtAck: (void)bvlc_receive_read_fdt_ack(p, &src, b); return;
-    case bvlc_function_t::DeleteFdtEntry: (void)bvlc_receive_delete_fdt_entry(p, &src, b); return;
-    case bvlc_function_t::ForwardedNpdu:
+    case bvlc_function_t::result: (void)bvlc_receive_bvlc_result(p, &src, b); return;
+    case bvlc_function_t::write_bdt: (void)bvlc_receive_write_bdt(p, &src, b); return;
+    case bvlc_function_t::read_bdt: (void)bvlc_receive_read_bdt(p, &src, b); return;
+    case bvlc_function_t::read_bdt_ack: (void)bvlc_receive_read_bdt_ack(p, &src, b); return;
+    case bvlc_function_t::register_foreign_device: (void)bvlc_receive_register_foreign_device(p, &src, b); return;
+    case bvlc_function_t::read_fdt: (void)bvlc_receive_read_fdt(p, &src, b); return;
+    case bvlc_function_t::read_fdt_ack: (void)bvlc_receive_read_fdt_ack(p, &src, b); return;
+    case bvlc_function_t::delete_fdt_entry: (void)bvlc_receive_delete_fdt_entry(p, &src, b); return;
+    case bvlc_function_t::forwarded_npdu:
       if (bvlc_receive_forwarded_npdu(p, &src, b, unicast) < 0) return;
       header = BVLC_FORWARDED_HEADER_LEN;
       break;
-    case bvlc_function_t::DistributeBroadcastToNetwork:
+    case bvlc_function_t::distribute_broadcast_to_network:
       if (!unicast) {
         LOG_WARN(k_log_level, "port(%u) from %s:%d distribute broadcast ndu should send to unicast address", id,
-                 _ip_of(from), _host_port(from));
+                 bip_ip_of(from), bip_host_port(from));
         return;
       }
       if (bvlc_receive_distribute_bcast_to_network(p, &src, b) < 0) return;
       break;
-    case bvlc_function_t::OriginalUnicastNpdu:
+    case bvlc_function_t::original_unicast_npdu:
       if (!unicast) {
         if (!p->allow_type_unmatch) {
           LOG_WARN(k_log_level, "port(%u) drop original unicast npdu from %s:%d send to broadcast address", id,
-                   _ip_of(from), _host_port(from));
+                   bip_ip_of(from), bip_host_port(from));
           return;
         }
         LOG_WARN(k_log_level, "port(%u) accept original unicast npdu from %s:%d send to broadcast address", id,
-                 _ip_of(from), _host_port(from));
+                 bip_ip_of(from), bip_host_port(from));
       }
       as_broadcast = false;
       break;
-    case bvlc_function_t::OriginalBroadcastNpdu:
+    case bvlc_function_t::original_broadcast_npdu:
       if (unicast) {
         if (!p->allow_type_unmatch || p->fd || (p->bbmd && p->bbmd->local_mask == BVLC_ALL_ONES)) {
           LOG_WARN(k_log_level, "port(%u) drop original broadcast npdu from %s:%u send to unicast address", id,
-                   _ip_of(from), _host_port(from));
+                   bip_ip_of(from), bip_host_port(from));
           return;
         }
         LOG_WARN(k_log_level, "port(%u) accept original broadcast npdu from %s:%d send to unicast address", id,
-                 _ip_of(from), _host_port(from));
+                 bip_ip_of(from), bip_host_port(from));
       }
       (void)bvlc_receive_original_broadcast_npdu(p, &src, b);
       break;
@@ -964,7 +952,7 @@ int bip_send_pdu(datalink_t *port, const dl_mac_t *dst, buf_t *npdu, uint8_t, ui
     return -EMSGSIZE;
   }
   sockaddr_in to{};
-  bvlc_function_t f = bvlc_function_t::OriginalBroadcastNpdu;
+  bvlc_function_t f = bvlc_function_t::original_broadcast_npdu;
   bool send_local = true;
   if (dst && dst->len == 6) {
     if (const char *problem = _bip_dst_problem(p, dst->addr)) {
@@ -972,13 +960,13 @@ int bip_send_pdu(datalink_t *port, const dl_mac_t *dst, buf_t *npdu, uint8_t, ui
       return -EINVAL;
     }
     to = _sa_of_mac(dst->addr);
-    f = bvlc_function_t::OriginalUnicastNpdu;
+    f = bvlc_function_t::original_unicast_npdu;
   } else if (dst && dst->len != 0) {
     LOG_WARN(k_log_level, "port(%u) %s", p->port_id, "invalid dst mac len");
     return -EINVAL;
   } else if (p->fd) {
     to = p->fd->dst_bbmd;
-    f = bvlc_function_t::DistributeBroadcastToNetwork;
+    f = bvlc_function_t::distribute_broadcast_to_network;
   } else if (p->bbmd && p->bbmd->local_mask == BVLC_ALL_ONES) {
     send_local = false;  // no subnet to broadcast on: peers and foreign devices only
   } else {
@@ -997,7 +985,7 @@ int bip_send_pdu(datalink_t *port, const dl_mac_t *dst, buf_t *npdu, uint8_t, ui
     if (rc < 0) LOG_WARN(k_log_level, "blvc_send_mpu failed");
   }
   if (rc == 0) ++p->tx_ok;
-  if (p->bbmd && f == bvlc_function_t::OriginalBroadcastNpdu) {
+  if (p->bbmd && f == bvlc_function_t::original_broadcast_npdu) {
     if (bvlc_push_forwarded_header(npdu, &p->local) < 0) {
       LOG_ERROR(k_log_level, "buf push failed(%d)", -1);
       return rc;

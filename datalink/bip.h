@@ -35,9 +35,6 @@ inline constexpr uint16_t BIP_CAPTURE_UNIT_US = 1000;
 static_assert(BIP_CAPTURE_HEAD_LEN + BIP_RX_BUF_SIZE <= CAPTURE_RECORD_MAX,
               "every captured datagram fits a record's length field");
 
-// The socket a datagram came in on.
-enum class bip_sock_t : uint8_t { Unicast = 0, Broadcast = 1, Global = 2 };
-
 struct datalink_bip_t : datalink_t {
   el_watch_t unicast_watch;     // registered while the port is started
   el_watch_t broadcast_watch;   // fd -1 without subnet-broadcast socket
@@ -72,27 +69,6 @@ int bip_parse_mac(dl_mac_t *out, const char *text) noexcept;
 int bip_check_dst(datalink_t *port, const dl_mac_t *mac) noexcept;
 uint32_t bip_decode_capture(const capture_ring_t *ring, uint8_t *out, uint32_t position,
                             uint32_t length) noexcept;
-
-// The port behind a head: none, with "null argument" or "invalid dl
-// type(%d)" naming func, for a null port or one of another kind.
-datalink_bip_t *bip_port_of(datalink_t *port, const char *func) noexcept;
-
-// One non-blocking send through the unicast socket; 0, -EAGAIN (would
-// block) or -ECOMM (failure, short write). A complete send is captured.
-int bvlc_send_mpdu(datalink_bip_t *port, const sockaddr_in *dst, const uint8_t *bytes,
-                   uint32_t length) noexcept;
-
-// What the receive path does with one datagram that came in on `sock` from
-// `from`, held in rx (whose buffer has BIP_RX_BUF_SIZE bytes of storage and
-// full headroom); received is the datagram's real size as the kernel
-// reported it under MSG_TRUNC, larger than the buffer when it was truncated.
-void bip_handle_datagram(datalink_bip_t *port, bip_sock_t sock, const sockaddr_in *from,
-                         dl_packet_t *rx, uint32_t received) noexcept;
-
-// Reads an interface's IPv4 address and netmask (network order) and index;
-// each out is optional. 0 or -1 after an error line.
-int bip_get_interface_info(const char *ifname, uint32_t *addr, uint32_t *netmask,
-                           int *index) noexcept;
 
 // "a.b.c.d:port" (port required) or a "BDT" element "a.b.c.d[/n][:port]"
 // into host-order address, mask and port; every number decimal. 0 or -EINVAL.

@@ -63,7 +63,7 @@ unsigned _conn_mac(const btcp_conn_t *c) noexcept {
 }
 
 datalink_btcp_t *_btcp_of(datalink_t *port, const char *func) noexcept {
-  return dl_port_of<datalink_btcp_t>(port, dl_type_t::BTCP, func);
+  return dl_port_of<datalink_btcp_t>(port, dl_type_t::btcp, func);
 }
 
 // The bytes of one readable event, on the stack of its read call as the
@@ -644,11 +644,11 @@ constexpr conf_msgs_t k_station_msgs = {.bad_type = "invalid %s", .absent = "inv
 
 // "listen" and "connect" are read one or the other, never both.
 constexpr conf_key_t k_btcp_keys[] = {
-    {.key = "listen", .kind = conf_kind_t::String, .flags = CONF_QUIET,
+    {.key = "listen", .kind = conf_kind_t::string, .flags = CONF_QUIET,
      .field = offsetof(_btcp_cfg_t, listen), .msgs = &k_addr_msgs},
-    {.key = "connect", .kind = conf_kind_t::String, .flags = CONF_QUIET,
+    {.key = "connect", .kind = conf_kind_t::string, .flags = CONF_QUIET,
      .field = offsetof(_btcp_cfg_t, connect), .msgs = &k_addr_msgs},
-    {.key = "this_station", .kind = conf_kind_t::Double, .flags = CONF_REQUIRED,
+    {.key = "this_station", .kind = conf_kind_t::number, .flags = CONF_REQUIRED,
      .lim = {0, -DBL_MAX, DBL_MAX}, .field = offsetof(_btcp_cfg_t, this_station),
      .msgs = &k_station_msgs},
 };
@@ -658,21 +658,21 @@ constexpr size_t k_key_listen = 0, k_key_connect = 1, k_key_station = 2;
 btcp_server_t *_server_create(const sockaddr_in &addr, const char *func) noexcept {
   unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) {
-    log_write("[ERROR]", func, "create socket failed: %s", strerror(errno));
+    LOG_ERROR_AS(k_log_level, func, "create socket failed: %s", strerror(errno));
     return nullptr;
   }
   const int one = 1;
   if (setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) == -1) {
-    log_write("[ERROR]", func, "setsockopt failed: %s", strerror(errno));
+    LOG_ERROR_AS(k_log_level, func, "setsockopt failed: %s", strerror(errno));
     return nullptr;
   }
   if (::bind(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == -1) {
-    log_write("[ERROR]", func, "can't bind address: %s", strerror(errno));
+    LOG_ERROR_AS(k_log_level, func, "can't bind address: %s", strerror(errno));
     return nullptr;
   }
   btcp_server_t *s = new (std::nothrow) btcp_server_t{};
   if (s == nullptr) {
-    log_write("[ERROR]", func, "not enough memory");
+    LOG_ERROR_AS(k_log_level, func, "not enough memory");
     return nullptr;
   }
   s->listen_watch.fd = fd.release();
@@ -682,7 +682,7 @@ btcp_server_t *_server_create(const sockaddr_in &addr, const char *func) noexcep
 btcp_client_t *_client_create(const char *func) noexcept {
   btcp_client_t *c = new (std::nothrow) btcp_client_t{};
   if (c == nullptr) {
-    log_write("[ERROR]", func, "not enough memory");
+    LOG_ERROR_AS(k_log_level, func, "not enough memory");
     return nullptr;
   }
   c->conn.port = c;
@@ -746,7 +746,7 @@ datalink_t *btcp_port_create(json_item_t *port_obj, json_item_t *saved_obj) noex
   else p = _client_create(__func__);
   if (p == nullptr) return nullptr;
   datalink_port_init(p);
-  dl_set_type(p, dl_type_t::BTCP);
+  dl_set_type(p, dl_type_t::btcp);
   dl_set_mac_len(p, 1);
   p->this_station = static_cast<uint8_t>(cfg.this_station);
   p->server = server ? 1 : 0;

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/bytes.h"
+
 int btcp_frame_encode_header(std::span<uint8_t> out, uint8_t dst, uint8_t src,
                              uint16_t npdu_len) noexcept {
   if (out.size() < BTCP_HEADER_LEN) return -EMSGSIZE;
@@ -13,14 +15,13 @@ int btcp_frame_encode_header(std::span<uint8_t> out, uint8_t dst, uint8_t src,
   out[2] = BTCP_MAGIC[2];
   out[3] = dst;
   out[4] = src;
-  out[5] = static_cast<uint8_t>(npdu_len >> 8);
-  out[6] = static_cast<uint8_t>(npdu_len);
+  bytes_put_be16(&out[5], npdu_len);
   return static_cast<int>(BTCP_HEADER_LEN);
 }
 
 uint16_t btcp_frame_body_len(std::span<const uint8_t> frame) noexcept {
   if (frame.size() < BTCP_HEADER_LEN) return 0;
-  return static_cast<uint16_t>(frame[5] << 8 | frame[6]);
+  return bytes_get_be16(&frame[5]);
 }
 
 btcp_frame_verdict_t btcp_frame_check(std::span<const uint8_t> frame,

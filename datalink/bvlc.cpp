@@ -10,8 +10,9 @@
 #include <cstring>
 #include <new>
 
-#include "datalink/bip.h"
+#include "datalink/bip_internal.h"
 #include "datalink/datalink.h"
+#include "platform/bytes.h"
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/raii.h"
@@ -30,30 +31,6 @@ constexpr uint32_t k_table_msg_max = BVLC_HEADER_LEN + FDT_MAX_ENTRIES * BVLC_EN
 static_assert(BDT_MAX_PEERS + 1 == FDT_MAX_ENTRIES);
 static_assert(k_table_msg_max <= BVLC_HEADER_LEN + BVLC_MAX_NPDU);
 
-uint16_t _get16(const uint8_t *p) noexcept { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t _get32(const uint8_t *p) noexcept {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
-void _put16(uint8_t *p, uint32_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-void _put32(uint8_t *p, uint32_t v) noexcept {
-  _put16(p, v >> 16);
-  _put16(p + 2, v);
-}
-
-uint32_t _host_addr(const sockaddr_in *sa) noexcept { return ntohl(sa->sin_addr.s_addr); }
-uint16_t _host_port(const sockaddr_in *sa) noexcept { return ntohs(sa->sin_port); }
-
-const char *_ip(uint32_t a) noexcept {
-  char *t = text_ring_alloc(16);
-  if (t) snprintf(t, 16, "%u.%u.%u.%u", a >> 24, a >> 16 & 255, a >> 8 & 255, a & 255);
-  return t ? t : "";
-}
-const char *_ip_of(const sockaddr_in *sa) noexcept { return _ip(_host_addr(sa)); }
-
 // The port compared as the number whose more significant byte is the
 // port's second byte on the wire.
 uint16_t _port_key(uint16_t port) noexcept {
@@ -61,7 +38,7 @@ uint16_t _port_key(uint16_t port) noexcept {
 }
 
 bool _same(const sockaddr_in *a, uint32_t addr, uint16_t port) noexcept {
-  return _host_addr(a) == addr && _host_port(a) == port;
+  return bip_host_addr(a) == addr && bip_host_port(a) == port;
 }
 
 // A run of one bits from the top (all zeros too), and not /31.
@@ -100,7 +77,7 @@ int _send_write_bdt_nolock(datalink_bip_t *port, const sockaddr_in *dst) noexcep
   len += BVLC_ENTRY_LEN;
   for (uint32_t i = 0; i < t->bdt_count; ++i, len += BVLC_ENTRY_LEN)
     bvlc_put_bdt_entry(out + len, t->bdt[i]);
-  (void)bvlc_encode_header(out, bvlc_function_t::WriteBdt, static_cast<uint16_t>(len));
+  (void)bvlc_encode_header(out, bvlc_function_t::write_bdt, static_cast<uint16_t>(len));
   return _send_answer(port, dst, out, len);
 }
 
@@ -130,12 +107,12 @@ struct result_text_t {
   const char *text;
 };
 constexpr result_text_t k_result_texts[] = {
-    {bvlc_result_t::WriteBdtNak, "Write-Broadcast-Distribution-Table NAK"},
-    {bvlc_result_t::ReadBdtNak, "Read-Broadcast-Distribution-Table NAK"},
-    {bvlc_result_t::RegisterForeignDeviceNak, "Register-Foreign-Device NAK"},
-    {bvlc_result_t::ReadFdtNak, "Read-Foreign-Device-Table NAK"},
-    {bvlc_result_t::DeleteFdtEntryNak, "Delete-Foreign-Device-Table-Entry NAK"},
-    {bvlc_result_t::DistributeBroadcastNak, "Distribute-Broadcast-To-Network NAK"},
+    {bvlc_result_t::write_bdt_nak, "Write-Broadcast-Distribution-Table NAK"},
+    {bvlc_result_t::read_bdt_nak, "Read-Broadcast-Distribution-Table NAK"},
+    {bvlc_result_t::register_foreign_device_nak, "Register-Foreign-Device NAK"},
+    {bvlc_result_t::read_fdt_nak, "Read-Foreign-Device-Table NAK"},
+    {bvlc_result_t::delete_fdt_entry_nak, "Delete-Foreign-Device-Table-Entry NAK"},
+    {bvlc_result_t::distribute_broadcast_nak, "Distribute-Broadcast-To-Network NAK"},
 };
 static_assert(sizeof k_result_texts / sizeof k_result_texts[0] == 6);
 
@@ -148,11 +125,11 @@ constexpr uint16_t _code(bvlc_result_t r) noexcept { return static_cast<uint16_t
 int bvlc_check_frame(std::span<const uint8_t> d) noexcept {
   if (d.empty()) return -EMSGSIZE;
   if (d[0] != BVLC_TYPE_BIP) return -EPROTO;
-  const size_t header = d.size() >= 2 && d[1] == static_cast<uint8_t>(bvlc_function_t::ForwardedNpdu)
+  const size_t header = d.size() >= 2 && d[1] == static_cast<uint8_t>(bvlc_function_t::forwarded_npdu)
                             ? BVLC_FORWARDED_HEADER_LEN
                             : BVLC_HEADER_LEN;
   if (d.size() - header > BVLC_MAX_NPDU) return -EMSGSIZE;  // unsigned: short ones too
-  if (_get16(&d[2]) != d.size()) return -EBADMSG;
+  if (bytes_get_be16(&d[2]) != d.size()) return -EBADMSG;
   return d[1];
 }
 
@@ -168,39 +145,39 @@ int bvlc_decode(std::span<const uint8_t> msg, bvlc_msg_t *out) noexcept {
   const size_t body = out->body.size();
   bool ok = true;
   switch (out->function) {
-    case bvlc_function_t::Result:
-    case bvlc_function_t::RegisterForeignDevice:
+    case bvlc_function_t::result:
+    case bvlc_function_t::register_foreign_device:
       ok = body == 2;
-      if (ok) out->value = _get16(&out->body[0]);
+      if (ok) out->value = bytes_get_be16(&out->body[0]);
       break;
-    case bvlc_function_t::ReadBdt:
-    case bvlc_function_t::ReadFdt:
+    case bvlc_function_t::read_bdt:
+    case bvlc_function_t::read_fdt:
       ok = body == 0;
       break;
-    case bvlc_function_t::WriteBdt:
-    case bvlc_function_t::ReadFdtAck:
+    case bvlc_function_t::write_bdt:
+    case bvlc_function_t::read_fdt_ack:
       ok = body % BVLC_ENTRY_LEN == 0;
       out->entries = static_cast<uint16_t>(body / BVLC_ENTRY_LEN);
       break;
-    case bvlc_function_t::ReadBdtAck:
+    case bvlc_function_t::read_bdt_ack:
       ok = body != 0 && body % BVLC_ENTRY_LEN == 0;
       out->entries = static_cast<uint16_t>(body / BVLC_ENTRY_LEN);
       break;
-    case bvlc_function_t::DeleteFdtEntry:
+    case bvlc_function_t::delete_fdt_entry:
       ok = body == 6;
       if (ok) {
-        out->addr = _get32(&out->body[0]);
-        out->port = _get16(&out->body[4]);
+        out->addr = bytes_get_be32(&out->body[0]);
+        out->port = bytes_get_be16(&out->body[4]);
       }
       break;
-    case bvlc_function_t::ForwardedNpdu:  // the frame check keeps 10 bytes
-      out->addr = _get32(&out->body[0]);
-      out->port = _get16(&out->body[4]);
+    case bvlc_function_t::forwarded_npdu:  // the frame check keeps 10 bytes
+      out->addr = bytes_get_be32(&out->body[0]);
+      out->port = bytes_get_be16(&out->body[4]);
       out->body = out->body.subspan(6);
       break;
-    case bvlc_function_t::DistributeBroadcastToNetwork:
-    case bvlc_function_t::OriginalUnicastNpdu:
-    case bvlc_function_t::OriginalBroadcastNpdu:
+    case bvlc_function_t::distribute_broadcast_to_network:
+    case bvlc_function_t::original_unicast_npdu:
+    case bvlc_function_t::original_broadcast_npdu:
       break;
   }
   if (!ok) return -EBADMSG;
@@ -211,21 +188,21 @@ int bvlc_encode_header(std::span<uint8_t> out, bvlc_function_t function, uint16_
   if (out.size() < BVLC_HEADER_LEN) return -EMSGSIZE;
   out[0] = BVLC_TYPE_BIP;
   out[1] = static_cast<uint8_t>(function);
-  _put16(&out[2], length);
+  bytes_put_be16(&out[2], length);
   return BVLC_HEADER_LEN;
 }
 
 int bvlc_encode_result(std::span<uint8_t> out, uint16_t code) noexcept {
   if (out.size() < 6) return -EMSGSIZE;
-  (void)bvlc_encode_header(out, bvlc_function_t::Result, 6);
-  _put16(&out[4], code);
+  (void)bvlc_encode_header(out, bvlc_function_t::result, 6);
+  bytes_put_be16(&out[4], code);
   return 6;
 }
 
 int bvlc_encode_register(std::span<uint8_t> out, uint16_t ttl) noexcept {
   if (out.size() < 6) return -EMSGSIZE;
-  (void)bvlc_encode_header(out, bvlc_function_t::RegisterForeignDevice, 6);
-  _put16(&out[4], ttl);
+  (void)bvlc_encode_header(out, bvlc_function_t::register_foreign_device, 6);
+  bytes_put_be16(&out[4], ttl);
   return 6;
 }
 
@@ -235,16 +212,16 @@ bdt_entry_t bvlc_get_bdt_entry(std::span<const uint8_t> body, size_t i) noexcept
   bdt_entry_t e{};
   if ((i + 1) * BVLC_ENTRY_LEN > body.size()) return e;
   const uint8_t *p = &body[i * BVLC_ENTRY_LEN];
-  e.addr = _get32(p);
-  e.port = _get16(p + 4);
-  e.mask = _get32(p + 6);
+  e.addr = bytes_get_be32(p);
+  e.port = bytes_get_be16(p + 4);
+  e.mask = bytes_get_be32(p + 6);
   return e;
 }
 
 void bvlc_put_bdt_entry(uint8_t *out, const bdt_entry_t &e) noexcept {
-  _put32(out, e.addr);
-  _put16(out + 4, e.port);
-  _put32(out + 6, e.mask);
+  bytes_put_be32(out, e.addr);
+  bytes_put_be16(out + 4, e.port);
+  bytes_put_be32(out + 6, e.mask);
 }
 
 int bdt_compare(const bdt_entry_t &a, const bdt_entry_t &b) noexcept {
@@ -330,15 +307,15 @@ int check_bdt_entry(datalink_bip_t *port, bdt_set_t *set, const bdt_entry_t &e) 
     return 0;
   }
   if (!_mask_ok(e.mask)) {
-    LOG_WARN(k_log_level, "port(%u) invalid netmask %s", _id(port), _ip(e.mask));
+    LOG_WARN(k_log_level, "port(%u) invalid netmask %s", _id(port), bip_ip_text(e.mask));
     return 0;
   }
-  if (e.port == _host_port(&port->local) &&
-      (e.mask & t->local_mask & (e.addr ^ _host_addr(&port->local))) == 0) {
+  if (e.port == bip_host_port(&port->local) &&
+      (e.mask & t->local_mask & (e.addr ^ bip_host_addr(&port->local))) == 0) {
     LOG_WARN(k_log_level, "port(%u) BBMD(%s) conflict with local BBMD", _id(port), bdt_entry_text(e));
     return 0;
   }
-  if (t->nat && (e.mask & t->real_mask & (e.addr ^ _host_addr(&t->real_local))) == 0) {
+  if (t->nat && (e.mask & t->real_mask & (e.addr ^ bip_host_addr(&t->real_local))) == 0) {
     LOG_WARN(k_log_level, "port(%u) BBMD entry(%s) conflict with local real ip/mask when NAT", _id(port),
              bdt_entry_text(e));
     return 0;
@@ -381,8 +358,8 @@ bdt_entry_t *bdt_copy_sorted(const bdt_set_t *set, bool *ok) noexcept {
 
 int bdt_find_exist(const bbmd_table *t, const sockaddr_in *sa) noexcept {
   if (!t || !sa) return 0;
-  const uint32_t addr = _host_addr(sa);
-  const uint16_t key = _port_key(_host_port(sa));
+  const uint32_t addr = bip_host_addr(sa);
+  const uint16_t key = _port_key(bip_host_port(sa));
   uint32_t lo = 0, hi = t->bdt_count;
   while (lo < hi) {
     const uint32_t mid = lo + (hi - lo) / 2;
@@ -399,7 +376,7 @@ int bdt_find_exist(const bbmd_table *t, const sockaddr_in *sa) noexcept {
 
 bdt_entry_t bvlc_own_bdt_entry(const datalink_bip_t *port) noexcept {
   const bbmd_table *t = port->bbmd;
-  return bdt_entry_t{_host_addr(&port->local), _host_port(&port->local),
+  return bdt_entry_t{bip_host_addr(&port->local), bip_host_port(&port->local),
                      t && t->router_broadcast ? t->local_mask : BVLC_ALL_ONES};
 }
 
@@ -454,27 +431,26 @@ int bvlc_receive_bvlc_result(datalink_bip_t *port, const sockaddr_in *src, buf_t
     return -EINVAL;
   }
   bvlc_msg_t m;
-  if (!_decode_as(msg, bvlc_function_t::Result, &m)) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u result data_len(%u) != 6", _id(port), _ip_of(src),
-             _host_port(src), msg->length);
+  if (!_decode_as(msg, bvlc_function_t::result, &m)) {
+    LOG_WARN(k_log_level, "port(%u) from %s:%u result data_len(%u) != 6", _id(port), bip_ip_of(src),
+             bip_host_port(src), msg->length);
     return -1;
   }
-  if (m.value == _code(bvlc_result_t::Success)) {
-    LOG_DEBUG(k_log_level, "port(%u) from %s:%u successful completion", _id(port), _ip_of(src),
-              _host_port(src));
+  if (m.value == _code(bvlc_result_t::success)) {
+    LOG_DEBUG(k_log_level, "port(%u) from %s:%u successful completion", _id(port), bip_ip_of(src),
+              bip_host_port(src));
     return 0;
   }
   for (const result_text_t &r : k_result_texts) {
     if (_code(r.code) == m.value) {
-      LOG_INFO(k_log_level, "port(%u) from %s:%u %s", _id(port), _ip_of(src), _host_port(src), r.text);
+      LOG_INFO(k_log_level, "port(%u) from %s:%u %s", _id(port), bip_ip_of(src), bip_host_port(src), r.text);
       return 0;
     }
   }
-  LOG_WARN(k_log_level, "port(%u) from %s:%u unknown BVLC-Result Code(0x%2x)", _id(port), _ip_of(src),
-           _host_port(src), m.value);
+  LOG_WARN(k_log_level, "port(%u) from %s:%u unknown BVLC-Result Code(0x%2x)", _id(port), bip_ip_of(src),
+           bip_host_port(src), m.value);
   return 0;
 }
-
 
 int bvlc_receive_write_bdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *msg) noexcept {
   if (!port || !src || !msg) {
@@ -482,9 +458,9 @@ int bvlc_receive_write_bdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *
     return -EINVAL;
   }
   bvlc_msg_t m;
-  if (!_decode_as(msg, bvlc_function_t::WriteBdt, &m)) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid payload_len(%d)", _id(port), _ip_of(src),
-             _host_port(src), static_cast<int>(msg->length) - static_cast<int>(BVLC_HEADER_LEN));
+  if (!_decode_as(msg, bvlc_function_t::write_bdt, &m)) {
+    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid payload_len(%d)", _id(port), bip_ip_of(src),
+             bip_host_port(src), static_cast<int>(msg->length) - static_cast<int>(BVLC_HEADER_LEN));
     return -1;
   }
   bbmd_table *t = port->bbmd;
@@ -493,15 +469,15 @@ int bvlc_receive_write_bdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *
   uint8_t rb = 0;
   bdt_entry_t *fresh = nullptr;
   if (!t) {
-    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), _ip_of(src),
-             _host_port(src));
+    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), bip_ip_of(src),
+             bip_host_port(src));
     ok = false;
   } else if (!t->accept_bdt_push) {
-    LOG_WARN(k_log_level, "port(%u) not accept bdt push from %s:%u", _id(port), _ip_of(src), _host_port(src));
+    LOG_WARN(k_log_level, "port(%u) not accept bdt push from %s:%u", _id(port), bip_ip_of(src), bip_host_port(src));
     ok = false;
   } else {
-    const uint32_t local = _host_addr(&port->local);
-    const uint16_t local_port = _host_port(&port->local);
+    const uint32_t local = bip_host_addr(&port->local);
+    const uint16_t local_port = bip_host_port(&port->local);
     bool own = false;
     for (size_t i = 0; ok && i < m.entries; ++i) {
       const bdt_entry_t e = bvlc_get_bdt_entry(m.body, i);
@@ -522,7 +498,7 @@ int bvlc_receive_write_bdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *
         LOG_WARN(k_log_level, "port(%u) NAT force 2 hops distribution", _id(port));
         ok = false;
       } else {
-        LOG_WARN(k_log_level, "port(%u) unmatched netmask %s for local BBMD", _id(port), _ip(e.mask));
+        LOG_WARN(k_log_level, "port(%u) unmatched netmask %s for local BBMD", _id(port), bip_ip_text(e.mask));
         ok = false;
       }
     }
@@ -536,7 +512,7 @@ int bvlc_receive_write_bdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *
     }
   }
   if (!ok) {
-    if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::WriteBdtNak)) < 0)
+    if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::write_bdt_nak)) < 0)
       LOG_WARN(k_log_level, "send bvlc NAK result failed");
     return -1;
   }
@@ -557,9 +533,9 @@ int bvlc_receive_write_bdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *
   delete[] fresh;  // the old table, or the unused copy
   if (changed) {
     datalink_cfg_changed_set(port->port_id);
-    LOG_INFO(k_log_level, "port(%u) receive new BDT from %s:%u", _id(port), _ip_of(src), _host_port(src));
+    LOG_INFO(k_log_level, "port(%u) receive new BDT from %s:%u", _id(port), bip_ip_of(src), bip_host_port(src));
   }
-  if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::Success)) < 0)
+  if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::success)) < 0)
     LOG_WARN(k_log_level, "send successful completion failed");
   // Only a new table restarts the push: two BBMDs pushing to each other
   // would otherwise answer every push with one of their own, every tick.
@@ -573,16 +549,16 @@ int bvlc_receive_read_bdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *m
     return -EINVAL;
   }
   bvlc_msg_t m;
-  if (!_decode_as(msg, bvlc_function_t::ReadBdt, &m)) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid data len(%u)", _id(port), _ip_of(src),
-             _host_port(src), msg->length);
+  if (!_decode_as(msg, bvlc_function_t::read_bdt, &m)) {
+    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid data len(%u)", _id(port), bip_ip_of(src),
+             bip_host_port(src), msg->length);
     return -1;
   }
   bbmd_table *t = port->bbmd;
   if (!t) {
-    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), _ip_of(src),
-             _host_port(src));
-    if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::ReadBdtNak)) < 0)
+    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), bip_ip_of(src),
+             bip_host_port(src));
+    if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::read_bdt_nak)) < 0)
       LOG_WARN(k_log_level, "send Read-BDT-NAK failed");
     return -1;
   }
@@ -594,7 +570,7 @@ int bvlc_receive_read_bdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *m
     bvlc_put_bdt_entry(out + len, bvlc_own_bdt_entry(port));
     len += BVLC_ENTRY_LEN;
   }
-  (void)bvlc_encode_header(out, bvlc_function_t::ReadBdtAck, static_cast<uint16_t>(len));
+  (void)bvlc_encode_header(out, bvlc_function_t::read_bdt_ack, static_cast<uint16_t>(len));
   if (_send_answer(port, src, out, len) < 0) {
     LOG_WARN(k_log_level, "send Read-BDT-ACK failed");
     return -1;
@@ -608,12 +584,12 @@ int bvlc_receive_read_bdt_ack(datalink_bip_t *port, const sockaddr_in *src, buf_
     return -EINVAL;
   }
   bvlc_msg_t m;
-  if (!_decode_as(msg, bvlc_function_t::ReadBdtAck, &m)) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid payload_len(%d)", _id(port), _ip_of(src),
-             _host_port(src), static_cast<int>(msg->length) - static_cast<int>(BVLC_HEADER_LEN));
+  if (!_decode_as(msg, bvlc_function_t::read_bdt_ack, &m)) {
+    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid payload_len(%d)", _id(port), bip_ip_of(src),
+             bip_host_port(src), static_cast<int>(msg->length) - static_cast<int>(BVLC_HEADER_LEN));
     return -1;
   }
-  LOG_INFO(k_log_level, "port(%u) from %s:%u has %d bdt entryies", _id(port), _ip_of(src), _host_port(src),
+  LOG_INFO(k_log_level, "port(%u) from %s:%u has %d bdt entryies", _id(port), bip_ip_of(src), bip_host_port(src),
            m.entries);
   return m.entries;
 }
@@ -625,23 +601,23 @@ int bvlc_receive_register_foreign_device(datalink_bip_t *port, const sockaddr_in
     return -EINVAL;
   }
   bvlc_msg_t m;
-  if (!_decode_as(msg, bvlc_function_t::RegisterForeignDevice, &m)) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid data len(%d)", _id(port), _ip_of(src),
-             _host_port(src), static_cast<int>(msg->length));
+  if (!_decode_as(msg, bvlc_function_t::register_foreign_device, &m)) {
+    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid data len(%d)", _id(port), bip_ip_of(src),
+             bip_host_port(src), static_cast<int>(msg->length));
     return -1;
   }
   bbmd_table *t = port->bbmd;
-  const uint32_t addr = _host_addr(src);
-  const uint16_t uport = _host_port(src);
+  const uint32_t addr = bip_host_addr(src);
+  const uint16_t uport = bip_host_port(src);
   int rc = -1;
   if (!t) {
-    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), _ip(addr), uport);
+    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), bip_ip_text(addr), uport);
   } else if (!t->accept_fd_reg) {
-    LOG_WARN(k_log_level, "port(%u) don't accept foreign device register from %s:%u", _id(port), _ip(addr),
+    LOG_WARN(k_log_level, "port(%u) don't accept foreign device register from %s:%u", _id(port), bip_ip_text(addr),
              uport);
-  } else if (t->nat && ((_host_addr(&t->real_local) ^ addr) & t->real_mask) == 0) {
+  } else if (t->nat && ((bip_host_addr(&t->real_local) ^ addr) & t->real_mask) == 0) {
     LOG_WARN(k_log_level, "port(%u) don't accept FD %s:%u in local subnet because of NAT", _id(port),
-             _ip(addr), uport);
+             bip_ip_text(addr), uport);
   } else {
     // The grace period is added in 32 bits and only then clamped: 65535 + 30
     // must not wrap to a 29-second lifetime.
@@ -672,12 +648,12 @@ int bvlc_receive_register_foreign_device(datalink_bip_t *port, const sockaddr_in
       } else {
         hlist_add_head(&t->fdt[fdt_bucket(addr, uport)], &e->link);
         ++t->fdt_count;
-        LOG_INFO(k_log_level, "port(%u) new register from %s:%u", _id(port), _ip(addr), uport);
+        LOG_INFO(k_log_level, "port(%u) new register from %s:%u", _id(port), bip_ip_text(addr), uport);
         rc = 0;
       }
     }
   }
-  const uint16_t code = rc == 0 ? _code(bvlc_result_t::Success) : _code(bvlc_result_t::RegisterForeignDeviceNak);
+  const uint16_t code = rc == 0 ? _code(bvlc_result_t::success) : _code(bvlc_result_t::register_foreign_device_nak);
   if (bvlc_send_bvlc_result(port, src, code) < 0) LOG_WARN(k_log_level, "send bvlc result failed");
   return rc;
 }
@@ -689,7 +665,7 @@ void bvlc_fdt_aging(tw_timer_t *timer) noexcept {
     LOG_ERROR(k_log_level, "bip/bbmd not linked with fdt entry");
     return;
   }
-  LOG_INFO(k_log_level, "port(%u) foreign device %s:%u timeout(%d seconds)", _id(t->port), _ip(e->addr), e->port,
+  LOG_INFO(k_log_level, "port(%u) foreign device %s:%u timeout(%d seconds)", _id(t->port), bip_ip_text(e->addr), e->port,
            e->lifetime);
   {
     rwlock_write_guard g(&t->fdt_lock);
@@ -706,16 +682,16 @@ int bvlc_receive_read_fdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *m
     return -EINVAL;
   }
   bvlc_msg_t m;
-  if (!_decode_as(msg, bvlc_function_t::ReadFdt, &m)) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid data len(%d)", _id(port), _ip_of(src),
-             _host_port(src), static_cast<int>(msg->length));
+  if (!_decode_as(msg, bvlc_function_t::read_fdt, &m)) {
+    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid data len(%d)", _id(port), bip_ip_of(src),
+             bip_host_port(src), static_cast<int>(msg->length));
     return -1;
   }
   bbmd_table *t = port->bbmd;
   if (!t) {
-    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), _ip_of(src),
-             _host_port(src));
-    if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::ReadFdtNak)) < 0)
+    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), bip_ip_of(src),
+             bip_host_port(src));
+    if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::read_fdt_nak)) < 0)
       LOG_WARN(k_log_level, "send Read-FDT-NAK failed");
     return -1;
   }
@@ -727,15 +703,15 @@ int bvlc_receive_read_fdt(datalink_bip_t *port, const sockaddr_in *src, buf_t *m
       for (fdt_entry_t *e : hlist_range<&fdt_entry_t::link>(&bucket)) {
         if (len + BVLC_ENTRY_LEN > sizeof out) break;
         const uint32_t ms = fdt_remaining_ms(e);
-        _put32(out + len, e->addr);
-        _put16(out + len + 4, e->port);
-        _put16(out + len + 6, e->lifetime);
-        _put16(out + len + 8, ms > FDT_REMAINING_MAX_MS ? 0 : ms / 1000);
+        bytes_put_be32(out + len, e->addr);
+        bytes_put_be16(out + len + 4, e->port);
+        bytes_put_be16(out + len + 6, e->lifetime);
+        bytes_put_be16(out + len + 8, ms > FDT_REMAINING_MAX_MS ? 0 : ms / 1000);
         len += BVLC_ENTRY_LEN;
       }
     }
   }
-  (void)bvlc_encode_header(out, bvlc_function_t::ReadFdtAck, static_cast<uint16_t>(len));
+  (void)bvlc_encode_header(out, bvlc_function_t::read_fdt_ack, static_cast<uint16_t>(len));
   if (_send_answer(port, src, out, len) < 0) {
     LOG_WARN(k_log_level, "send Read-FDT-ACK failed");
     return -1;
@@ -749,12 +725,12 @@ int bvlc_receive_read_fdt_ack(datalink_bip_t *port, const sockaddr_in *src, buf_
     return -EINVAL;
   }
   bvlc_msg_t m;
-  if (!_decode_as(msg, bvlc_function_t::ReadFdtAck, &m)) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid payload len(%d)", _id(port), _ip_of(src),
-             _host_port(src), static_cast<int>(msg->length) - static_cast<int>(BVLC_HEADER_LEN));
+  if (!_decode_as(msg, bvlc_function_t::read_fdt_ack, &m)) {
+    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid payload len(%d)", _id(port), bip_ip_of(src),
+             bip_host_port(src), static_cast<int>(msg->length) - static_cast<int>(BVLC_HEADER_LEN));
     return -1;
   }
-  LOG_INFO(k_log_level, "port(%u) from %s:%u has %d fdt entries", _id(port), _ip_of(src), _host_port(src),
+  LOG_INFO(k_log_level, "port(%u) from %s:%u has %d fdt entries", _id(port), bip_ip_of(src), bip_host_port(src),
            m.entries);
   return m.entries;
 }
@@ -765,17 +741,17 @@ int bvlc_receive_delete_fdt_entry(datalink_bip_t *port, const sockaddr_in *src, 
     return -EINVAL;
   }
   bvlc_msg_t m;
-  if (!_decode_as(msg, bvlc_function_t::DeleteFdtEntry, &m)) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid data len(%d)", _id(port), _ip_of(src),
-             _host_port(src), static_cast<int>(msg->length));
+  if (!_decode_as(msg, bvlc_function_t::delete_fdt_entry, &m)) {
+    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid data len(%d)", _id(port), bip_ip_of(src),
+             bip_host_port(src), static_cast<int>(msg->length));
     return -1;
   }
   bbmd_table *t = port->bbmd;
   const sockaddr_in victim = bip_sockaddr(m.addr, m.port);
   fdt_entry_t *e = nullptr;
   if (!t) {
-    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), _ip_of(src),
-             _host_port(src));
+    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), bip_ip_of(src),
+             bip_host_port(src));
   } else {
     rwlock_write_guard g(&t->fdt_lock);
     if ((e = _fdt_find_nolock(t, m.addr, m.port))) {
@@ -785,18 +761,18 @@ int bvlc_receive_delete_fdt_entry(datalink_bip_t *port, const sockaddr_in *src, 
       e->table = nullptr;
     }
   }
-  uint16_t code = _code(bvlc_result_t::DeleteFdtEntryNak);
+  uint16_t code = _code(bvlc_result_t::delete_fdt_entry_nak);
   if (e) {
     delete e;
     LOG_INFO(k_log_level, "port(%u) foreign device %s deleted by %s", _id(port), bip_sockaddr_text(&victim),
              bip_sockaddr_text(src));
-    code = _code(bvlc_result_t::Success);
+    code = _code(bvlc_result_t::success);
   } else if (t) {
     LOG_WARN(k_log_level, "port(%u) from %s to delete non-existen %s", _id(port), bip_sockaddr_text(src),
              bip_sockaddr_text(&victim));
   }
   if (bvlc_send_bvlc_result(port, src, code) < 0) LOG_WARN(k_log_level, "send BVLC-Result(0x%x) failed", code);
-  return code == _code(bvlc_result_t::Success) ? 0 : -1;
+  return code == _code(bvlc_result_t::success) ? 0 : -1;
 }
 
 int bvlc_receive_distribute_bcast_to_network(datalink_bip_t *port, const sockaddr_in *src,
@@ -808,19 +784,19 @@ int bvlc_receive_distribute_bcast_to_network(datalink_bip_t *port, const sockadd
   bbmd_table *t = port->bbmd;
   bool registered = false;
   if (!t) {
-    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), _ip_of(src),
-             _host_port(src));
+    LOG_WARN(k_log_level, "port(%u) unexpected Msg from %s:%u for Non-BBMD", _id(port), bip_ip_of(src),
+             bip_host_port(src));
   } else {
     {
       rwlock_write_guard g(&t->fdt_lock);
-      registered = _fdt_find_nolock(t, _host_addr(src), _host_port(src)) != nullptr;
+      registered = _fdt_find_nolock(t, bip_host_addr(src), bip_host_port(src)) != nullptr;
     }
     if (!registered)
       LOG_WARN(k_log_level, "port(%d) from unregistered device %s:%u", static_cast<int>(_id(port)),
-               _ip_of(src), _host_port(src));
+               bip_ip_of(src), bip_host_port(src));
   }
   if (!registered) {
-    if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::DistributeBroadcastNak)) < 0)
+    if (bvlc_send_bvlc_result(port, src, _code(bvlc_result_t::distribute_broadcast_nak)) < 0)
       LOG_WARN(k_log_level, "send BVLC-Result(0x0060) failed");
     return -1;
   }
@@ -844,17 +820,17 @@ int bvlc_receive_forwarded_npdu(datalink_bip_t *port, sockaddr_in *src, buf_t *m
     return -EINVAL;
   }
   bvlc_msg_t m;
-  if (!_decode_as(msg, bvlc_function_t::ForwardedNpdu, &m)) return -1;  // the receive path checked it
+  if (!_decode_as(msg, bvlc_function_t::forwarded_npdu, &m)) return -1;  // the receive path checked it
   if (_same(&port->local, m.addr, m.port)) {
-    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid original ip:port same as myself", _id(port), _ip_of(src),
-             _host_port(src));
+    LOG_WARN(k_log_level, "port(%u) from %s:%u invalid original ip:port same as myself", _id(port), bip_ip_of(src),
+             bip_host_port(src));
     return -1;
   }
   bbmd_table *t = port->bbmd;
   if (t) {
     if (t->nat && _same(&t->real_local, m.addr, m.port)) {
       LOG_WARN(k_log_level, "port(%u) from %s:%u invalid original same as my real ip:port", _id(port),
-               _ip_of(src), _host_port(src));
+               bip_ip_of(src), bip_host_port(src));
       return -1;
     }
     if (!t->multi_bbmd) {
@@ -865,17 +841,17 @@ int bvlc_receive_forwarded_npdu(datalink_bip_t *port, sockaddr_in *src, buf_t *m
       }
       if (!found) {
         LOG_WARN(k_log_level, "port(%u) drop %s from BBMD %s:%u not in local BDT", _id(port),
-                 unicast ? "unicast" : "broadcast", _ip_of(src), _host_port(src));
+                 unicast ? "unicast" : "broadcast", bip_ip_of(src), bip_host_port(src));
         return -1;
       }
     }
     if (unicast) {
       // A BBMD on our own subnet and UDP port reaches the subnet itself; our
       // re-broadcast would duplicate every message there.
-      if (_host_port(src) == _host_port(&port->local) &&
-          ((_host_addr(src) ^ _host_addr(&port->local)) & t->local_mask) == 0) {
+      if (bip_host_port(src) == bip_host_port(&port->local) &&
+          ((bip_host_addr(src) ^ bip_host_addr(&port->local)) & t->local_mask) == 0) {
         LOG_WARN(k_log_level, "port(%u) drop unicast from BBMD in local subnet(%s) with same udp port", _id(port),
-                 _ip_of(src));
+                 bip_ip_of(src));
         return -1;
       }
       if (t->local_mask != BVLC_ALL_ONES) (void)_send_answer(port, &port->broadcast, msg->data, msg->length);
@@ -898,11 +874,11 @@ int bvlc_send_bvlc_result(datalink_bip_t *port, const sockaddr_in *dst, uint16_t
 
 int bvlc_push_forwarded_header(buf_t *buf, const sockaddr_in *originator) noexcept {
   if (!buf || !originator || buf_push(buf, BVLC_FORWARDED_HEADER_LEN) < 0) return -1;
-  if (bvlc_encode_header({buf->data, buf->length}, bvlc_function_t::ForwardedNpdu,
+  if (bvlc_encode_header({buf->data, buf->length}, bvlc_function_t::forwarded_npdu,
                          static_cast<uint16_t>(buf->length)) < 0)
     return -1;
-  _put32(buf->data + 4, _host_addr(originator));
-  _put16(buf->data + 8, _host_port(originator));
+  bytes_put_be32(buf->data + 4, bip_host_addr(originator));
+  bytes_put_be16(buf->data + 8, bip_host_port(originator));
   return 0;
 }
 
@@ -996,7 +972,7 @@ void bvlc_bdt_push(tw_timer_t *timer) noexcept {
   const bdt_entry_t &peer = t->bdt[t->push_cursor];
   const sockaddr_in dst = bip_sockaddr(peer.addr, peer.port);
   if (_send_write_bdt_nolock(port, &dst) == 0) {
-    LOG_DEBUG(k_log_level, "send write bdt to %s:%d", _ip(peer.addr), peer.port);
+    LOG_DEBUG(k_log_level, "send write bdt to %s:%d", bip_ip_text(peer.addr), peer.port);
     ++t->push_cursor;
   } else {
     LOG_WARN(k_log_level, "send write bdt failed");

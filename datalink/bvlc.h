@@ -38,29 +38,29 @@ inline constexpr uint32_t FDT_GRACE_SECONDS = 30;
 inline constexpr uint32_t BVLC_ALL_ONES = 0xFFFFFFFFu;
 
 enum class bvlc_function_t : uint8_t {
-  Result = 0x00,
-  WriteBdt = 0x01,
-  ReadBdt = 0x02,
-  ReadBdtAck = 0x03,
-  ForwardedNpdu = 0x04,
-  RegisterForeignDevice = 0x05,
-  ReadFdt = 0x06,
-  ReadFdtAck = 0x07,
-  DeleteFdtEntry = 0x08,
-  DistributeBroadcastToNetwork = 0x09,
-  OriginalUnicastNpdu = 0x0A,
-  OriginalBroadcastNpdu = 0x0B,
+  result = 0x00,
+  write_bdt = 0x01,
+  read_bdt = 0x02,
+  read_bdt_ack = 0x03,
+  forwarded_npdu = 0x04,
+  register_foreign_device = 0x05,
+  read_fdt = 0x06,
+  read_fdt_ack = 0x07,
+  delete_fdt_entry = 0x08,
+  distribute_broadcast_to_network = 0x09,
+  original_unicast_npdu = 0x0A,
+  original_broadcast_npdu = 0x0B,
 };
 inline constexpr uint8_t BVLC_FUNCTION_COUNT = 12;
 
 enum class bvlc_result_t : uint16_t {
-  Success = 0x0000,
-  WriteBdtNak = 0x0010,
-  ReadBdtNak = 0x0020,
-  RegisterForeignDeviceNak = 0x0030,
-  ReadFdtNak = 0x0040,
-  DeleteFdtEntryNak = 0x0050,
-  DistributeBroadcastNak = 0x0060,
+  success = 0x0000,
+  write_bdt_nak = 0x0010,
+  read_bdt_nak = 0x0020,
+  register_foreign_device_nak = 0x0030,
+  read_fdt_nak = 0x0040,
+  delete_fdt_entry_nak = 0x0050,
+  distribute_broadcast_nak = 0x0060,
 };
 
 // ---- codec -------------------------------------------------------------------

@@ -311,11 +311,11 @@ bool capture_position_valid(const capture_ring_t *ring, uint32_t position) noexc
 }
 
 uint64_t capture_line_oldest(const capture_ring_t *ring, capture_type_t type) noexcept {
-  return type == capture_type_t::RenderedA ? ring->a_oldest : ring->b_oldest;
+  return type == capture_type_t::rendered_a ? ring->a_oldest : ring->b_oldest;
 }
 
 uint64_t capture_line_newest(const capture_ring_t *ring, capture_type_t type) noexcept {
-  return type == capture_type_t::RenderedA ? ring->a_newest : ring->b_newest;
+  return type == capture_type_t::rendered_a ? ring->a_newest : ring->b_newest;
 }
 
 uint64_t capture_now(const capture_ring_t *ring) noexcept {

@@ -32,7 +32,7 @@ inline constexpr unsigned CAPTURE_MILESTONE_MAX = 4;
 
 // What a read renders: 0 records by decode_capture on time line A, 1 the same
 // on line B, 2 raw stored bytes on line B.
-enum class capture_type_t : uint8_t { RenderedA = 0, RenderedB = 1, Raw = 2 };
+enum class capture_type_t : uint8_t { rendered_a = 0, rendered_b = 1, raw = 2 };
 
 // A reader's checkpoint: the records from head_sn on were written after it.
 struct capture_milestone_t {

@@ -12,6 +12,7 @@
 
 #include "datalink/datalink.h"
 #include "platform/bin_service.h"
+#include "platform/bytes.h"
 #include "platform/el.h"
 #include "platform/json_service.h"
 #include "platform/list.h"
@@ -70,26 +71,6 @@ struct capture_read_t {
   capture_cursor_t cur;
 };
 
-void _put_be32(uint8_t *p, uint32_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-void _put_le32(uint8_t *p, uint32_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-  p[2] = static_cast<uint8_t>(v >> 16);
-  p[3] = static_cast<uint8_t>(v >> 24);
-}
-void _put_le16(uint8_t *p, uint16_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v);
-  p[1] = static_cast<uint8_t>(v >> 8);
-}
-uint32_t _get_be32(const uint8_t *p) noexcept {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-
 // `count` consecutive records can fill exactly `bytes` ring bytes.
 bool _run_fits(uint32_t bytes, uint32_t count) noexcept {
   return k_record_min * count <= bytes && bytes <= k_record_max * count;
@@ -142,7 +123,7 @@ datalink_t *_request_port(connect_info_t *conn, const char *func, size_t size, b
     LOG_WARN_AS(k_log_level, func, "invalid parameter size(%d)", static_cast<int>(size));
   } else if ((port = _port_of(port_id)) == nullptr) {
     LOG_WARN_AS(k_log_level, func, "invalid port_id(%u)", static_cast<unsigned>(port_id));
-  } else if (type > static_cast<uint8_t>(capture_type_t::Raw)) {
+  } else if (type > static_cast<uint8_t>(capture_type_t::raw)) {
     LOG_WARN_AS(k_log_level, func, "invalid capture type(%u)", static_cast<unsigned>(type));
     port = nullptr;
   }
@@ -182,10 +163,10 @@ void task_read_capture(el_task_t *task) noexcept;
 int _incremental_read_capture(capture_read_t *rd) noexcept {
   datalink_t *port = rd->port;
   switch (capture_render(&port->capture, rd->type, &rd->cur, rd->reply, &rd->reply_len)) {
-    case capture_render_t::Corrupt:
+    case capture_render_t::corrupt:
       LOG_WARN(k_log_level, "buffer overflow");
-      return _finish_status(rd, capture_status_t::Overwritten);
-    case capture_render_t::Yield:
+      return _finish_status(rd, capture_status_t::overwritten);
+    case capture_render_t::yield:
       port->ops.unlock(port);
       if (el_defer_task(el_default(), &rd->task, task_read_capture) < 0) {
         LOG_ERROR(k_log_level, "dispatch task failed");
@@ -193,15 +174,15 @@ int _incremental_read_capture(capture_read_t *rd) noexcept {
         _read_free(rd);
       }
       return 0;
-    case capture_render_t::End:
-    case capture_render_t::Full:
+    case capture_render_t::end:
+    case capture_render_t::full:
       break;
   }
   port->ops.unlock(port);
   _token_remember(rd);
-  _put_be32(rd->reply, rd->cur.pos);
-  _put_be32(rd->reply + 4, static_cast<uint32_t>(rd->cur.clock >> 32));
-  _put_be32(rd->reply + 8, static_cast<uint32_t>(rd->cur.clock));
+  bytes_put_be32(rd->reply, rd->cur.pos);
+  bytes_put_be32(rd->reply + 4, static_cast<uint32_t>(rd->cur.clock >> 32));
+  bytes_put_be32(rd->reply + 8, static_cast<uint32_t>(rd->cur.clock));
   connect_info_t *conn = rd->conn;
   conn->data = rd->reply;
   conn->len = rd->reply_len;
@@ -218,10 +199,10 @@ void task_read_capture(el_task_t *task) noexcept {
   const capture_ring_t *ring = &port->capture;
   if (ring->ring == nullptr) {
     LOG_WARN(k_log_level, "no captured data");
-    (void)_finish_status(rd, capture_status_t::NoData);
+    (void)_finish_status(rd, capture_status_t::no_data);
   } else if (!capture_cursor_valid(ring, rd->type, &rd->cur)) {
     LOG_WARN(k_log_level, "buffer overflow");
-    (void)_finish_status(rd, capture_status_t::Overwritten);
+    (void)_finish_status(rd, capture_status_t::overwritten);
   } else {
     (void)_incremental_read_capture(rd);
   }
@@ -237,7 +218,7 @@ capture_read_t *_read_open(connect_info_t *conn, const char *func, size_t size, 
   if (port == nullptr) return nullptr;
   auto *rd = new (std::nothrow) capture_read_t{};
   if (rd == nullptr) {
-    log_write("[ERROR]", func, "not enough memory");
+    LOG_ERROR_AS(k_log_level, func, "not enough memory");
     connect_mng_drop(conn);
     return nullptr;
   }
@@ -248,7 +229,7 @@ capture_read_t *_read_open(connect_info_t *conn, const char *func, size_t size, 
   port->ops.lock(port);
   if (port->capture.ring == nullptr) {
     LOG_WARN_AS(k_log_level, func, "no captured data");
-    *rc = _finish_status(rd, capture_status_t::NoData);
+    *rc = _finish_status(rd, capture_status_t::no_data);
     return nullptr;
   }
   return rd;
@@ -262,15 +243,6 @@ bool _reply_alloc(capture_read_t *rd) noexcept {
 
 // ---- JSON helpers ------------------------------------------------------------------
 
-bool _add(json_item_t *obj, const char *key, json_item_t *item) noexcept {
-  if (item != nullptr && json_add_item_to_object_cs(obj, key, item)) return true;
-  json_delete(item);
-  return false;
-}
-bool _add_number(json_item_t *obj, const char *key, double v) noexcept {
-  return _add(obj, key, json_create_number(v));
-}
-
 // The port a JSON "port_id" number names, or none. Compared as a number
 // first, so no value is converted out of range; a fraction is truncated.
 datalink_t *_port_by_number(double v) noexcept {
@@ -281,7 +253,7 @@ datalink_t *_port_by_number(double v) noexcept {
 // {"result": object}, or none when memory runs out (object freed).
 json_item_t *_result(json_item_t *object) noexcept {
   json_item_t *reply = json_create_object();
-  if (reply == nullptr || !_add(reply, "result", object)) {
+  if (reply == nullptr || !json_add_or_free(reply, "result", object)) {
     json_delete(reply);
     return nullptr;
   }
@@ -293,11 +265,11 @@ json_item_t *_summary_object(const capture_ring_t *r) noexcept {
   json_item_t *o = json_create_object();
   if (o == nullptr) return nullptr;
   json_item_t *history = nullptr;
-  bool ok = _add_number(o, "size", ring ? r->size : 0) &&
-            _add(o, "start", json_create_bool(r->started)) &&
-            _add_number(o, "used", ring ? r->write_pos - r->oldest_pos : 0) &&
-            _add_number(o, "count", ring ? r->next_sn - r->oldest_sn : 0) &&
-            _add(o, "history", history = json_create_array());
+  bool ok = json_add_number(o, "size", ring ? r->size : 0) &&
+            json_add_or_free(o, "start", json_create_bool(r->started)) &&
+            json_add_number(o, "used", ring ? r->write_pos - r->oldest_pos : 0) &&
+            json_add_number(o, "count", ring ? r->next_sn - r->oldest_sn : 0) &&
+            json_add_or_free(o, "history", history = json_create_array());
   if (ok && ring) {
     for (const capture_milestone_t *m :
          list_range<&capture_milestone_t::use_link>(const_cast<list_link_t *>(&r->use_list))) {
@@ -306,11 +278,11 @@ json_item_t *_summary_object(const capture_ring_t *r) noexcept {
         json_delete(h);
         h = nullptr;
       }
-      ok = h != nullptr && _add_number(h, "head_sn", m->head_sn) &&
-           _add_number(h, "tail_sn", m->tail_sn) &&
-           _add_number(h, "cap_type_bits", m->cap_type_bits) &&
-           _add_number(h, "new_space", r->write_pos - m->position) &&
-           _add_number(h, "new_count", r->next_sn - m->head_sn);
+      ok = h != nullptr && json_add_number(h, "head_sn", m->head_sn) &&
+           json_add_number(h, "tail_sn", m->tail_sn) &&
+           json_add_number(h, "cap_type_bits", m->cap_type_bits) &&
+           json_add_number(h, "new_space", r->write_pos - m->position) &&
+           json_add_number(h, "new_count", r->next_sn - m->head_sn);
       if (!ok) break;
     }
   }
@@ -337,7 +309,7 @@ int capture_read_req_decode(std::span<const uint8_t> payload, capture_read_req_t
   out->port_id = payload[0];
   out->type = payload[1];
   out->use_milestone = payload[2];
-  out->milestone = _get_be32(payload.data() + 4);
+  out->milestone = bytes_get_be32(payload.data() + 4);
   return 0;
 }
 
@@ -346,9 +318,9 @@ int capture_continue_req_decode(std::span<const uint8_t> payload,
   if (payload.size() != CAPTURE_CONTINUE_REQ_SIZE) return -EMSGSIZE;
   out->port_id = payload[0];
   out->type = payload[1];
-  out->next = _get_be32(payload.data() + 4);
-  out->end = _get_be32(payload.data() + 8);
-  out->clock = uint64_t{_get_be32(payload.data() + 12)} << 32 | _get_be32(payload.data() + 16);
+  out->next = bytes_get_be32(payload.data() + 4);
+  out->end = bytes_get_be32(payload.data() + 8);
+  out->clock = uint64_t{bytes_get_be32(payload.data() + 12)} << 32 | bytes_get_be32(payload.data() + 16);
   return 0;
 }
 
@@ -385,14 +357,14 @@ capture_render_t capture_render(const capture_ring_t *ring, capture_type_t type,
     const uint32_t next = at + rec_len;
     // The record must end inside the read, and be one of its records.
     if (next - cur->pos > cur->end - cur->pos || cur->sn == cur->end_sn)
-      return capture_render_t::Corrupt;
+      return capture_render_t::corrupt;
     const uint64_t step_a = delta + extra + static_cast<uint64_t>(adjust);
     cur->a_time += step_a;
-    cur->clock += (type == capture_type_t::RenderedA ? step_a : delta) * unit;
+    cur->clock += (type == capture_type_t::rendered_a ? step_a : delta) * unit;
     uint8_t *rec = out + *len;
     uint8_t *pkt = rec + CAPTURE_PCAP_RECORD_HEADER;
     uint32_t plen = 0;
-    if (type == capture_type_t::Raw) {
+    if (type == capture_type_t::raw) {
       const uint32_t x = static_cast<uint32_t>(uint64_t{extra} * unit);
       pkt[0] = static_cast<uint8_t>(x >> 16);
       pkt[1] = static_cast<uint8_t>(x >> 8);
@@ -404,36 +376,36 @@ capture_render_t capture_render(const capture_ring_t *ring, capture_type_t type,
       if (plen > CAPTURE_PACKET_MAX) plen = 0;
     }
     if (plen != 0) {
-      _put_le32(rec, static_cast<uint32_t>(cur->clock / 1000000));
-      _put_le32(rec + 4, static_cast<uint32_t>(cur->clock % 1000000));
-      _put_le32(rec + 8, plen);
-      _put_le32(rec + 12, plen);
+      bytes_put_le32(rec, static_cast<uint32_t>(cur->clock / 1000000));
+      bytes_put_le32(rec + 4, static_cast<uint32_t>(cur->clock % 1000000));
+      bytes_put_le32(rec + 8, plen);
+      bytes_put_le32(rec + 12, plen);
       *len += CAPTURE_PCAP_RECORD_HEADER + plen;
     }
     consumed += next - cur->pos;
     cur->pos = next;
     ++cur->sn;
-    if (*len >= CAPTURE_REPLY_FULL) return capture_render_t::Full;
-    if (consumed > CAPTURE_SLICE_BYTES && cur->pos != cur->end) return capture_render_t::Yield;
+    if (*len >= CAPTURE_REPLY_FULL) return capture_render_t::full;
+    if (consumed > CAPTURE_SLICE_BYTES && cur->pos != cur->end) return capture_render_t::yield;
   }
-  return cur->sn == cur->end_sn ? capture_render_t::End : capture_render_t::Corrupt;
+  return cur->sn == cur->end_sn ? capture_render_t::end : capture_render_t::corrupt;
 }
 
 uint8_t capture_pcap_link_type(const capture_ring_t *ring, capture_type_t type) noexcept {
-  if (type == capture_type_t::Raw)
+  if (type == capture_type_t::raw)
     return ring->raw_link_type != 0 && ring->raw_link_type != ring->link_type ? ring->raw_link_type
                                                                                : CAPTURE_LINK_PRIVATE;
   return ring->link_type != 0 ? ring->link_type : CAPTURE_LINK_PRIVATE;
 }
 
 void capture_pcap_file_header(uint8_t out[CAPTURE_PCAP_FILE_HEADER], uint8_t link_type) noexcept {
-  _put_le32(out, k_pcap_magic);
-  _put_le16(out + 4, k_pcap_major);
-  _put_le16(out + 6, k_pcap_minor);
-  _put_le32(out + 8, 0);   // time zone
-  _put_le32(out + 12, 0);  // accuracy
-  _put_le32(out + 16, CAPTURE_PACKET_MAX);
-  _put_le32(out + 20, link_type);
+  bytes_put_le32(out, k_pcap_magic);
+  bytes_put_le16(out + 4, k_pcap_major);
+  bytes_put_le16(out + 6, k_pcap_minor);
+  bytes_put_le32(out + 8, 0);   // time zone
+  bytes_put_le32(out + 12, 0);  // accuracy
+  bytes_put_le32(out + 16, CAPTURE_PACKET_MAX);
+  bytes_put_le32(out + 20, link_type);
 }
 
 // ---- binary requests -------------------------------------------------------------------
@@ -453,10 +425,10 @@ int read_capture_service(connect_info_t *conn, std::span<const uint8_t> payload)
     capture_milestone_t *m = capture_milestone_find(ring, req.milestone);
     if (m == nullptr) {
       LOG_WARN(k_log_level, "capture milestone(%u) not found", req.milestone);
-      return _finish_status(rd, capture_status_t::NoMilestone);
+      return _finish_status(rd, capture_status_t::no_milestone);
     }
     if (running) capture_milestone_touch(ring, m);
-    start_time = rd->type == capture_type_t::RenderedA ? m->newest_a : m->newest_b;
+    start_time = rd->type == capture_type_t::rendered_a ? m->newest_a : m->newest_b;
     c.pos = m->position;
     c.sn = req.milestone;
     c.a_time = m->newest_a;
@@ -473,12 +445,12 @@ int read_capture_service(connect_info_t *conn, std::span<const uint8_t> payload)
   c.clock = start_time * ring->time_unit_us;
   if (running && capture_milestone_mark(ring, rd->type, start_sn) == nullptr) {
     LOG_ERROR(k_log_level, "not enough memory");
-    return _finish_status(rd, capture_status_t::NoMemory);
+    return _finish_status(rd, capture_status_t::no_memory);
   }
-  if (!_reply_alloc(rd)) return _finish_status(rd, capture_status_t::NoMemory);
-  _put_be32(rd->reply + 12, c.end);
-  _put_be32(rd->reply + 16, c.end_sn);
-  _put_be32(rd->reply + 20, start_sn);
+  if (!_reply_alloc(rd)) return _finish_status(rd, capture_status_t::no_memory);
+  bytes_put_be32(rd->reply + 12, c.end);
+  bytes_put_be32(rd->reply + 16, c.end_sn);
+  bytes_put_be32(rd->reply + 20, start_sn);
   capture_pcap_file_header(rd->reply + CAPTURE_READ_PREFIX, capture_pcap_link_type(ring, rd->type));
   rd->reply_len = CAPTURE_READ_PREFIX + CAPTURE_PCAP_FILE_HEADER;
   return _incremental_read_capture(rd);
@@ -497,14 +469,14 @@ int read_continue_capture_service(connect_info_t *conn, std::span<const uint8_t>
   const capture_token_t *t = _token_find(req.port_id, rd->type, req.next, req.end, req.clock);
   if (t == nullptr) {
     LOG_WARN(k_log_level, "unknown read position(%u)", req.next);
-    return _finish_status(rd, capture_status_t::Overwritten);
+    return _finish_status(rd, capture_status_t::overwritten);
   }
   rd->cur = t->cur;
   if (!capture_cursor_valid(ring, rd->type, &rd->cur)) {
     LOG_WARN(k_log_level, "buffer overflow");
-    return _finish_status(rd, capture_status_t::Overwritten);
+    return _finish_status(rd, capture_status_t::overwritten);
   }
-  if (!_reply_alloc(rd)) return _finish_status(rd, capture_status_t::NoMemory);
+  if (!_reply_alloc(rd)) return _finish_status(rd, capture_status_t::no_memory);
   rd->reply_len = CAPTURE_CONTINUE_PREFIX;
   return _incremental_read_capture(rd);
 }
@@ -575,8 +547,8 @@ json_item_t *capture_start_stop_service(connect_info_t *conn, json_item_t *reque
   if (r < 0) return jserv_error_reply(-2, "not supported");
   json_item_t *o = json_create_object();
   json_item_t *reply = nullptr;
-  if (o != nullptr && _add(o, "start", json_create_bool(started)) &&
-      _add_number(o, "size", ring_size)) {
+  if (o != nullptr && json_add_or_free(o, "start", json_create_bool(started)) &&
+      json_add_number(o, "size", ring_size)) {
     reply = _result(o);
   } else {
     json_delete(o);

@@ -41,10 +41,10 @@ static_assert(CAPTURE_RAW_PREFIX + CAPTURE_RECORD_MAX <= CAPTURE_PACKET_MAX);
 
 // The one-byte status replies.
 enum class capture_status_t : uint8_t {
-  NoData = 0,       // the port has no ring
-  NoMilestone = 1,  // the milestone asked for does not exist
-  NoMemory = 2,
-  Overwritten = 3,  // the records behind the client's position are gone
+  no_data = 0,       // the port has no ring
+  no_milestone = 1,  // the milestone asked for does not exist
+  no_memory = 2,
+  overwritten = 3,  // the records behind the client's position are gone
 };
 
 // Request 3: u8 port id, u8 capture type, u8 use-milestone flag, u8 pad,
@@ -91,10 +91,10 @@ struct capture_cursor_t {
                                         const capture_cursor_t *cur) noexcept;
 
 enum class capture_render_t : uint8_t {
-  End = 0,      // the cursor reached its end
-  Full = 1,     // the reply reached CAPTURE_REPLY_FULL
-  Yield = 2,    // more than CAPTURE_SLICE_BYTES of the ring converted: continue later
-  Corrupt = 3,  // a record does not fit between cursor and end: stop the read
+  end = 0,      // the cursor reached its end
+  full = 1,     // the reply reached CAPTURE_REPLY_FULL
+  yield = 2,    // more than CAPTURE_SLICE_BYTES of the ring converted: continue later
+  corrupt = 3,  // a record does not fit between cursor and end: stop the read
 };
 
 // Converts the records from the cursor on into pcap records appended at

@@ -167,12 +167,9 @@ void _mask(bool seven, uint8_t *p, int n) noexcept {
 
 }  // namespace
 
-int cmpak_decode_step(cmpak_decoder_t *d, std::span<uint8_t> buf, int *pos, cmpak_step_t *o,
-                      const char **why) noexcept {
-  static constexpr const char *k_broken = "broken";
+int cmpak_decode_step(cmpak_decoder_t *d, std::span<uint8_t> buf, int *pos, cmpak_step_t *o) noexcept {
   o->n = 0;
   o->fx = 0;
-  if (why) *why = nullptr;
   const int len = static_cast<int>(buf.size());
   const int p = *pos;
   uint8_t *m = buf.data() + p;
@@ -184,7 +181,6 @@ int cmpak_decode_step(cmpak_decoder_t *d, std::span<uint8_t> buf, int *pos, cmpa
     return -1;
   };
   if (d->state == cmpak_dec_state::Broken || p + 2 > len) {
-    if (why) *why = k_broken;
     d->state = cmpak_dec_state::Broken;
     return -1;
   }
@@ -330,7 +326,6 @@ int cmpak_decode_step(cmpak_decoder_t *d, std::span<uint8_t> buf, int *pos, cmpa
   }
   if (rc < 0) {
     _dec_fail(err, bad);
-    if (why) *why = k_broken;
     d->state = cmpak_dec_state::Broken;
     o->n = 0;
     o->fx = 0;
@@ -401,7 +396,7 @@ int cmpak_read_cb(void *user, uint8_t *buf, int len) noexcept {
   while (alive && c->dec.state != cmpak_dec_state::Broken && pos < len) {
     cmpak_step_t st;
     c->dec.seven_bit = c->cur.seven_bit != 0;
-    if (cmpak_decode_step(&c->dec, {buf, static_cast<size_t>(len)}, &pos, &st, nullptr) != 0) break;
+    if (cmpak_decode_step(&c->dec, {buf, static_cast<size_t>(len)}, &pos, &st) != 0) break;
     if (st.fx & CMPAK_FX_SEQ_RESET) c->seq = 0;
     if (st.n > 0) {
       if (st.fx & CMPAK_FX_RX_BEGIN) c->announcing = 1;

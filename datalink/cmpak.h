@@ -40,6 +40,7 @@ struct cmpak_spec_t {
   uint8_t option = 0;      // reserved; the option byte in parameter 0
   uint32_t mode = 0;       // travels with each request frame
 };
+static_assert(sizeof(cmpak_spec_t) == 16, "the layout of parameter 0");
 
 inline constexpr uint32_t CMPAK_BRR_MIN = 71111;     // 115200 baud
 inline constexpr uint32_t CMPAK_BRR_MAX = 10922667;  // 750 baud
@@ -111,9 +112,9 @@ struct cmpak_step_t {
 // Decodes the message at buf[*pos] of a buffer of len octets (even, 2..2046,
 // checked by the caller), moving *pos behind it; data octets are masked in
 // place for seven-bit lines. Returns 0, or -1 when the message is broken
-// (the decoder then stays Broken; *why points at the reason).
+// (logged; the decoder then stays Broken).
 [[nodiscard]] int cmpak_decode_step(cmpak_decoder_t *d, std::span<uint8_t> buf, int *pos,
-                                    cmpak_step_t *out, const char **why) noexcept;
+                                    cmpak_step_t *out) noexcept;
 // True when a report buffer's length may be decoded at all.
 [[nodiscard]] constexpr bool cmpak_rx_len_ok(int len) noexcept {
   return len >= 2 && len <= CMPAK_RX_SIZE - 2 && len % 2 == 0;

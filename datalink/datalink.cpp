@@ -36,12 +36,12 @@ struct dl_kind_t {
   const char *fail_text;
 };
 constexpr dl_kind_t k_kinds[] = {
-    {dl_type_t::MSTP, "MSTP", mstp_port_create, "create mstp failed"},
-    {dl_type_t::BIP, "BIP", bip_port_create, "create bip failed"},
-    {dl_type_t::ETH, "ETH", ether_port_create, "create ether failed"},
-    {dl_type_t::DUMMY, "DUMMY", dummy_port_create, "create dummy failed"},
-    {dl_type_t::VBUS, "VBUS", vbus_port_create, "create vbus failed"},
-    {dl_type_t::BTCP, "BTCP", btcp_port_create, "create btcp failed"},
+    {dl_type_t::mstp, "MSTP", mstp_port_create, "create mstp failed"},
+    {dl_type_t::bip, "BIP", bip_port_create, "create bip failed"},
+    {dl_type_t::eth, "ETH", ether_port_create, "create ether failed"},
+    {dl_type_t::dummy, "DUMMY", dummy_port_create, "create dummy failed"},
+    {dl_type_t::vbus, "VBUS", vbus_port_create, "create vbus failed"},
+    {dl_type_t::btcp, "BTCP", btcp_port_create, "create btcp failed"},
 };
 static_assert(std::size(k_kinds) == 6);
 
@@ -54,12 +54,12 @@ constexpr conf_msgs_t k_capture_size_msgs = {.bad_type = "capture_size item is n
 constexpr conf_msgs_t k_dl_type_msgs = {.bad_type = "dl_type item value is not string",
                                         .absent = "get dl_type item failed"};
 constexpr conf_key_t k_capture_size_key[] = {
-    {.key = "capture_size", .kind = conf_kind_t::Int, .flags = CONF_QUIET,
+    {.key = "capture_size", .kind = conf_kind_t::integer, .flags = CONF_QUIET,
      .lim = {0, INT_MIN, INT_MAX}, .field = offsetof(create_cfg_t, capture_size),
      .msgs = &k_capture_size_msgs},
 };
 constexpr conf_key_t k_dl_type_key[] = {
-    {.key = "dl_type", .kind = conf_kind_t::StringNode, .flags = CONF_REQUIRED,
+    {.key = "dl_type", .kind = conf_kind_t::string_node, .flags = CONF_REQUIRED,
      .field = offsetof(create_cfg_t, dl_type), .msgs = &k_dl_type_msgs},
 };
 
@@ -70,24 +70,16 @@ struct datalink_state_t {
 };
 datalink_state_t g_datalink;
 
-bool _add_number(json_item_t *obj, const char *key, double v) noexcept {
-  json_item_t *n = json_create_number(v);
-  if (n == nullptr) return false;
-  if (json_add_item_to_object_cs(obj, key, n)) return true;
-  json_delete(n);
-  return false;
-}
-
 }  // namespace
 
 const char *dl_type_name(dl_type_t t) noexcept {
   switch (t) {
-    case dl_type_t::BIP: return "BIP";
-    case dl_type_t::MSTP: return "MSTP";
-    case dl_type_t::ETH: return "ETH";
-    case dl_type_t::VBUS: return "VBUS";
-    case dl_type_t::DUMMY: return "DUMMY";
-    case dl_type_t::BTCP: return "BTCP";
+    case dl_type_t::bip: return "BIP";
+    case dl_type_t::mstp: return "MSTP";
+    case dl_type_t::eth: return "ETH";
+    case dl_type_t::vbus: return "VBUS";
+    case dl_type_t::dummy: return "DUMMY";
+    case dl_type_t::btcp: return "BTCP";
   }
   return "unknown";
 }
@@ -144,9 +136,9 @@ json_item_t *datalink_get_mib(datalink_t *port) noexcept {
     return nullptr;
   }
   json_item_t *obj = json_create_object();
-  if (obj == nullptr || !_add_number(obj, "tx_all", port->tx_all) ||
-      !_add_number(obj, "tx_ok", port->tx_ok) || !_add_number(obj, "rx_all", port->rx_all) ||
-      !_add_number(obj, "rx_ok", port->rx_ok)) {
+  if (obj == nullptr || !json_add_number(obj, "tx_all", port->tx_all) ||
+      !json_add_number(obj, "tx_ok", port->tx_ok) || !json_add_number(obj, "rx_all", port->rx_all) ||
+      !json_add_number(obj, "rx_ok", port->rx_ok)) {
     json_delete(obj);
     LOG_ERROR(k_log_level, "create result object failed");
     return nullptr;

@@ -21,12 +21,12 @@ struct json_item_t;
 
 // Kind code held in flags bits 8-12, one per "dl_type" of network.conf.
 enum class dl_type_t : uint8_t {
-  BIP = 1,    // "BIP"
-  MSTP = 2,   // "MSTP"
-  ETH = 5,    // "ETH"
-  VBUS = 6,   // "VBUS"
-  DUMMY = 7,  // "DUMMY"
-  BTCP = 8,   // "BTCP"
+  bip = 1,    // "BIP"
+  mstp = 2,   // "MSTP"
+  eth = 5,    // "ETH"
+  vbus = 6,   // "VBUS"
+  dummy = 7,  // "DUMMY"
+  btcp = 8,   // "BTCP"
 };
 
 // A destination or parsed MAC: length 0 is broadcast. It has the layout of

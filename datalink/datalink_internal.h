@@ -13,11 +13,11 @@ template <class T>
 T *dl_port_of(datalink_t *port, dl_type_t type, const char *func,
               const char *null_text = "null argument") noexcept {
   if (port == nullptr) {
-    log_write("[ERROR]", func, "%s", null_text);
+    LOG_ERROR_AS(LOG_LEVEL_DEFAULT, func, "%s", null_text);
     return nullptr;
   }
   if (dl_get_type(port) != type) {
-    log_write("[ERROR]", func, "invalid dl type(%d)", static_cast<int>(dl_get_type(port)));
+    LOG_ERROR_AS(LOG_LEVEL_DEFAULT, func, "invalid dl type(%d)", static_cast<int>(dl_get_type(port)));
     return nullptr;
   }
   return static_cast<T *>(port);

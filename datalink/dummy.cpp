@@ -21,7 +21,7 @@ datalink_t *dummy_port_create(json_item_t *, json_item_t *) noexcept {
     LOG_ERROR(k_log_level, "not enough memory");
     return nullptr;
   }
-  dl_set_type(port, dl_type_t::DUMMY);
+  dl_set_type(port, dl_type_t::dummy);
   datalink_port_init(port);
   return port;
 }

@@ -61,13 +61,13 @@ struct ether_cfg_t {
 constexpr conf_msgs_t k_resource_msgs = {.bad_type = "get resource_name item failed",
                                          .absent = "get resource_name item failed"};
 constexpr conf_key_t k_ether_keys[] = {
-    {.key = "resource_name", .kind = conf_kind_t::StringNode, .flags = CONF_REQUIRED,
+    {.key = "resource_name", .kind = conf_kind_t::string_node, .flags = CONF_REQUIRED,
      .field = offsetof(ether_cfg_t, resource_name), .msgs = &k_resource_msgs},
 };
 
 datalink_ether_t *_ether_of(datalink_t *port, const char *func,
                             const char *null_text = "null argument") noexcept {
-  return dl_port_of<datalink_ether_t>(port, dl_type_t::ETH, func, null_text);
+  return dl_port_of<datalink_ether_t>(port, dl_type_t::eth, func, null_text);
 }
 
 bool _mac_equal(const uint8_t *a, const uint8_t *b) noexcept {
@@ -198,7 +198,7 @@ datalink_t *ether_port_create(json_item_t *port_obj, json_item_t *) noexcept {
     return nullptr;
   }
   scope_exit free_port([p] { _close_and_free(p); });
-  dl_set_type(p, dl_type_t::ETH);
+  dl_set_type(p, dl_type_t::eth);
   datalink_port_init(p);
   dl_set_mac_len(p, ETHER_MAC_LEN);
   p->ops = k_ether_ops;

@@ -85,12 +85,7 @@ uint16_t _fast(double ms, const char *key, double bound_ms) noexcept {
 void _free_record(datalink_mstp_t *p) noexcept {
   if (p->usb != nullptr) usb_serial_destroy(p->usb);
   p->usb = nullptr;
-  mstp_graveyard_sweep(p, true);
-  slave_proxy_port_exit(&p->proxy);
-  if (p->mutex_ready) pthread_mutex_destroy(&p->mutex);
-  capture_ring_release(&p->capture);
-  p->~datalink_mstp_t();
-  ::operator delete(p);
+  mstp_record_delete(p);
 }
 
 void _fill_params(datalink_mstp_t *p) noexcept {
@@ -215,7 +210,7 @@ void _restart(el_task_t *task) noexcept {
 }
 
 int mstp_startup(datalink_t *port) noexcept {
-  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__);
+  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__);
   if (p == nullptr) return -EINVAL;
   mutex_guard g(&p->mutex);
   if (p->started) return 0;
@@ -242,7 +237,7 @@ int mstp_startup(datalink_t *port) noexcept {
 }
 
 void mstp_stop(datalink_t *port) noexcept {
-  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__);
+  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__);
   if (p == nullptr) return;
   list_link_t pending;
   {
@@ -267,7 +262,7 @@ void mstp_stop(datalink_t *port) noexcept {
 }
 
 void mstp_destroy(datalink_t *port) noexcept {
-  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__);
+  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__);
   if (p == nullptr) return;
   mstp_stop(p);
   {
@@ -281,18 +276,18 @@ void mstp_destroy(datalink_t *port) noexcept {
 }
 
 void mstp_lock(datalink_t *port) noexcept {
-  if (auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__)) pthread_mutex_lock(&p->mutex);
+  if (auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__)) pthread_mutex_lock(&p->mutex);
 }
 void mstp_unlock(datalink_t *port) noexcept {
-  if (auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__)) pthread_mutex_unlock(&p->mutex);
+  if (auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__)) pthread_mutex_unlock(&p->mutex);
 }
 
 void mstp_net_changed(datalink_t *port) noexcept {
-  if (auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__)) slave_proxy_port_reset(&p->proxy);
+  if (auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__)) slave_proxy_port_reset(&p->proxy);
 }
 
 int mstp_get_local_mac(datalink_t *port, uint8_t *out) noexcept {
-  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__);
+  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__);
   if (p == nullptr || out == nullptr) return -EINVAL;
   out[0] = p->station & 0x7F;
   return 1;
@@ -318,7 +313,7 @@ json_item_t *_bitmap(const uint32_t bits[4]) noexcept {
 }
 
 json_item_t *mstp_get_mib(datalink_t *port) noexcept {
-  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__);
+  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__);
   if (p == nullptr) return nullptr;
   json_item_t *o = datalink_get_mib(p);
   if (o == nullptr) {
@@ -361,7 +356,7 @@ json_item_t *mstp_get_mib(datalink_t *port) noexcept {
 }
 
 void mstp_clear_historics_mib(datalink_t *port) noexcept {
-  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__);
+  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__);
   if (p == nullptr) return;
   mutex_guard g(&p->mutex);
   datalink_clear_historics_mib(p);
@@ -370,7 +365,7 @@ void mstp_clear_historics_mib(datalink_t *port) noexcept {
 }
 
 json_item_t *mstp_get_cfg_changing(datalink_t *port) noexcept {
-  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__);
+  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__);
   if (p == nullptr) return nullptr;
   json_item_t *proxy = slave_proxy_get_cfg_changing(&p->proxy);
   if (proxy == nullptr) {
@@ -388,7 +383,7 @@ json_item_t *mstp_get_cfg_changing(datalink_t *port) noexcept {
 }
 
 int mstp_check_dst(datalink_t *port, const dl_mac_t *mac) noexcept {
-  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::MSTP, __func__);
+  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__);
   if (p == nullptr || mac == nullptr) return 0;
   const char *why = nullptr;
   if (mac->len != 1) why = "invalid dst mac len";
@@ -597,13 +592,15 @@ void mstp_mark_failed(datalink_mstp_t *p) noexcept {
 
 void mstp_record_init(datalink_mstp_t *p) noexcept {
   datalink_port_init(p);
-  dl_set_type(p, dl_type_t::MSTP);
+  dl_set_type(p, dl_type_t::mstp);
   p->ops = k_mstp_ops;
   capture_ring_set_kind(&p->capture, mstp_decode_capture, 165, 147, 5);
   for (auto &b : p->bound) b.store(0, std::memory_order_relaxed);
   p->max_master = 127;
   p->max_info_frames = 1;
   p->packet_life = 6000;
+  p->given_mif = p->max_info_frames;
+  p->given_mm = p->max_master;
   p->max_npdu = MSTP_PLAIN_MAX;
   dl_set_max_apdu_class(p, 1);
   mstp_set_baud(p, 5, 0);
@@ -611,6 +608,33 @@ void mstp_record_init(datalink_mstp_t *p) noexcept {
   mstp_tx_reset(p);
   mstp_obs_reset(p);
   p->max_master_rt = p->max_station = -1;
+}
+
+datalink_mstp_t *mstp_record_new() noexcept {
+  void *mem = ::operator new(sizeof(datalink_mstp_t), std::nothrow);
+  if (mem == nullptr) return nullptr;
+  memset(mem, 0, sizeof(datalink_mstp_t));
+  auto *p = new (mem) datalink_mstp_t{};
+  mstp_record_init(p);
+  p->mutex_ready = pthread_mutex_init(&p->mutex, nullptr) == 0;
+  return p;
+}
+
+void mstp_record_delete(datalink_mstp_t *p) noexcept {
+  while (!list_empty(&p->pending_rx)) {
+    mstp_rx_t *rx = container_of(list_first(&p->pending_rx), &mstp_rx_t::link);
+    (void)el_undefer_task(el_default(), &rx->task);
+    mstp_rx_free(rx);
+  }
+  (void)el_undefer_task(el_default(), &p->restart_task);
+  mstp_tx_free_all(p);
+  mstp_rx_reset(p);
+  mstp_graveyard_sweep(p, true);
+  slave_proxy_port_exit(&p->proxy);
+  if (p->mutex_ready) pthread_mutex_destroy(&p->mutex);
+  capture_ring_release(&p->capture);
+  p->~datalink_mstp_t();
+  ::operator delete(p);
 }
 
 datalink_t *mstp_port_create(json_item_t *port_obj, json_item_t *saved_obj) noexcept {
@@ -635,20 +659,16 @@ datalink_t *mstp_port_create(json_item_t *port_obj, json_item_t *saved_obj) noex
     json_delete(rest);
   }
 
-  void *mem = ::operator new(sizeof(datalink_mstp_t), std::nothrow);
-  if (mem == nullptr) {
+  datalink_mstp_t *p = mstp_record_new();
+  if (p == nullptr) {
     LOG_ERROR(k_log_level, "malloc datalink_mstp_t failed");
     return nullptr;
   }
-  memset(mem, 0, sizeof(datalink_mstp_t));
-  auto *p = new (mem) datalink_mstp_t{};
-  mstp_record_init(p);
   auto undo = scope_exit([p]() noexcept { _free_record(p); });
-  if (int e = pthread_mutex_init(&p->mutex, nullptr); e != 0) {
-    LOG_ERROR(k_log_level, "init mstp_mutex failed cause %s", strerror(e));
+  if (!p->mutex_ready) {
+    LOG_ERROR(k_log_level, "init mstp_mutex failed cause %s", strerror(errno));
     return nullptr;
   }
-  p->mutex_ready = true;
 
   json_item_t *rn = json_get_object_item(cfg, "resource_name");
   if (!json_is_string(rn)) {
@@ -689,7 +709,7 @@ datalink_t *mstp_port_create(json_item_t *port_obj, json_item_t *saved_obj) noex
 // ---- accessors ----------------------------------------------------------------------
 
 datalink_t *mstp_next_port(datalink_t *port) noexcept {
-  if (port != nullptr && dl_get_type(port) != dl_type_t::MSTP) {
+  if (port != nullptr && dl_get_type(port) != dl_type_t::mstp) {
     LOG_ERROR(k_log_level, "not mstp");
     return nullptr;
   }
@@ -704,7 +724,7 @@ datalink_mstp_t *_checked(datalink_t *port, const char *func) noexcept {
     log_write("[ERROR]", func, "null argument");
     return nullptr;
   }
-  if (dl_get_type(port) != dl_type_t::MSTP) {
+  if (dl_get_type(port) != dl_type_t::mstp) {
     log_write("[ERROR]", func, "not mstp");
     return nullptr;
   }

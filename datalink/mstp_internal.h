@@ -80,6 +80,7 @@ struct mstp_token_obs_t {
   uint64_t window_start;      // line ticks at which observation began
   uint64_t window_begin[4];   // line ticks at which each window began
   uint8_t windows_used;       // windows begun after the first
+  uint64_t last_rotation;     // line ticks at which the last rotation ended
   bool any_token;
 };
 
@@ -211,6 +212,8 @@ void mstp_tx_free_all(datalink_mstp_t *p) noexcept;
 void mstp_graveyard_sweep(datalink_mstp_t *p, bool all) noexcept;
 int mstp_send_pdu_op(datalink_t *port, const dl_mac_t *dst, buf_t *npdu, uint8_t priority,
                      uint8_t expecting_reply) noexcept;
+// Whether a deadline (low 14 bits: ms / 4) has passed at now_ms.
+bool mstp_deadline_passed(uint16_t deadline, uint32_t now_ms) noexcept;
 // Transmit pass.
 void mstp_send_cached(datalink_mstp_t *p, uint32_t now_ms) noexcept;
 // A serial number given back by the adapter / reported sent. false: unknown.
@@ -232,5 +235,9 @@ void mstp_obs_reset(datalink_mstp_t *p) noexcept;
 uint32_t mstp_token_pass_rate(const datalink_mstp_t *p) noexcept;
 void mstp_exist_nodes(const datalink_mstp_t *p, uint32_t out[4]) noexcept;
 void mstp_duplicated_nodes(const datalink_mstp_t *p, uint32_t out[4]) noexcept;
-// Prepares a record for a port without adapter (fuzzing the report decoder).
+// A record with its defaults and mutex, no adapter (also for reading report
+// streams without one); none without memory.
+datalink_mstp_t *mstp_record_new() noexcept;
 void mstp_record_init(datalink_mstp_t *p) noexcept;
+// Frees the record and what it holds, except the USB serial.
+void mstp_record_delete(datalink_mstp_t *p) noexcept;

@@ -762,6 +762,7 @@ void mstp_observe_token(datalink_mstp_t *p, uint8_t holder, int successor) noexc
   if (successor <= holder) {
     // Passed to a lower address: one rotation of the ring ended.
     ++o.rotations[o.window];
+    o.last_rotation = p->line_clock;
     memset(o.rotation_seen, 0, sizeof o.rotation_seen);
     o.rounds = static_cast<uint8_t>(o.rounds + (o.successor >= 0 ? 4 : 1));
     if (o.rounds > 39) {
@@ -797,7 +798,8 @@ uint32_t mstp_token_pass_rate(const datalink_mstp_t *p) noexcept {
   // The oldest window still held began the span measured.
   const unsigned oldest = o.windows_used >= 3 ? (o.window + 1) % 4 : 0;
   const uint64_t begin = o.windows_used >= 3 ? o.window_begin[oldest] : o.window_start;
-  const uint64_t elapsed = p->line_clock > begin ? p->line_clock - begin : 0;
+  // The windows span the rotations counted: up to the end of the last one.
+  const uint64_t elapsed = o.last_rotation > begin ? o.last_rotation - begin : 0;
   if (elapsed == 0) return 0;
   return static_cast<uint32_t>((rotations * 12000000 + elapsed / 2) / elapsed);
 }

@@ -25,11 +25,7 @@ constexpr uint16_t k_dl_mask = 0x3FFF;
 
 uint16_t _now4(uint32_t now_ms) noexcept { return static_cast<uint16_t>((now_ms / 4) & k_dl_mask); }
 
-// The 14-bit deadline wraps every 65.5 s: it has passed when now lies in the
-// half of the circle at or after it.
-bool _expired(const mstp_packet_t *f, uint32_t now_ms) noexcept {
-  return ((_now4(now_ms) - (f->deadline & k_dl_mask)) & k_dl_mask) < 0x2000;
-}
+bool _expired(const mstp_packet_t *f, uint32_t now_ms) noexcept { return mstp_deadline_passed(f->deadline, now_ms); }
 uint32_t _remaining_ms(const mstp_packet_t *f, uint32_t now_ms) noexcept {
   return (((f->deadline & k_dl_mask) - _now4(now_ms)) & k_dl_mask) * 4u;
 }
@@ -246,7 +242,7 @@ bool _queue(datalink_mstp_t *p, mstp_packet_t *f) noexcept {
 
 int _send(datalink_t *port, const dl_mac_t *dst, int src, buf_t *npdu, uint8_t prio, uint8_t expecting_reply,
           const char *func) noexcept {
-  if (port == nullptr || npdu == nullptr || dl_get_type(port) != dl_type_t::MSTP) {
+  if (port == nullptr || npdu == nullptr || dl_get_type(port) != dl_type_t::mstp) {
     log_write("[ERROR]", func, "not mstp");
     return -EINVAL;
   }
@@ -283,6 +279,12 @@ int mstp_send_pdu_op(datalink_t *port, const dl_mac_t *dst, buf_t *npdu, uint8_t
 int mstp_fake_pdu(datalink_t *port, const dl_mac_t *dst, uint8_t src_station, buf_t *npdu,
                        uint8_t priority) noexcept {
   return _send(port, dst, src_station, npdu, priority, 0, "mstp_fake_pdu");
+}
+
+// The 14-bit deadline wraps every 65.5 s: it has passed when now lies in the
+// half of the circle at or after it.
+bool mstp_deadline_passed(uint16_t deadline, uint32_t now_ms) noexcept {
+  return ((_now4(now_ms) - (deadline & k_dl_mask)) & k_dl_mask) < 0x2000;
 }
 
 void mstp_packet_release(datalink_mstp_t *p, mstp_packet_t *f) noexcept {

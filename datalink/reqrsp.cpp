@@ -61,6 +61,7 @@ uint32_t _request_tk(const reqrsp_task_t *t) { return static_cast<uint32_t>(t->l
 
 void _try_send(reqrsp_bus_t *b);
 void _wd_arm(reqrsp_bus_t *b);
+void _wd_progress(reqrsp_bus_t *b);
 
 // Under the channel mutex: the task's exchange ends with `result`; its
 // callback follows on the default loop.
@@ -127,6 +128,7 @@ void _begin_receiving(reqrsp_bus_t *b) {
   b->quiet = 0;
   b->elapsed = 0;
   b->rsp_len = 0;
+  free(b->rsp);  // a cancelled exchange may have left one
   b->rsp = static_cast<uint8_t *>(malloc(b->x.room));
   if (!b->rsp) {
     LOG_ERROR(k_log_level, "not enough memory");
@@ -139,6 +141,7 @@ void _begin_receiving(reqrsp_bus_t *b) {
 // Received octets of the exchange on the line.
 void _data(reqrsp_bus_t *b, const uint8_t *d, int n, bool last) {
   reqrsp_xchg_t &x = b->x;
+  if (!b->rsp) return _end(b, REQRSP_OTHER, last);
   int i = 0;
   for (; i < n && x.prefix_pos < x.prefix_len; i++) {
     if (d[i] != x.prefix[x.prefix_pos]) return _end(b, REQRSP_BAD_START, last);
@@ -202,9 +205,15 @@ void _receiving(reqrsp_bus_t *b, int kind, uint32_t value, int last, const uint8
     }
     b->quiet = 0;
     _data(b, data, len, last != 0);
-    if (last && b->state == reqrsp_state::Skipping) b->state = reqrsp_state::Idle;
+    _wd_progress(b);
+    if (last) {
+      // The burst is over: a quiet period begins now, not at the next quiet report.
+      b->line_busy = 0;
+      if (b->state == reqrsp_state::Skipping) b->state = reqrsp_state::Idle;
+    }
     return;
   }
+  if (last) b->line_busy = 0;
   _end(b, kind == CMPAK_KIND_BYTE_ERR ? REQRSP_BYTE_ERROR : REQRSP_BREAK, last != 0);
 }
 
@@ -239,11 +248,11 @@ void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8
                      int len) noexcept {
   auto *b = static_cast<reqrsp_bus_t *>(user);
   mutex_guard g(&b->ch->mutex);
-  if (!b->ch->started) return;
+  if (!b->ch->started || b->closing) return;
   if (kind == CMPAK_KIND_RESTART) {
     // The stream broke: whatever was on the line is lost.
     LOG_ERROR(k_log_level, "channel report stream broken, exchange failed");
-    if (b->cur) _complete(b, REQRSP_BUS_MESS);
+    _complete(b, REQRSP_BUS_MESS);  // frees the response of a cancelled one too
     _fail_trying(b);
     b->state = reqrsp_state::Idle;
     b->quiet = 0;
@@ -284,7 +293,10 @@ void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8
       }
       break;
     case reqrsp_state::Sending:
-      if (kind == CMPAK_KIND_SEND && last) _begin_receiving(b);
+      if (kind == CMPAK_KIND_SEND && last) {
+        b->line_busy = 0;
+        _begin_receiving(b);
+      }
       break;
     case reqrsp_state::Receiving:
       _receiving(b, kind, value, last, data, len);
@@ -361,15 +373,31 @@ void _wd_set(reqrsp_bus_t *b, uint64_t ns) {
   (void)timerfd_settime(b->wd_fd, 0, &its, nullptr);
 }
 
+// The deadline moves to `tk` line ticks plus the margin from now, never earlier.
+void _wd_extend(reqrsp_bus_t *b, uint64_t tk, bool reset) {
+  const uint64_t ns = (tk * 5 + static_cast<uint64_t>(REQRSP_WATCHDOG_MARGIN_MS) * 1000) * 1000;
+  const uint64_t now = _mono_ns();
+  if (!reset && now + ns <= b->wd_deadline_ns) return;
+  b->wd_deadline_ns = now + ns;
+  _wd_set(b, ns);
+}
+
 void _wd_arm(reqrsp_bus_t *b) {
   const reqrsp_task_t *h = _head(b);
   if (h == b->wd_task) return;
   b->wd_task = h;
   if (!h) return _wd_set(b, 0);
-  const uint64_t budget_us = (static_cast<uint64_t>(h->lead) + _request_tk(h) + h->timeout_tk) * 5 +
-                             static_cast<uint64_t>(REQRSP_WATCHDOG_MARGIN_MS) * 1000;
-  b->wd_deadline_ns = _mono_ns() + budget_us * 1000;
-  _wd_set(b, budget_us * 1000);
+  // Leading quiet, request, time-out and a whole response at the character rate.
+  const uint64_t room = h->max_reply ? h->max_reply : REQRSP_MAX_LEN;
+  _wd_extend(b, static_cast<uint64_t>(h->lead) + _request_tk(h) + h->timeout_tk + room * h->c, true);
+}
+
+// Data of the exchange on the line: a delimited response may go on for
+// another break time-out after each part.
+void _wd_progress(reqrsp_bus_t *b) {
+  if (!b->cur || b->cur != b->wd_task) return;
+  const uint64_t left = b->x.room > b->rsp_len ? static_cast<uint64_t>(b->x.room - b->rsp_len) : 0;
+  _wd_extend(b, (b->x.suffix_len ? b->x.break_tk : 0) + left * b->x.c, false);
 }
 
 void _wd_handler(el_watch_t *w, uint32_t) noexcept {
@@ -461,6 +489,8 @@ void _free_bus(reqrsp_bus_t *b) noexcept {
   // takes the channel mutex: no bus lock is held here.
   (void)el_watch_unregister(el_fast(), &b->wd_watch);
   usb_cmpak_destroy(b->ch);
+  // A report that came in before the teardown may have begun a response.
+  free(b->rsp);
   close(b->wd_fd);
   delete b;
 }
@@ -468,7 +498,7 @@ void _free_bus(reqrsp_bus_t *b) noexcept {
 void _unlink_all(list_link_t *head, const char *what) {
   while (list_link_t *l = list_pop_head(head)) {
     reqrsp_task_t *t = container_of(l, &reqrsp_task_t::link);
-    log_write("[ERROR]", "reqrsp_bus_destroy", "%s", what);
+    LOG_ERROR_AS(k_log_level, "reqrsp_bus_destroy", "%s", what);
     t->bus = nullptr;
     t->busy = 0;
     free(t->buf);
@@ -541,6 +571,8 @@ void reqrsp_bus_destroy(reqrsp_bus_t *b) noexcept {
     _unlink_all(&b->finished, "task waiting callback");
     _unlink_all(&b->idle, "free task exists");
     b->cur = b->trying = b->owner = nullptr;
+    b->closing = 1;
+    b->state = reqrsp_state::Idle;
     free(b->rsp);
     b->rsp = nullptr;
     in_cb = b->in_callbacks && el_on_loop_thread(el_default());
@@ -742,6 +774,22 @@ void reqrsp_make_spec(reqrsp_spec_t *spec, uint32_t baud, uint32_t para) noexcep
   s.t1 = s.t2 = static_cast<uint16_t>((gap + 2) / 5 > 0xFFFF ? 0xFFFF : (gap + 2) / 5);
 }
 
+namespace {
+
+// A number member clamped silently to lo..hi.
+bool _number(const json_item_t *o, const char *key, double lo, double hi, const char *ctx,
+             double *out) {
+  const json_item_t *it = json_get_object_item(o, key);
+  if (!json_is_number(it)) {
+    log_write("[ERROR]", "reqrsp_parse_para", "invalid %s item in %s", key, ctx);
+    return false;
+  }
+  *out = it->number < lo ? lo : it->number > hi ? hi : it->number;
+  return true;
+}
+
+}  // namespace
+
 int reqrsp_parse_para(json_item_t *o, reqrsp_para_t *out, uint32_t *leading_us,
                       uint32_t *timeout_us, const char *context) noexcept {
   if (!o || !out) {
@@ -759,13 +807,8 @@ int reqrsp_parse_para(json_item_t *o, reqrsp_para_t *out, uint32_t *leading_us,
     LOG_ERROR(k_log_level, "baudrate(%lf) out of range in %s", baud, ctx);
     return 0;
   }
-  it = json_get_object_item(o, "frame_ms");
-  if (!json_is_number(it)) {
-    LOG_ERROR(k_log_level, "invalid frame_ms item in %s", ctx);
-    return 0;
-  }
-  double frame = it->number;
-  frame = frame < 0 ? 0 : frame > 80 ? 80 : frame;
+  double frame;
+  if (!_number(o, "frame_ms", 0, 80, ctx, &frame)) return 0;
   it = json_get_object_item(o, "bit7");
   if (!json_is_bool(it)) {
     LOG_ERROR(k_log_level, "invalid bit7 item in %s", ctx);
@@ -787,31 +830,16 @@ int reqrsp_parse_para(json_item_t *o, reqrsp_para_t *out, uint32_t *leading_us,
     LOG_ERROR(k_log_level, "unknown parity(%s) in %s", p, ctx);
     return 0;
   }
-  uint32_t lead = 0, tmo = 0;
-  if (leading_us) {
-    it = json_get_object_item(o, "leading_ms");
-    if (!json_is_number(it)) {
-      LOG_ERROR(k_log_level, "invalid leading_ms item in %s", ctx);
-      return 0;
-    }
-    const double v = it->number;
-    lead = static_cast<uint32_t>(v < 0 ? 0 : v > 1000 ? 1000 : v) * 1000;
-  }
-  if (timeout_us) {
-    it = json_get_object_item(o, "timeout_ms");
-    if (!json_is_number(it)) {
-      LOG_ERROR(k_log_level, "invalid timeout_ms item in %s", ctx);
-      return 0;
-    }
-    const double v = it->number;
-    tmo = static_cast<uint32_t>(v < 1 ? 1 : v > 10000 ? 10000 : v) * 1000;
-  }
+  double lead = 0, tmo = 0;
+  if (leading_us && !_number(o, "leading_ms", 0, 1000, ctx, &lead)) return 0;
+  if (timeout_us && !_number(o, "timeout_ms", 1, 10000, ctx, &tmo)) return 0;
   for (const char *k : {"baudrate", "frame_ms", "bit7", "parity"}) (void)json_delete_item_from_object(o, k);
   if (leading_us) (void)json_delete_item_from_object(o, "leading_ms");
   if (timeout_us) (void)json_delete_item_from_object(o, "timeout_ms");
   out->baud = static_cast<uint32_t>(baud);
   out->para = static_cast<uint32_t>(frame * 1000) | (bit7 ? REQRSP_PARA_BIT7 : 0) | code << 24;
-  if (leading_us) *leading_us = lead;
-  if (timeout_us) *timeout_us = tmo;
+  // Whole milliseconds.
+  if (leading_us) *leading_us = static_cast<uint32_t>(lead) * 1000;
+  if (timeout_us) *timeout_us = static_cast<uint32_t>(tmo) * 1000;
   return 1;
 }

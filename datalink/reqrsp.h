@@ -34,6 +34,7 @@ struct reqrsp_spec_t {
   uint8_t prefix[4] = {};
   uint8_t suffix[4] = {};
 };
+static_assert(sizeof(reqrsp_spec_t) == 24);
 
 // Rule word of a queued exchange.
 inline constexpr uint32_t REQRSP_RULE_MAX_REPLY = 0xFFFF;
@@ -119,6 +120,7 @@ struct reqrsp_bus_t {
   uint32_t watchdog_fired = 0;
   uint8_t in_callbacks = 0;  // the callback task runs
   uint8_t dying = 0;         // destroyed from inside a callback: freed afterwards
+  uint8_t closing = 0;       // being destroyed: line reports are ignored
 };
 
 [[nodiscard]] reqrsp_bus_t *reqrsp_bus_create(uint8_t index, uint8_t iface, uint8_t option) noexcept;

@@ -40,7 +40,7 @@ constexpr long k_drain_step_us = 20000;
 
 }  // namespace
 
-enum class usb_xfr_kind_t : uint8_t { In = 0, Out = 1, Control = 2 };
+enum class usb_xfr_kind_t : uint8_t { in = 0, out = 1, control = 2 };
 constexpr int k_kinds = 3;
 
 // One transfer in flight, freed with it.
@@ -50,7 +50,7 @@ struct xfr_user_data_t {
   usb_serial_t *serial = nullptr;
   uint8_t *setup = nullptr;  // control: setup packet and data, owned
   uint32_t gen = 0;          // the serial's cancel generation at submission
-  usb_xfr_kind_t kind = usb_xfr_kind_t::In;
+  usb_xfr_kind_t kind = usb_xfr_kind_t::in;
   uint8_t stalls = 0;        // consecutive stalls
 };
 
@@ -99,13 +99,13 @@ void _xfr_free(xfr_user_data_t *x) noexcept {
 xfr_user_data_t *_xfr_new(usb_serial_t *s, usb_xfr_kind_t kind, const char *func) noexcept {
   libusb_transfer *t = libusb_alloc_transfer(0);
   if (!t) {
-    log_write("[ERROR]", func, "alloc transfer failed");
+    LOG_ERROR_AS(k_log_level, func, "alloc transfer failed");
     return nullptr;
   }
   auto *x = new (std::nothrow) xfr_user_data_t{};
   if (!x) {
     libusb_free_transfer(t);
-    log_write("[ERROR]", func, "malloc xfr_user_data_t failed");
+    LOG_ERROR_AS(k_log_level, func, "malloc xfr_user_data_t failed");
     return nullptr;
   }
   x->xfr = t;
@@ -138,7 +138,7 @@ void _fail_task_handler(el_task_t *task) noexcept {
 // Once per device: the error line, and the owner is told on the loop (the
 // caller may be any thread, maybe under the owner's mutex).
 void _report_gone(usb_serial_t *s, const char *func) noexcept {
-  log_write("[ERROR]", func, "usb(%u:%u) device gone", s->index, s->iface);
+  LOG_ERROR_AS(k_log_level, func, "usb(%u:%u) device gone", s->index, s->iface);
   (void)el_defer_task(s->loop, &s->fail_task, _fail_task_handler);
 }
 
@@ -177,7 +177,7 @@ int _queue(usb_serial_t *s, xfr_user_data_t *x, xfr_user_data_t *zlp, const char
     if (report) _report_gone(s, func);
     return -ENODEV;
   }
-  log_write("[ERROR]", func, "submit transfer failed: %s", libusb_strerror(r));
+  LOG_ERROR_AS(k_log_level, func, "submit transfer failed: %s", libusb_strerror(r));
   return -1;
 }
 
@@ -213,11 +213,11 @@ void _resubmit(usb_serial_t *s, xfr_user_data_t *x, const char *func, bool after
     return;
   }
   if (after_stall)
-    log_write("[ERROR]", func, "usb(%u:%u) re-submit after stall failed: %s", s->index, s->iface,
-              libusb_strerror(r));
+    LOG_ERROR_AS(k_log_level, func, "usb(%u:%u) re-submit after stall failed: %s", s->index, s->iface,
+                 libusb_strerror(r));
   else
-    log_write("[ERROR]", func, "usb(%u:%u) re-submit transfer failed: %s", s->index, s->iface,
-              libusb_strerror(r));
+    LOG_ERROR_AS(k_log_level, func, "usb(%u:%u) re-submit transfer failed: %s", s->index, s->iface,
+                 libusb_strerror(r));
   _tell_fail(s, -EIO);
 }
 
@@ -226,13 +226,13 @@ void _resubmit(usb_serial_t *s, xfr_user_data_t *x, const char *func, bool after
 void _xfr_line(const char *tag, const char *func, const usb_serial_t *s, const xfr_user_data_t *x,
                const char *what) noexcept {
   const libusb_transfer *t = x->xfr;
-  if (x->kind == usb_xfr_kind_t::Control) {
+  if (x->kind == usb_xfr_kind_t::control) {
     const uint8_t *p = t->buffer;
     log_write(tag, func, "usb(%u:%u) control req(%d) value(%d) %s", s->index, s->iface, p[1],
               p[2] | p[3] << 8, what);
   } else {
     log_write(tag, func, "usb(%u:%u) %s %d byte(s) %s", s->index, s->iface,
-              x->kind == usb_xfr_kind_t::In ? "rx" : "tx", t->length, what);
+              x->kind == usb_xfr_kind_t::in ? "rx" : "tx", t->length, what);
   }
 }
 
@@ -259,27 +259,25 @@ void _complete(libusb_transfer *t, const char *func) noexcept {
   }
   switch (t->status) {
     case LIBUSB_TRANSFER_COMPLETED: {
-      if (k_log_level >= LOG_LVL_DEBUG) {
-        if (x->kind == usb_xfr_kind_t::In)
-          log_write("[DEBUG]", func, "usb(%u:%u) rx %d bytes completed", s->index, s->iface,
-                    t->actual_length);
-        else if (x->kind == usb_xfr_kind_t::Out)
-          log_write("[DEBUG]", func, "usb(%u:%u) tx %d byte(s) completed", s->index, s->iface,
-                    t->actual_length);
-        else
-          _xfr_line("[DEBUG]", func, s, x, "completed");
-      }
+      if (x->kind == usb_xfr_kind_t::in)
+        LOG_DEBUG_AS(k_log_level, func, "usb(%u:%u) rx %d bytes completed", s->index, s->iface,
+                     t->actual_length);
+      else if (x->kind == usb_xfr_kind_t::out)
+        LOG_DEBUG_AS(k_log_level, func, "usb(%u:%u) tx %d byte(s) completed", s->index, s->iface,
+                     t->actual_length);
+      else if (k_log_level >= LOG_LVL_DEBUG)
+        _xfr_line("[DEBUG]", func, s, x, "completed");
       x->stalls = 0;
       if (stale) break;
       int again = 0;
       switch (x->kind) {
-        case usb_xfr_kind_t::In:
+        case usb_xfr_kind_t::in:
           if (read_cb) again = read_cb(user, t->buffer, t->actual_length);
           break;
-        case usb_xfr_kind_t::Out:
+        case usb_xfr_kind_t::out:
           if (write_cb) again = write_cb(user, t->buffer, t->actual_length);
           break;
-        case usb_xfr_kind_t::Control:
+        case usb_xfr_kind_t::control:
           if (control_cb)
             again = control_cb(user, t->buffer + LIBUSB_CONTROL_SETUP_SIZE, t->actual_length);
           break;
@@ -301,15 +299,15 @@ void _complete(libusb_transfer *t, const char *func) noexcept {
         return;
       }
       x->stalls++;
-      if (x->kind == usb_xfr_kind_t::Control) {
+      if (x->kind == usb_xfr_kind_t::control) {
         // The default pipe recovers by itself with the next setup packet.
         if (k_log_level >= LOG_LVL_DEBUG) _xfr_line("[DEBUG]", func, s, x, "stalled, retry");
       } else {
         _xfr_line("[ERROR]", func, s, x, "stalled, retry");
         const int r = libusb_clear_halt(s->handle, t->endpoint);
         if (r < 0)
-          log_write("[ERROR]", func, "usb(%u:%u) clear halt of ep(0x%02x) failed: %s", s->index,
-                    s->iface, t->endpoint, libusb_strerror(r));
+          LOG_ERROR_AS(k_log_level, func, "usb(%u:%u) clear halt of ep(0x%02x) failed: %s", s->index,
+                       s->iface, t->endpoint, libusb_strerror(r));
       }
       _resubmit(s, x, func, true);
       return;
@@ -367,9 +365,9 @@ void _cancel_all_nolock(usb_serial_t *s) noexcept {
     for (xfr_user_data_t *x : list_range<&xfr_user_data_t::link>(&s->lists[k])) {
       const int r = libusb_cancel_transfer(x->xfr);
       if (r == 0 || r == LIBUSB_ERROR_NOT_FOUND || r == LIBUSB_ERROR_NO_DEVICE) continue;
-      if (k == _k(usb_xfr_kind_t::In))
+      if (k == _k(usb_xfr_kind_t::in))
         LOG_ERROR(k_log_level, "cancel in xfr failed: %s", libusb_strerror(r));
-      else if (k == _k(usb_xfr_kind_t::Out))
+      else if (k == _k(usb_xfr_kind_t::out))
         LOG_ERROR(k_log_level, "cancel out xfr failed: %s", libusb_strerror(r));
       else
         LOG_ERROR(k_log_level, "cancel control xfr failed: %s", libusb_strerror(r));
@@ -430,39 +428,39 @@ const libusb_interface_descriptor *_find_setting(const usb_serial_t *s,
     if (c.num_altsetting > 0 && c.altsetting[0].bInterfaceNumber == s->iface) itf = &c;
   }
   if (!itf) {
-    log_write("[ERROR]", func, "usb device hasn't that interface");
+    LOG_ERROR_AS(k_log_level, func, "usb device hasn't that interface");
     return nullptr;
   }
   const libusb_interface_descriptor *alt = nullptr;
   for (int a = 0; a < itf->num_altsetting && !alt; a++) {
     const libusb_interface_descriptor &d = itf->altsetting[a];
     if (d.bInterfaceClass != USB_ADAPTER_CLASS || d.bInterfaceSubClass != s->subclass) {
-      log_write("[ERROR]", func, "interface class(%d) subclass(%d) not match desired: %d, %d",
-                d.bInterfaceClass, d.bInterfaceSubClass, USB_ADAPTER_CLASS, s->subclass);
+      LOG_ERROR_AS(k_log_level, func, "interface class(%d) subclass(%d) not match desired: %d, %d",
+                   d.bInterfaceClass, d.bInterfaceSubClass, USB_ADAPTER_CLASS, s->subclass);
       return nullptr;
     }
     if (d.bInterfaceProtocol == s->protocol) alt = &d;
   }
   if (!alt) {
-    log_write("[ERROR]", func, "protocol(%d) not found", s->protocol);
+    LOG_ERROR_AS(k_log_level, func, "protocol(%d) not found", s->protocol);
     return nullptr;
   }
   if (alt->bNumEndpoints != 2) {
-    log_write("[ERROR]", func, "num of endpoints(%d) isn't 2", alt->bNumEndpoints);
+    LOG_ERROR_AS(k_log_level, func, "num of endpoints(%d) isn't 2", alt->bNumEndpoints);
     return nullptr;
   }
   const bool in0 = (alt->endpoint[0].bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0;
   const bool in1 = (alt->endpoint[1].bEndpointAddress & LIBUSB_ENDPOINT_IN) != 0;
   if (in0 == in1) {
-    log_write("[ERROR]", func, "endpoints should be 1 in 1 out");
+    LOG_ERROR_AS(k_log_level, func, "endpoints should be 1 in 1 out");
     return nullptr;
   }
   for (int e = 0; e < 2; e++) {
     const libusb_endpoint_descriptor &d = alt->endpoint[e];
     if ((d.bmAttributes & LIBUSB_TRANSFER_TYPE_MASK) != LIBUSB_TRANSFER_TYPE_BULK ||
         d.wMaxPacketSize != USB_ADAPTER_PACKET) {
-      log_write("[ERROR]", func, "endpoints(%d) isn't bulk with 64 max packet size",
-                d.bEndpointAddress);
+      LOG_ERROR_AS(k_log_level, func, "endpoints(%d) isn't bulk with 64 max packet size",
+                   d.bEndpointAddress);
       return nullptr;
     }
   }
@@ -558,14 +556,14 @@ const uint8_t *_setup_of(const uint8_t *data) noexcept {
 int _usb_control_async_write(usb_serial_t *s, uint8_t request, uint16_t value, const void *data,
                              uint16_t len, const char *func) noexcept {
   if (!s->async) {
-    log_write("[ERROR]", func, "it is not a async port");
+    LOG_ERROR_AS(k_log_level, func, "it is not a async port");
     return -EINVAL;
   }
-  xfr_user_data_t *x = _xfr_new(s, usb_xfr_kind_t::Control, func);
+  xfr_user_data_t *x = _xfr_new(s, usb_xfr_kind_t::control, func);
   if (!x) return -ENOMEM;
   x->setup = new (std::nothrow) uint8_t[LIBUSB_CONTROL_SETUP_SIZE + len];
   if (!x->setup) {
-    log_write("[ERROR]", func, "not enough memory");
+    LOG_ERROR_AS(k_log_level, func, "not enough memory");
     _xfr_free(x);
     return -ENOMEM;
   }
@@ -588,7 +586,7 @@ xfr_user_data_t *_bulk_new(usb_serial_t *s, usb_xfr_kind_t kind, uint8_t *buf, i
                            const char *func) noexcept {
   xfr_user_data_t *x = _xfr_new(s, kind, func);
   if (!x) return nullptr;
-  const bool in = kind == usb_xfr_kind_t::In;
+  const bool in = kind == usb_xfr_kind_t::in;
   libusb_fill_bulk_transfer(x->xfr, s->handle, in ? s->ep_in : s->ep_out, buf, len,
                             in ? usb_in_cb : usb_out_cb, x, 0);
   return x;
@@ -690,7 +688,7 @@ int usb_serial_async_read(usb_serial_t *serial, uint8_t *buf, int size) noexcept
     LOG_ERROR(k_log_level, "it is not a async port");
     return -EINVAL;
   }
-  xfr_user_data_t *x = _bulk_new(serial, usb_xfr_kind_t::In, buf, size, __func__);
+  xfr_user_data_t *x = _bulk_new(serial, usb_xfr_kind_t::in, buf, size, __func__);
   if (!x) return -ENOMEM;
   return _queue(serial, x, nullptr, __func__);
 }
@@ -707,12 +705,12 @@ int usb_serial_async_write(usb_serial_t *serial, const uint8_t *data, int len,
   }
   // The library does not write through an OUT transfer's buffer.
   auto *buf = const_cast<uint8_t *>(data);
-  xfr_user_data_t *x = _bulk_new(serial, usb_xfr_kind_t::Out, len > 0 ? buf : nullptr, len,
+  xfr_user_data_t *x = _bulk_new(serial, usb_xfr_kind_t::out, len > 0 ? buf : nullptr, len,
                                  __func__);
   if (!x) return -ENOMEM;
   xfr_user_data_t *zlp = nullptr;
   if (terminate && len > 0 && len % USB_ADAPTER_PACKET == 0) {
-    zlp = _bulk_new(serial, usb_xfr_kind_t::Out, nullptr, 0, __func__);
+    zlp = _bulk_new(serial, usb_xfr_kind_t::out, nullptr, 0, __func__);
     if (!zlp) {
       _xfr_free(x);
       return -ENOMEM;
@@ -792,7 +790,7 @@ int usb_serial_async_pending_write(usb_serial_t *serial) noexcept {
     return -EINVAL;
   }
   mutex_guard guard(&serial->mutex);
-  return serial->count[_k(usb_xfr_kind_t::Out)];
+  return serial->count[_k(usb_xfr_kind_t::out)];
 }
 
 int usb_serial_async_in_flight(usb_serial_t *serial) noexcept {

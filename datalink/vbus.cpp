@@ -106,19 +106,21 @@ bool _check_unicast(const dl_mac_t *dst, uint8_t src_mac, const char *fn) noexce
 }
 
 bool _is_bus(datalink_t *port, const char *fn) noexcept {
-  if (port == nullptr || dl_get_type(port) != dl_type_t::VBUS) {
-    log_write("[ERROR]", fn, "not vbus");
+  if (port == nullptr || dl_get_type(port) != dl_type_t::vbus) {
+    LOG_ERROR_AS(k_log_level, fn, "not vbus");
     return false;
   }
   if (port != s.port) {
-    log_write("[ERROR]", fn, "not default port");
+    LOG_ERROR_AS(k_log_level, fn, "not default port");
     return false;
   }
   return true;
 }
 
-// One delivery of an APDU to the layer at mac, and its reply.
-void vbus_handle_apdu(uint8_t mac, buf_t *apdu, bacnet_address_t *src, uint8_t priority, bool bcast) noexcept {
+// One delivery of an APDU to the layer at mac, and its reply. `repeat`: a
+// broadcast already handed to another layer (what that one logged is not said again).
+void vbus_handle_apdu(uint8_t mac, buf_t *apdu, bacnet_address_t *src, uint8_t priority, bool bcast,
+                      bool repeat) noexcept {
   const uint16_t net = s.port != nullptr ? s.port->net_num : 0;
   if (net != 0 && src->net == net) {
     LOG_WARN(k_log_level, "VBUS network number have changed before apdu processing.");
@@ -145,7 +147,8 @@ void vbus_handle_apdu(uint8_t mac, buf_t *apdu, bacnet_address_t *src, uint8_t p
     return;
   }
   s.up.apdu_handler(layer, apdu, reply, src,
-                    static_cast<uint16_t>(APDU_FLAG_PATH_KNOWN | (bcast ? APDU_FLAG_BROADCAST : 0)));
+                    static_cast<uint16_t>(APDU_FLAG_PATH_KNOWN | (bcast ? APDU_FLAG_BROADCAST : 0) |
+                                          (repeat ? APDU_FLAG_REPEAT : 0)));
   src->net = src_net;
   if (reply->length == 0) return;
   if (src->net != BACNET_NET_LOCAL) {
@@ -172,7 +175,7 @@ void delay_task(el_task_t *) noexcept {
     if (!e->broadcast) {
       // Out of the queue first: the handler may queue replies behind it.
       list_remove(&e->link);
-      vbus_handle_apdu(e->mac, &apdu, &e->src, e->priority, false);
+      vbus_handle_apdu(e->mac, &apdu, &e->src, e->priority, false, false);
       _free_apdu(e);
       --left;
       continue;
@@ -180,7 +183,7 @@ void delay_task(el_task_t *) noexcept {
     while (left != 0 && e->mac < s.count) {
       ++e->mac;
       apdu = {e->bytes(), e->bytes() + e->length, e->length};
-      vbus_handle_apdu(e->mac, &apdu, &e->src, e->priority, true);
+      vbus_handle_apdu(e->mac, &apdu, &e->src, e->priority, true, e->mac > 1);
       --left;
     }
     if (e->mac >= s.count) _free_apdu(e);
@@ -233,7 +236,7 @@ void vbus_stop(datalink_t *port) noexcept {
 }
 
 void vbus_port_destroy(datalink_t *port) noexcept {
-  if (port == nullptr || dl_get_type(port) != dl_type_t::VBUS) {
+  if (port == nullptr || dl_get_type(port) != dl_type_t::vbus) {
     LOG_ERROR(k_log_level, "invalid dl type(%d)", port != nullptr ? static_cast<int>(dl_get_type(port)) : -1);
     return;
   }
@@ -250,7 +253,7 @@ void vbus_port_destroy(datalink_t *port) noexcept {
 }
 
 int vbus_get_local_mac(datalink_t *port, uint8_t *out) noexcept {
-  if (port == nullptr || out == nullptr || dl_get_type(port) != dl_type_t::VBUS) {
+  if (port == nullptr || out == nullptr || dl_get_type(port) != dl_type_t::vbus) {
     LOG_ERROR(k_log_level, "invalid dl type(%d)", port != nullptr ? static_cast<int>(dl_get_type(port)) : -1);
     return -EINVAL;
   }
@@ -285,7 +288,7 @@ datalink_t *vbus_port_create(json_item_t *, json_item_t *) noexcept {
     LOG_ERROR(k_log_level, "not enough memory");
     return nullptr;
   }
-  dl_set_type(port, dl_type_t::VBUS);
+  dl_set_type(port, dl_type_t::vbus);
   datalink_port_init(port);
   port->ops = k_vbus_ops;
   port->capture.decode_capture = nullptr;  // the bus cannot be captured

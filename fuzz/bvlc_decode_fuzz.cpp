@@ -19,9 +19,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (static_cast<size_t>(rc) != size || m.length != size || size > BVLC_MAX_DATAGRAM) __builtin_trap();
   if (m.body.data() < dgram.data() || m.body.data() + m.body.size() != dgram.data() + size) __builtin_trap();
   switch (m.function) {
-    case bvlc_function_t::WriteBdt:
-    case bvlc_function_t::ReadBdtAck:
-    case bvlc_function_t::ReadFdtAck:
+    case bvlc_function_t::write_bdt:
+    case bvlc_function_t::read_bdt_ack:
+    case bvlc_function_t::read_fdt_ack:
       if (m.entries * BVLC_ENTRY_LEN != m.body.size()) __builtin_trap();
       for (size_t i = 0; i < m.entries; ++i) {
         const bdt_entry_t e = bvlc_get_bdt_entry(m.body, i);

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int slices = 0;; ++slices) {
     const capture_render_t r = capture_render(ring, type, &cur, out, &len);
     if (len > CAPTURE_REPLY_SIZE) abort();
-    if (r != capture_render_t::Yield) break;
+    if (r != capture_render_t::yield) break;
     if (slices > 100000) abort();
     if (len >= CAPTURE_REPLY_FULL) abort();
   }

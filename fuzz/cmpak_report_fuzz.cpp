@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     while (pos < static_cast<int>(buf.size())) {
       const int before = pos;
       cmpak_step_t st;
-      if (cmpak_decode_step(&d, buf, &pos, &st, nullptr) != 0) {
+      if (cmpak_decode_step(&d, buf, &pos, &st) != 0) {
         if (d.state != cmpak_dec_state::Broken || pos != before) __builtin_trap();
         break;
       }
@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       cmpak_step_t st;
       int pos2 = 0;
       uint8_t two[2] = {2, 0};
-      if (cmpak_decode_step(&d, two, &pos2, &st, nullptr) == 0) __builtin_trap();
+      if (cmpak_decode_step(&d, two, &pos2, &st) == 0) __builtin_trap();
       break;
     }
   }

@@ -9,28 +9,11 @@
 #include "datalink/mstp_internal.h"
 #include "platform/el.h"
 
-namespace {
-
-void _drain(datalink_mstp_t *p) {
-  (void)el_run_once(el_default(), 0);
-  while (!list_empty(&p->pending_rx)) {
-    mstp_rx_t *rx = container_of(list_first(&p->pending_rx), &mstp_rx_t::link);
-    (void)el_undefer_task(el_default(), &rx->task);
-    mstp_rx_free(rx);
-  }
-  (void)el_undefer_task(el_default(), &p->restart_task);
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static bool ready = el_init(el_default()) == 0;
   if (!ready || size < 2) return 0;
-  void *mem = ::operator new(sizeof(datalink_mstp_t));
-  memset(mem, 0, sizeof(datalink_mstp_t));
-  auto *p = new (mem) datalink_mstp_t{};
-  mstp_record_init(p);
-  pthread_mutex_init(&p->mutex, nullptr);
+  datalink_mstp_t *p = mstp_record_new();
+  if (p == nullptr) return 0;
   p->station = data[0] & 0x7F;
   p->started = true;
   if (data[1] & 1) (void)datalink_capture_setup(p, 1, 65536);
@@ -55,12 +38,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       at = head + len;
     }
   }
-  _drain(p);
-  mstp_tx_free_all(p);
-  mstp_rx_reset(p);
-  capture_ring_release(&p->capture);
-  pthread_mutex_destroy(&p->mutex);
-  p->~datalink_mstp_t();
-  ::operator delete(mem);
+  (void)el_undefer_task(el_default(), &p->restart_task);  // no adapter to restart
+  (void)el_run_once(el_default(), 0);                     // the deliveries queued
+  mstp_record_delete(p);
   return 0;
 }

@@ -47,7 +47,7 @@ void _check() {
   route_table_t *rt = route_table_state();
   route_table_lock();
   uint32_t counted = 0;
-  for (uint32_t s = 0; s < rt->slots; ++s) {
+  for (uint32_t s = 0; s < rt->entries.used; ++s) {
     route_entry_t *e = route_slot_entry_nolock(s);
     if (e == nullptr) continue;
     if (e->slot != s || e->net == 0 || rt->index[e->net] != s) abort();

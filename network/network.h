@@ -21,10 +21,6 @@ void network_deinit() noexcept;
 void network_stop() noexcept;
 [[nodiscard]] bool network_is_started() noexcept;
 
-// The compiled forwarding rules with their hit rings, or none without a rule.
-[[nodiscard]] fwrule_relay_t *network_relay_rule() noexcept;
-[[nodiscard]] fwrule_gb_t *network_gb_rule() noexcept;
-
 // The port's run-time configuration changes with "net_num" (its number when
 // configured, else 0), a new object; none for an unknown port.
 [[nodiscard]] json_item_t *network_get_cfg_changing(int port_id) noexcept;

@@ -7,8 +7,9 @@
 #include <cstring>
 
 #include "network/network.h"
-#include "network/network_log.h"
 #include "network/network_hooks.h"
+#include "network/network_log.h"
+#include "network/network_relay.h"
 #include "network/route.h"
 #include "network/route_internal.h"
 #include "platform/connect_mng.h"
@@ -17,20 +18,6 @@
 
 namespace {
 
-// Adds item under a constant key; false (item freed) when it is none or
-// cannot be added.
-bool _add(json_item_t *obj, const char *key, json_item_t *item) noexcept {
-  if (item == nullptr) return false;
-  if (json_add_item_to_object_cs(obj, key, item)) return true;
-  json_delete(item);
-  return false;
-}
-bool _add_num(json_item_t *obj, const char *key, double v) noexcept {
-  return _add(obj, key, json_create_number(v));
-}
-bool _add_bool(json_item_t *obj, const char *key, bool v) noexcept {
-  return _add(obj, key, json_create_bool(v));
-}
 // [MAC bytes as numbers].
 json_item_t *_mac_array(const bacnet_address_t &a) noexcept {
   json_item_t *arr = json_create_array();
@@ -48,7 +35,7 @@ json_item_t *_mac_array(const bacnet_address_t &a) noexcept {
 
 // A handler that cannot make its reply drops the connection.
 json_item_t *_drop(connect_info_t *conn, const char *func) noexcept {
-  log_write("[ERROR]", func, "create result object failed");
+  LOG_ERROR_AS(network_log_level, func, "create result object failed");
   connect_mng_drop(conn);
   return nullptr;
 }
@@ -56,7 +43,7 @@ json_item_t *_drop(connect_info_t *conn, const char *func) noexcept {
 // {"result": obj}, taking obj.
 json_item_t *_result(connect_info_t *conn, const char *func, json_item_t *obj) noexcept {
   json_item_t *root = obj != nullptr ? json_create_object() : nullptr;
-  if (root == nullptr || !_add(root, "result", obj)) {
+  if (root == nullptr || !json_add_or_free(root, "result", obj)) {
     if (root == nullptr) json_delete(obj);
     json_delete(root);
     return _drop(conn, func);
@@ -145,7 +132,7 @@ json_item_t *route_get_port_mib(int port_id, bool clear) noexcept {
   const uint16_t net = p->net_num;
   const uint8_t quality = p->net_num_quality;
   route_table_unlock();
-  if (!_add_num(mib, "net_num", net) || !_add_num(mib, "net_num_quality", quality)) {
+  if (!json_add_number(mib, "net_num", net) || !json_add_number(mib, "net_num_quality", quality)) {
     json_delete(mib);
     return nullptr;
   }
@@ -164,7 +151,7 @@ json_item_t *network_get_cfg_changing(int port_id) noexcept {
   // A learned number is never saved as configured.
   const uint16_t net = p->net_num_quality == ROUTE_Q_CONFIGURED ? p->net_num : 0;
   route_table_unlock();
-  if (!_add_num(obj, "net_num", net)) {
+  if (!json_add_number(obj, "net_num", net)) {
     json_delete(obj);
     return nullptr;
   }
@@ -181,8 +168,8 @@ json_item_t *route_query_net(int net) noexcept {
   route_entry_t *e = route_try_find_entry_nolock(net, nullptr);
   if (e != nullptr && e->kind() == route_kind_t::direct) {
     const datalink_t *p = network_get_port(e->direct.port);
-    ok = _add_num(obj, "port_id", e->direct.port) &&
-         _add_num(obj, "net_num_quality", p != nullptr ? p->net_num_quality : 0);
+    ok = json_add_number(obj, "port_id", e->direct.port) &&
+         json_add_number(obj, "net_num_quality", p != nullptr ? p->net_num_quality : 0);
   } else if (e != nullptr && e->kind() == route_kind_t::learned) {
     const route_hop_t *h = e->hop;
     const datalink_t *p = route_hop_port(h);
@@ -193,9 +180,9 @@ json_item_t *route_query_net(int net) noexcept {
     char mac[DL_MAC_TEXT_SIZE] = "";
     p->ops.print_mac(mac, h->key.mac);
     mac[sizeof mac - 1] = '\0';
-    ok = _add_num(obj, "port_id", h->key.port) && _add(obj, "next_hop", json_create_string(mac)) &&
-         _add_bool(obj, "busy", busy) && _add_bool(obj, "protect", protect) &&
-         _add_num(obj, "ttl", l.ttl);
+    ok = json_add_number(obj, "port_id", h->key.port) && json_add_or_free(obj, "next_hop", json_create_string(mac)) &&
+         json_add_bool(obj, "busy", busy) && json_add_bool(obj, "protect", protect) &&
+         json_add_number(obj, "ttl", l.ttl);
     refresh = !busy && !protect && !h->on_verify;
   }
   route_table_unlock();
@@ -259,10 +246,10 @@ namespace {
 json_item_t *_relay_record(const relay_log_t &r, uint32_t now) noexcept {
   json_item_t *o = json_create_object();
   if (o == nullptr) return nullptr;
-  if (_add_num(o, "past_sec", now - r.time) && _add_num(o, "in_port", r.in_port) &&
-      _add_num(o, "out_port", r.out_port) && _add_num(o, "service", r.service) &&
-      _add_num(o, "snet", r.src.net) && _add(o, "smac", _mac_array(r.src)) &&
-      _add_num(o, "dnet", r.dst.net) && _add(o, "dmac", _mac_array(r.dst)))
+  if (json_add_number(o, "past_sec", now - r.time) && json_add_number(o, "in_port", r.in_port) &&
+      json_add_number(o, "out_port", r.out_port) && json_add_number(o, "service", r.service) &&
+      json_add_number(o, "snet", r.src.net) && json_add_or_free(o, "smac", _mac_array(r.src)) &&
+      json_add_number(o, "dnet", r.dst.net) && json_add_or_free(o, "dmac", _mac_array(r.dst)))
     return o;
   json_delete(o);
   return nullptr;
@@ -271,9 +258,9 @@ json_item_t *_relay_record(const relay_log_t &r, uint32_t now) noexcept {
 json_item_t *_gb_record(const gb_log_t &r, uint32_t now) noexcept {
   json_item_t *o = json_create_object();
   if (o == nullptr) return nullptr;
-  if (_add_num(o, "past_sec", now - r.time) && _add_num(o, "in_port", r.in_port) &&
-      _add_num(o, "service", r.service) && _add_num(o, "mask", r.mask) &&
-      _add_num(o, "snet", r.src.net) && _add(o, "smac", _mac_array(r.src)))
+  if (json_add_number(o, "past_sec", now - r.time) && json_add_number(o, "in_port", r.in_port) &&
+      json_add_number(o, "service", r.service) && json_add_number(o, "mask", r.mask) &&
+      json_add_number(o, "snet", r.src.net) && json_add_or_free(o, "smac", _mac_array(r.src)))
     return o;
   json_delete(o);
   return nullptr;
@@ -288,7 +275,7 @@ json_item_t *_fw_mib(R *rule, bool clear, F log_at, G record) noexcept {
   bool ok = res != nullptr && log != nullptr;
   route_table_lock();
   if (rule != nullptr && clear) rule->count = 0;
-  if (ok) ok = _add_num(res, "log_count", rule != nullptr ? rule->count : 0);
+  if (ok) ok = json_add_number(res, "log_count", rule != nullptr ? rule->count : 0);
   for (unsigned i = 0; ok && rule != nullptr; ++i) {
     const auto *r = log_at(rule, i);
     if (r == nullptr) break;
@@ -297,7 +284,7 @@ json_item_t *_fw_mib(R *rule, bool clear, F log_at, G record) noexcept {
     if (!ok) json_delete(item);
   }
   route_table_unlock();
-  if (ok && _add(res, "log", log)) return res;
+  if (ok && json_add_or_free(res, "log", log)) return res;
   if (!ok) json_delete(log);
   json_delete(res);
   return nullptr;

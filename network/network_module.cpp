@@ -7,8 +7,10 @@
 
 #include "network/expr.h"
 #include "network/fwrule.h"
-#include "network/network_log.h"
 #include "network/network_hooks.h"
+#include "network/network_log.h"
+#include "network/network_receive.h"
+#include "network/network_relay.h"
 #include "network/route.h"
 #include "platform/conf.h"
 #include "platform/log.h"
@@ -20,8 +22,6 @@ namespace {
 
 struct network_state_t {
   uint8_t started = 0;
-  fwrule_relay_t *relay = nullptr;
-  fwrule_gb_t *gb = nullptr;
   module_t module;  // named and given its operations by network_init
 };
 constinit static_record_t<network_state_t> s_record;
@@ -35,23 +35,25 @@ constexpr conf_msgs_t k_relay_msgs = {.missing = nullptr, .too_small = nullptr, 
 constexpr conf_msgs_t k_gb_msgs = {.missing = nullptr, .too_small = nullptr, .too_large = nullptr,
                                    .bad_type = "gbfwrule should be string", .absent = nullptr};
 constexpr conf_key_t k_relay_keys[] = {
-    {.key = "relayfwrule", .kind = conf_kind_t::String, .flags = CONF_QUIET, .lim = {},
+    {.key = "relayfwrule", .kind = conf_kind_t::string, .flags = CONF_QUIET, .lim = {},
      .field = offsetof(rule_cfg_t, text), .set = nullptr, .adjust = nullptr, .def_text = nullptr,
      .msgs = &k_relay_msgs},
 };
 constexpr conf_key_t k_gb_keys[] = {
-    {.key = "gbfwrule", .kind = conf_kind_t::String, .flags = CONF_QUIET, .lim = {},
+    {.key = "gbfwrule", .kind = conf_kind_t::string, .flags = CONF_QUIET, .lim = {},
      .field = offsetof(rule_cfg_t, text), .set = nullptr, .adjust = nullptr, .def_text = nullptr,
      .msgs = &k_gb_msgs},
 };
 
+// Withdraws the rules from the relay path and frees them.
 void _free_rules() noexcept {
-  if (s_net.relay != nullptr) expr_free(s_net.relay->expr);
-  if (s_net.gb != nullptr) expr_free(s_net.gb->expr);
-  delete s_net.relay;
-  delete s_net.gb;
-  s_net.relay = nullptr;
-  s_net.gb = nullptr;
+  fwrule_relay_t *relay = network_relay_rule();
+  fwrule_gb_t *gb = network_gb_rule();
+  network_relay_set_rules(nullptr, nullptr);
+  if (relay != nullptr) expr_free(relay->expr);
+  if (gb != nullptr) expr_free(gb->expr);
+  delete relay;
+  delete gb;
 }
 
 // The start-up's messages carry its name.
@@ -65,17 +67,17 @@ int _compile_rule(const char *text, const char *name, const char *const *vars, i
   if (text == nullptr) return 0;
   expr_node_t *e = expr_compile(text, vars, nvars, true);
   if (e == nullptr) {
-    log_write("[ERROR]", k_startup, "compile %s failed: %s", name, expr_last_error());
+    LOG_ERROR_AS(network_log_level, k_startup, "compile %s failed: %s", name, expr_last_error());
     return -1;
   }
   if (expr_depth(e) > FWRULE_MAX_DEPTH) {
-    log_write("[ERROR]", k_startup, "%s too deep expression", name);
+    LOG_ERROR_AS(network_log_level, k_startup, "%s too deep expression", name);
     expr_free(e);
     return -1;
   }
   R *r = new (std::nothrow) R{};
   if (r == nullptr) {
-    log_write("[ERROR]", k_startup, "no enough memory");
+    LOG_ERROR_AS(network_log_level, k_startup, "no enough memory");
     expr_free(e);
     return -1;
   }
@@ -84,17 +86,21 @@ int _compile_rule(const char *text, const char *name, const char *const *vars, i
   return 0;
 }
 
-// Reads and compiles "relayfwrule" and "gbfwrule" (each key removed). 0 or -1.
+// Reads and compiles "relayfwrule" and "gbfwrule" (each key removed) and
+// hands them to the relay path. 0 or -1.
 int _load_rules(json_item_t *cfg) noexcept {
+  fwrule_relay_t *relay = nullptr;
+  fwrule_gb_t *gb = nullptr;
   rule_cfg_t rc{};
   if (conf_read(cfg, k_relay_keys, &rc, k_startup, network_log_level) < 0) return -1;
-  int rv = _compile_rule(rc.text, "relayfwrule", fwrule_relay_names, FWRULE_RELAY_VARS, &s_net.relay);
+  int rv = _compile_rule(rc.text, "relayfwrule", fwrule_relay_names, FWRULE_RELAY_VARS, &relay);
   conf_release(k_relay_keys, &rc);
-  if (rv < 0) return -1;
-  if (conf_read(cfg, k_gb_keys, &rc, k_startup, network_log_level) < 0) return -1;
-  rv = _compile_rule(rc.text, "gbfwrule", fwrule_gb_names, FWRULE_GB_VARS, &s_net.gb);
-  conf_release(k_gb_keys, &rc);
-  return rv;
+  if (rv == 0 && (rv = conf_read(cfg, k_gb_keys, &rc, k_startup, network_log_level)) == 0) {
+    rv = _compile_rule(rc.text, "gbfwrule", fwrule_gb_names, FWRULE_GB_VARS, &gb);
+    conf_release(k_gb_keys, &rc);
+  }
+  network_relay_set_rules(relay, gb);  // the caller frees them on a failure
+  return rv < 0 ? -1 : 0;
 }
 
 }  // namespace
@@ -136,6 +142,9 @@ int network_startup(json_item_t *update_conf) noexcept {
     json_delete(cfg);
     return rv;
   }
+  // Every port hands what it receives up to the receive path.
+  for (int i = 0; i < network_get_port_count(); ++i)
+    dl_set_receiver(network_get_port(i), network_receive_pdu, network_receive_mstp_proxy_pdu);
   if ((rv = route_startup(cfg)) < 0) {
     LOG_ERROR(network_log_level, "route startup failed(%d)", rv);
     route_port_destroy_all();
@@ -175,5 +184,3 @@ void network_stop() noexcept {
 
 bool network_is_started() noexcept { return s_net.started != 0; }
 
-fwrule_relay_t *network_relay_rule() noexcept { return s_net.relay; }
-fwrule_gb_t *network_gb_rule() noexcept { return s_net.gb; }

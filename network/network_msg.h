@@ -1,6 +1,5 @@
 // Network-layer messages: the senders that build one message and hand it to a
-// port, the handlers of received messages (called by network_receive_pdu),
-// and the bounded body decoders they share.
+// port, and the bounded body decoders (the handlers are network_control's).
 //
 // Every message the router originates has no SNET, priority 0 and no reply
 // expected unless said otherwise. Lists go out in messages of at most
@@ -99,15 +98,3 @@ int send_Reject_Message_To_Network(datalink_t *port, const bacnet_address_t *dst
                                    int net, network_reject_reason_t reason, uint8_t priority) noexcept;
 // Initialize-Routing-Table with no entries (a query), expecting a reply, to mac.
 int query_Routing_Table(datalink_t *port, const bacnet_address_t *dst, const dl_mac_t *mac) noexcept;
-
-// ---- handlers of received messages (0 or negative; the packet's in-port is known) -------
-
-int receive_Who_Is_Router_To_Network(dl_packet_t *pkt, const npci_info_t *npci) noexcept;
-int receive_I_Am_Router_To_Network(dl_packet_t *pkt, const npci_info_t *npci) noexcept;
-int receive_Reject_Message_To_Network(dl_packet_t *pkt, const npci_info_t *npci) noexcept;
-int receive_Router_Busy_or_Available_To_Network(dl_packet_t *pkt, const npci_info_t *npci,
-                                                bool busy) noexcept;
-int receive_What_Is_Network_Number(dl_packet_t *pkt, const npci_info_t *npci) noexcept;
-int receive_Network_Number_Is(dl_packet_t *pkt, const npci_info_t *npci) noexcept;
-// Messages without DNET or with DNET 65535.
-int handle_Initializing_Routing_Table(dl_packet_t *pkt, const npci_info_t *npci) noexcept;

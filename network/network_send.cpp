@@ -6,9 +6,10 @@
 #include "datalink/ether.h"
 #include "network/network.h"
 #include "network/network_log.h"
-#include "network/network_receive.h"
+#include "network/network_relay.h"
 #include "network/npdu.h"
 #include "network/route_discovery.h"
+#include "network/route_internal.h"
 #include "platform/log.h"
 
 namespace {
@@ -19,7 +20,6 @@ namespace {
 constexpr unsigned k_max_sent_npci = 2 + (3 + BACNET_MAC_MAX) + (3 + 1) + 1;
 static_assert(k_max_sent_npci + ETHER_FRAME_HEAD <= BUF_HEADROOM);
 
-bool _is_router() noexcept { return network_get_port_count() >= 2; }
 
 // Where an NPDU leaves: the out-port and the MAC on it; through a next hop
 // the NPCI keeps the DNET, to a directly attached network it has none.
@@ -35,13 +35,13 @@ struct send_path_t {
 int _resolve_nolock(const bacnet_address_t *dst, send_path_t *path, const char *fn) noexcept {
   route_entry_t *e = route_try_find_entry_nolock(dst->net, nullptr);
   if (e == nullptr || e->kind() == route_kind_t::whois) {
-    if (network_log_level >= LOG_LVL_WARN) log_write("[WARN]", fn, "net(%d) entry is not found", dst->net);
+    LOG_WARN_AS(network_log_level, fn, "net(%d) entry is not found", dst->net);
     return -ENETUNREACH;
   }
   path->entry = e;
   if (e->kind() == route_kind_t::learned) {
     if (route_timer_running(e, e->learned.busy, route_now())) {
-      if (network_log_level >= LOG_LVL_INFO) log_write("[INFO]", fn, "net(%d) is busy", dst->net);
+      LOG_INFO_AS(network_log_level, fn, "net(%d) is busy", dst->net);
       return -EBUSY;
     }
     path->out = route_hop_port(e->hop);
@@ -55,7 +55,7 @@ int _resolve_nolock(const bacnet_address_t *dst, send_path_t *path, const char *
 }
 
 int _overflow(const datalink_t *out, const char *fn) noexcept {
-  if (network_log_level >= LOG_LVL_WARN) log_write("[WARN]", fn, "port(%d) npdu len overflow", out->port_id);
+  LOG_WARN_AS(network_log_level, fn, "port(%d) npdu len overflow", out->port_id);
   return -EMSGSIZE;
 }
 
@@ -66,21 +66,21 @@ enum class send_caller_t : uint8_t { own, vbus, proxy };
 int _refuse(send_caller_t who, const bacnet_address_t *dst, const buf_t *apdu, uint8_t priority,
             uint8_t expecting_reply, const char *fn) noexcept {
   if (apdu->length == 0) {
-    log_write("[ERROR]", fn, "empty apdu");
+    LOG_ERROR_AS(network_log_level, fn, "empty apdu");
     return -EINVAL;
   }
   if (dst->net == BACNET_NET_GLOBAL_BCAST && dst->mac_len != 0) {
-    log_write("[ERROR]", fn,
-              who == send_caller_t::own ? "mac len of global bcast cannot be (%d)" : "dst_len of global bcast cannot be (%d)",
-              dst->mac_len);
+    LOG_ERROR_AS(network_log_level, fn,
+                 who == send_caller_t::own ? "mac len of global bcast cannot be (%d)" : "dst_len of global bcast cannot be (%d)",
+                 dst->mac_len);
     return -EINVAL;
   }
   if (priority > 3) {
-    log_write("[ERROR]", fn, "invalid prio(%d)", priority);
+    LOG_ERROR_AS(network_log_level, fn, "invalid prio(%d)", priority);
     return -EINVAL;
   }
   if (who != send_caller_t::proxy && expecting_reply && dst->mac_len == 0) {
-    log_write("[ERROR]", fn, "data expecting reply should not broadcast");
+    LOG_ERROR_AS(network_log_level, fn, "data expecting reply should not broadcast");
     return -EINVAL;
   }
   return 0;
@@ -92,11 +92,11 @@ int _push_npci(buf_t *apdu, const bacnet_address_t *dst, const bacnet_address_t 
                const char *push_msg) noexcept {
   int rc = npdu_get_npci_info(info, dst, src, priority, expecting_reply, NPDU_APDU);
   if (rc < 0) {
-    log_write("[ERROR]", fn, info_msg, rc);
+    LOG_ERROR_AS(network_log_level, fn, info_msg, rc);
     return rc;
   }
   if ((rc = _buf_push_pci(apdu, info)) < 0) {
-    log_write("[ERROR]", fn, push_msg, rc);
+    LOG_ERROR_AS(network_log_level, fn, push_msg, rc);
     return rc;
   }
   return 0;
@@ -125,7 +125,7 @@ void _restore(buf_t *apdu, const buf_t &given, iam_adjust_t *rec, uint16_t built
 datalink_t *_vbus_port() noexcept {
   for (int i = 0; i < network_get_port_count(); ++i) {
     datalink_t *p = network_get_port(i);
-    if (dl_get_type(p) == dl_type_t::VBUS) return p;
+    if (dl_get_type(p) == dl_type_t::vbus) return p;
   }
   return nullptr;
 }
@@ -166,7 +166,7 @@ int network_send_pdu(const bacnet_address_t *dst, buf_t *apdu, uint8_t priority,
   send_path_t path;
   const bool bcast = dst->net == BACNET_NET_GLOBAL_BCAST;
   if (dst->net == BACNET_NET_LOCAL) {
-    if (_is_router()) {
+    if (network_is_router()) {
       LOG_WARN(network_log_level, "For Router sender, the dst_net cannot be 0");
       return -1;
     }
@@ -309,11 +309,10 @@ int _fake_on_port(datalink_t *port, uint8_t slave, const bacnet_address_t *npci_
   if (rc < 0) return rc;
   rc = network_app().mstp_fake_pdu(port, mac, slave, apdu, priority);
   *apdu = given;
-  if (rc < 0) {
-    if (network_log_level >= LOG_LVL_WARN) log_write("[WARN]", fn, "port(%d) send failed", port->port_id);
-  } else if (network_log_level >= LOG_LVL_DEBUG) {
-    log_write("[DEBUG]", fn, "port(%d) send ok", port->port_id);
-  }
+  if (rc < 0)
+    LOG_WARN_AS(network_log_level, fn, "port(%d) send failed", port->port_id);
+  else
+    LOG_DEBUG_AS(network_log_level, fn, "port(%d) send ok", port->port_id);
   return rc;
 }
 
@@ -360,13 +359,13 @@ int network_mstp_fake_send(datalink_t *port, uint8_t slave_mac, const bacnet_add
     LOG_ERROR(network_log_level, "network init failed");
     return -1;
   }
-  if (dl_get_type(port) != dl_type_t::MSTP) {
+  if (dl_get_type(port) != dl_type_t::mstp) {
     LOG_ERROR(network_log_level, "port(%d) not mstp", port->port_id);
     return -1;
   }
   const bool numbered = port->net_num_quality != ROUTE_Q_NOT_CONFIGURED;
   if (dst->net == BACNET_NET_LOCAL) {
-    if (_is_router()) {
+    if (network_is_router()) {
       LOG_WARN(network_log_level, "For router sender, the dst_net can not be 0");
       return -1;
     }

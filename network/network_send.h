@@ -15,8 +15,8 @@
 #include <cstdint>
 
 #include "datalink/datalink.h"
-#include "network/network_hooks.h"
 #include "network/bacnet_address.h"
+#include "network/network_hooks.h"
 #include "platform/buf.h"
 
 // The router's own device.

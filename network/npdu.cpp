@@ -5,22 +5,14 @@
 #include <cstring>
 
 #include "network/network_log.h"
+#include "platform/bytes.h"
 #include "platform/log.h"
 
 namespace {
 
-uint16_t _get_u16(const uint8_t *p) noexcept {
-  return static_cast<uint16_t>(p[0] << 8 | p[1]);
-}
-
-void _put_u16(uint8_t *p, uint16_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v >> 8);
-  p[1] = static_cast<uint8_t>(v);
-}
-
 // Writes {net, len, mac} and returns the position behind it.
 uint8_t *_put_address(uint8_t *p, const bacnet_address_t &a) noexcept {
-  _put_u16(p, a.net);
+  bytes_put_be16(p, a.net);
   p[2] = a.mac_len;
   memcpy(p + 3, a.mac, a.mac_len);
   return p + 3 + a.mac_len;
@@ -115,7 +107,7 @@ int npdu_encode_pci(buf_t *buf, const npci_info_t *info) noexcept {
   if (info->control & NPCI_NETWORK_MESSAGE) {
     *p++ = info->msg_type;
     if (info->msg_type >= NPDU_PROPRIETARY_MSG) {
-      _put_u16(p, info->vendor_id);
+      bytes_put_be16(p, info->vendor_id);
       p += 2;
     }
   }
@@ -172,7 +164,7 @@ int npdu_decode_pci(const buf_t *buf, npci_info_t *info) noexcept {
   do {
     if (info->control & NPCI_DNET_PRESENT) {
       if (truncated(3)) break;
-      const uint16_t dnet = _get_u16(p + pos);
+      const uint16_t dnet = bytes_get_be16(p + pos);
       const uint8_t dlen = p[pos + 2];
       if (dnet == BACNET_NET_LOCAL) {
         LOG_WARN(network_log_level, "invalid DNET(%d)", dnet);
@@ -190,7 +182,7 @@ int npdu_decode_pci(const buf_t *buf, npci_info_t *info) noexcept {
     }
     if (info->control & NPCI_SNET_PRESENT) {
       if (truncated(3)) break;
-      const uint16_t snet = _get_u16(p + pos);
+      const uint16_t snet = bytes_get_be16(p + pos);
       const uint8_t slen = p[pos + 2];
       if (snet == BACNET_NET_LOCAL || snet == BACNET_NET_GLOBAL_BCAST) {
         LOG_WARN(network_log_level, "invalid SNET(%d)", snet);
@@ -217,7 +209,7 @@ int npdu_decode_pci(const buf_t *buf, npci_info_t *info) noexcept {
       info->msg_type = p[pos++];
       if (info->msg_type >= NPDU_PROPRIETARY_MSG) {
         if (truncated(2)) break;
-        info->vendor_id = _get_u16(p + pos);
+        info->vendor_id = bytes_get_be16(p + pos);
         pos += 2;
       }
     }
@@ -340,7 +332,7 @@ int network_decode_npdu2apdu(const buf_t *buf, bacnet_address_t *src) noexcept {
       LOG_WARN(network_log_level, "too short npdu");
       return -1;
     }
-    if (_get_u16(p + 2) != BACNET_NET_GLOBAL_BCAST) return 0;
+    if (bytes_get_be16(p + 2) != BACNET_NET_GLOBAL_BCAST) return 0;
     pos += 3u + p[4];
   }
   *src = bacnet_address_t{};
@@ -358,7 +350,7 @@ int network_decode_npdu2apdu(const buf_t *buf, bacnet_address_t *src) noexcept {
       LOG_WARN(network_log_level, "too short npdu");
       return -1;
     }
-    src->net = _get_u16(p + pos);
+    src->net = bytes_get_be16(p + pos);
     src->mac_len = slen;
     memcpy(src->mac, p + pos + 3, slen);
     pos += 3u + slen;

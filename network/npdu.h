@@ -42,6 +42,15 @@ struct npci_info_t {
   bacnet_address_t src; // SNET/SLEN/SADR; net 0 when absent
 };
 
+// ---- NPCI predicates --------------------------------------------------------------
+
+constexpr bool npci_has_snet(const npci_info_t *npci) noexcept { return npci->control & NPCI_SNET_PRESENT; }
+constexpr bool npci_has_dnet(const npci_info_t *npci) noexcept { return npci->control & NPCI_DNET_PRESENT; }
+constexpr uint8_t npci_priority(const npci_info_t *npci) noexcept { return npci->control & NPCI_PRIORITY_MASK; }
+constexpr uint8_t npci_expecting_reply(const npci_info_t *npci) noexcept {
+  return (npci->control & NPCI_EXPECTING_REPLY) ? 1 : 0;
+}
+
 // Builds the NPCI of an NPDU that the router originates. dst and src may be
 // null; an address with network 0 counts as absent. priority uses its two low
 // bits; message_type 0..255 is a network-layer message, NPDU_APDU (or more)

@@ -1,11 +1,11 @@
-// Route table: slot pages, the per-network index, the hop hash, learned,
-// direct and whois entries with their timers and length classes, and the
+// Route table: slot pages, the per-network index, learned, direct and
+// whois entries with their timers and length classes, and the
 // table-wide queries (summary, reachable lists, broadcast).
 #include "network/route.h"
 
-#include <sys/mman.h>
-
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
@@ -41,21 +41,11 @@ constexpr uint8_t k_whois_first_period = 6;
 // route_now's view of the wheel: the tick it last saw and the wraps since route_init.
 uint32_t s_last_tick = 0;
 uint32_t s_wraps = 0;
-constexpr uint8_t k_verify_after = 8;  // NPDUs sent through a silent hop before verification
 
 bool _net_valid(int net) noexcept { return net >= 1 && net <= 65534; }
 
 uint32_t _sub(uint32_t value, uint32_t elapsed) noexcept {
   return value > elapsed ? value - elapsed : 0;
-}
-
-// The MAC as the port kind prints it, for log lines.
-const char *_mac_text(const datalink_t *port, const dl_mac_t *mac, char (&buf)[DL_MAC_TEXT_SIZE]) noexcept {
-  buf[0] = '\0';
-  if (port != nullptr && mac != nullptr && port->ops.print_mac != nullptr)
-    port->ops.print_mac(buf, mac->addr);
-  buf[DL_MAC_TEXT_SIZE - 1] = '\0';
-  return buf;
 }
 
 datalink_t *_port(unsigned id) noexcept { return id < s_rt.port_count ? s_rt.ports[id] : nullptr; }
@@ -65,158 +55,27 @@ bool _port_known(const datalink_t *p) noexcept {
   return p != nullptr && p->port_id < s_rt.port_count && s_rt.ports[p->port_id] == p;
 }
 
-// ---- free slot bitmap --------------------------------------------------------------
+// ---- slots -------------------------------------------------------------------------
 
-bool _slot_is_free(uint32_t slot) noexcept { return (s_rt.free_bits[slot / 32] >> (slot % 32)) & 1; }
+route_entry_t *_slot_addr(uint32_t slot) noexcept { return page_pool_at(&s_rt.entries, slot); }
 
-void _slot_mark_free(uint32_t slot) noexcept {
-  const uint32_t w = slot / 32;
-  s_rt.free_bits[w] |= 1u << (slot % 32);
-  s_rt.free_summary[w / 32] |= 1u << (w % 32);
-  ++s_rt.free_count;
-}
-
-void _slot_unmark_free(uint32_t slot) noexcept {
-  const uint32_t w = slot / 32;
-  s_rt.free_bits[w] &= ~(1u << (slot % 32));
-  if (s_rt.free_bits[w] == 0) s_rt.free_summary[w / 32] &= ~(1u << (w % 32));
-  --s_rt.free_count;
-}
-
-// The lowest free slot below the high-water mark (there must be one).
-uint32_t _slot_lowest_free() noexcept {
-  for (uint32_t i = 0; i < std::size(s_rt.free_summary); ++i) {
-    if (s_rt.free_summary[i] == 0) continue;
-    const uint32_t w = i * 32 + static_cast<uint32_t>(__builtin_ctz(s_rt.free_summary[i]));
-    return w * 32 + static_cast<uint32_t>(__builtin_ctz(s_rt.free_bits[w]));
-  }
-  return ROUTE_NO_SLOT;
-}
-
-route_entry_t *_slot_addr(uint32_t slot) noexcept {
-  return &s_rt.pages[slot / ROUTE_PER_PAGE][slot % ROUTE_PER_PAGE];
-}
-
-// A fresh entry in the lowest free slot, or in a new one (mapping a page when
-// the slot opens one). Reusing the lowest slot first lets the top of the slot
-// range drain, so pages can be returned without moving live entries.
+// A fresh entry in the lowest free slot, or in a new one at the top. Reusing
+// the lowest slot first lets the top of the slot range drain, so pages can be
+// returned without moving live entries.
 route_entry_t *_alloc_route_entry() noexcept {
-  uint32_t slot;
-  if (s_rt.free_count != 0) {
-    slot = _slot_lowest_free();
-    _slot_unmark_free(slot);
-  } else {
-    if (s_rt.slots >= ROUTE_MAX_SLOTS) return nullptr;
-    slot = s_rt.slots;
-    const uint32_t page = slot / ROUTE_PER_PAGE;
-    if (s_rt.pages[page] == nullptr) {
-      void *p = mmap(nullptr, ROUTE_PAGE_SIZE, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) {
-        LOG_ERROR(network_log_level, "mmap failed(%s)", strerror(errno));
-        return nullptr;
-      }
-      s_rt.pages[page] = static_cast<route_entry_t *>(p);
-    }
-    ++s_rt.slots;
+  route_entry_t *e = nullptr;
+  const int slot = page_pool_alloc(&s_rt.entries, &e);
+  if (slot < 0) {
+    if (slot != -ENOSPC) LOG_ERROR(network_log_level, "mmap failed(%s)", strerror(-slot));
+    return nullptr;
   }
-  route_entry_t *e = new (_slot_addr(slot)) route_entry_t();
   e->slot = static_cast<uint16_t>(slot);
   return e;
 }
 
-// Ends an entry's life in its slot and lets the slot range shrink from the
-// top while its highest slots are free; a page goes when its first slot does.
-void _release_slot(route_entry_t *e) noexcept {
-  const uint32_t slot = e->slot;
-  e->~route_entry_t();
-  _slot_mark_free(slot);
-  while (s_rt.slots > 0 && _slot_is_free(s_rt.slots - 1u)) {
-    _slot_unmark_free(s_rt.slots - 1u);
-    --s_rt.slots;
-    if (s_rt.slots % ROUTE_PER_PAGE == 0) {
-      const uint32_t page = s_rt.slots / ROUTE_PER_PAGE;
-      munmap(s_rt.pages[page], ROUTE_PAGE_SIZE);
-      s_rt.pages[page] = nullptr;
-    }
-  }
-}
-
-// ---- hops --------------------------------------------------------------------------
-
-route_hop_key_t _hop_key(uint8_t port, const dl_mac_t *mac) noexcept {
-  route_hop_key_t k{};
-  k.port = port;
-  k.mac_len = mac->len;
-  memcpy(k.mac, mac->addr, mac->len < ROUTE_HOP_MAC_MAX ? mac->len : ROUTE_HOP_MAC_MAX);
-  return k;
-}
-
-uint32_t _hop_bucket(const route_hop_key_t &k) noexcept {
-  uint8_t b[8];
-  memcpy(b, &k, 8);
-  const uint32_t lo = b[0] | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-  const uint32_t hi = b[4] | uint32_t{b[5]} << 8 | uint32_t{b[6]} << 16 | uint32_t{b[7]} << 24;
-  return ((lo + hi) * 0x61C88647u) >> 20;
-}
-static_assert(ROUTE_HOP_BUCKETS == 1u << 12);
-
-route_hop_t *_hop_lookup(const route_hop_key_t &k) noexcept {
-  for (route_hop_t *h : hlist_range<&route_hop_t::hash>(&s_rt.hops[_hop_bucket(k)]))
-    if (memcmp(&h->key, &k, sizeof k) == 0) return h;
-  return nullptr;
-}
-
-// Heard from: counter reset and, when on verification, back to the tail of
-// its port's active list.
-void _hop_touch(route_hop_t *h) noexcept {
-  h->count = 0;
-  if (h->on_verify) {
-    h->on_verify = 0;
-    list_move_tail(&s_rt.port_rt[h->key.port].active, &h->port_link);
-  }
-}
-
-// The hop (port, mac), found (and touched) or created at the tail of the
-// port's active list. None when memory runs out.
-route_hop_t *_route_hop_get(uint8_t port, const dl_mac_t *mac) noexcept {
-  const route_hop_key_t k = _hop_key(port, mac);
-  if (route_hop_t *h = _hop_lookup(k)) {
-    _hop_touch(h);
-    return h;
-  }
-  route_hop_t *h = s_rt.spare_hop;
-  if (h != nullptr) s_rt.spare_hop = nullptr;
-  else if ((h = new (std::nothrow) route_hop_t{}) == nullptr) return nullptr;
-  h->key = k;
-  h->on_verify = 0;
-  h->count = 0;
-  h->verify_time = 0;
-  hlist_add_head(&s_rt.hops[_hop_bucket(k)], &h->hash);
-  list_push_tail(&s_rt.port_rt[port].active, &h->port_link);
-  return h;
-}
-
-// A hop without entries leaves the hash and its port list; it becomes the
-// spare, and an older spare is freed.
-void _hop_release(route_hop_t *h) noexcept {
-  hlist_remove(&h->hash);
-  list_remove(&h->port_link);
-  h->on_verify = 0;
-  delete s_rt.spare_hop;
-  s_rt.spare_hop = h;
-}
-
-// Takes a learned entry off its hop; true when the hop went with it.
-bool _route_entry_unlink_hop(route_entry_t *e) noexcept {
-  route_hop_t *h = e->hop;
-  list_remove(&e->link);
-  e->hop = nullptr;
-  if (h != nullptr && list_empty(&h->routes)) {
-    _hop_release(h);
-    return true;
-  }
-  return false;
-}
+// Ends an entry's life in its slot; the slot range shrinks from the top past
+// free slots and a page goes when its first slot does.
+void _release_slot(route_entry_t *e) noexcept { page_pool_free(&s_rt.entries, e->slot); }
 
 // ---- entries -----------------------------------------------------------------------
 
@@ -255,11 +114,11 @@ void _take_whois(route_entry_t *e, list_link_t *taken) noexcept {
 // for a search are relayed afterwards.
 bool _route_update_entry(route_entry_t *e, datalink_t *p, const dl_mac_t *mac, bool busy,
                          uint32_t now) noexcept {
-  route_hop_t *h = _route_hop_get(p->port_id, mac);
+  route_hop_t *h = route_hop_get_nolock(p->port_id, mac);
   if (h == nullptr) return false;
   list_link_t taken;
   _take_whois(e, &taken);
-  if (e->kind() == route_kind_t::learned && e->hop != h) _route_entry_unlink_hop(e);
+  if (e->kind() == route_kind_t::learned && e->hop != h) route_entry_unlink_hop_nolock(e);
   _learned_reset(e, p, busy, now);
   if (e->hop != h) {
     e->hop = h;
@@ -278,7 +137,7 @@ route_entry_t *_route_add_entry(int net, bool busy, datalink_t *p, const dl_mac_
     return nullptr;
   }
   if (mac != nullptr) {
-    route_hop_t *h = _route_hop_get(p->port_id, mac);
+    route_hop_t *h = route_hop_get_nolock(p->port_id, mac);
     if (h == nullptr) {
       LOG_ERROR(network_log_level, "not enough memory to alloc route hop");
       _release_slot(e);
@@ -300,7 +159,7 @@ route_entry_t *_route_add_entry(int net, bool busy, datalink_t *p, const dl_mac_
 // to `taken`.
 void _make_direct(route_entry_t *e, uint8_t port, list_link_t *taken) noexcept {
   _take_whois(e, taken);
-  if (e->kind() == route_kind_t::learned) _route_entry_unlink_hop(e);
+  if (e->kind() == route_kind_t::learned) route_entry_unlink_hop_nolock(e);
   e->direct = route_direct_t{route_kind_t::direct, port};
 }
 
@@ -346,8 +205,7 @@ int _route_apply_state(route_entry_t *e, route_state_t state, const datalink_t *
     const bool relayed = (arg & 0xFF) != 0;
     const uint8_t cls = relayed ? l.relay_cls : l.own_cls;
     if (cls == 0) {
-      if (network_log_level >= LOG_LVL_WARN)
-        log_write("[WARN]", "route_update_dynamic_entry",
+      LOG_WARN_AS(network_log_level, "route_update_dynamic_entry",
                   "port(%d) msg too long for net(%u) no corresponding source npdu", p->port_id, e->net);
     } else {
       const uint8_t c = static_cast<uint8_t>(cls - 1);
@@ -408,10 +266,7 @@ bool route_timer_running(const route_entry_t *e, uint32_t value, uint32_t now) n
   return value != 0 && route_entry_elapsed(e, now) < value;
 }
 
-route_entry_t *route_slot_entry_nolock(uint32_t slot) noexcept {
-  if (slot >= s_rt.slots || _slot_is_free(slot)) return nullptr;
-  return _slot_addr(slot);
-}
+route_entry_t *route_slot_entry_nolock(uint32_t slot) noexcept { return page_pool_get(&s_rt.entries, slot); }
 
 route_entry_t *route_get_entry_nolock(int net) noexcept {
   if (!_net_valid(net)) return nullptr;
@@ -437,7 +292,7 @@ bool route_entry_free_nolock(route_entry_t *e) noexcept {
   if (e->net != 0) s_rt.index[e->net] = ROUTE_NO_SLOT;
   switch (e->kind()) {
     case route_kind_t::learned:
-      hop_gone = _route_entry_unlink_hop(e);
+      hop_gone = route_entry_unlink_hop_nolock(e);
       --s_rt.count;
       break;
     case route_kind_t::direct:
@@ -512,15 +367,6 @@ unsigned route_hop_delete_entries_nolock(route_hop_t *hop, unsigned budget, bool
   return n;
 }
 
-route_hop_t *route_hop_find_nolock(uint8_t port, const dl_mac_t *mac) noexcept {
-  if (mac == nullptr || mac->len == 0 || mac->len > ROUTE_HOP_MAC_MAX) return nullptr;
-  return _hop_lookup(_hop_key(port, mac));
-}
-
-datalink_t *route_hop_port(const route_hop_t *hop) noexcept {
-  return hop != nullptr ? _port(hop->key.port) : nullptr;
-}
-
 // ---- set-up -----------------------------------------------------------------------
 
 int route_init() noexcept {
@@ -576,16 +422,16 @@ void route_table_unlock() noexcept {
 }
 
 void route_clear_all() noexcept {
-  route_table_lock();
+  route_table_guard guard;
   route_cache_free_all_nolock();
-  for (uint32_t slot = 0; slot < s_rt.slots; ++slot) {
-    if (_slot_is_free(slot)) continue;
-    route_entry_t *e = _slot_addr(slot);
+  for (uint32_t slot = 0; slot < s_rt.entries.used; ++slot) {
+    route_entry_t *e = page_pool_get(&s_rt.entries, slot);
+    if (e == nullptr) continue;
     if (e->kind() == route_kind_t::whois && !list_empty(&e->link)) route_cache_release_nolock(e);
     list_remove(&e->link);
     e->hop = nullptr;
-    e->~route_entry_t();
   }
+  page_pool_clear(&s_rt.entries);
   for (hlist_head_t &b : s_rt.hops) {
     for (route_hop_t *h : hlist_range<&route_hop_t::hash>(&b)) {
       hlist_remove(&h->hash);
@@ -595,23 +441,16 @@ void route_clear_all() noexcept {
   }
   delete s_rt.spare_hop;
   s_rt.spare_hop = nullptr;
-  for (route_entry_t *&page : s_rt.pages) {
-    if (page != nullptr) munmap(page, ROUTE_PAGE_SIZE);
-    page = nullptr;
-  }
   for (uint16_t &slot : s_rt.index) slot = ROUTE_NO_SLOT;
-  memset(s_rt.free_bits, 0, sizeof s_rt.free_bits);
-  memset(s_rt.free_summary, 0, sizeof s_rt.free_summary);
-  s_rt.free_count = 0;
-  s_rt.slots = 0;
   s_rt.age_cursor = 0;
   s_rt.count = 0;
-  route_table_unlock();
 }
 
 // ---- port table -------------------------------------------------------------------
 
 int network_get_port_count() noexcept { return s_rt.port_count; }
+
+bool network_is_router() noexcept { return s_rt.port_count >= 2; }
 
 datalink_t *network_get_port(int index) noexcept {
   return index >= 0 ? _port(static_cast<unsigned>(index)) : nullptr;
@@ -624,7 +463,7 @@ route_port_t *route_get_port_record(int index) noexcept {
 uint8_t route_get_startup_delay() noexcept { return s_rt.startup_delay; }
 
 void route_set_ports(datalink_t *const *ports, unsigned count) noexcept {
-  route_table_lock();
+  route_table_guard guard;
   s_rt.port_count = static_cast<uint8_t>(count < ROUTE_MAX_PORTS ? count : ROUTE_MAX_PORTS);
   for (unsigned i = 0; i < ROUTE_MAX_PORTS; ++i) {
     s_rt.ports[i] = i < s_rt.port_count ? ports[i] : nullptr;
@@ -633,7 +472,6 @@ void route_set_ports(datalink_t *const *ports, unsigned count) noexcept {
     r.announce_time = 0;
     r.announce_interval = 0;
   }
-  route_table_unlock();
 }
 
 // ---- updates -------------------------------------------------------------------
@@ -667,32 +505,28 @@ int route_update_dynamic_entry(int net, route_state_t state, datalink_t *port, c
   char mt[DL_MAC_TEXT_SIZE];
   const char *st = route_state_text(state);
   const bool to_busy = state == route_state_t::busy;
-  const route_hop_key_t key = _hop_key(port->port_id, mac);
-  route_table_lock();
+  route_table_guard guard;
   const uint32_t now = route_now();
   route_entry_t *e = route_get_entry_nolock(net);
   if (e == nullptr || e->kind() == route_kind_t::whois) {
     if (state == route_state_t::no_route) {
       route_hop_touch_nolock(port, mac);
       LOG_DEBUG(network_log_level, "net(%d) duplicated delete", net);
-      route_table_unlock();
       return 0;
     }
     if (e == nullptr) {
       if ((e = _route_add_entry(net, to_busy, port, mac, now)) == nullptr) {
         LOG_ERROR(network_log_level, "add route entry failed");
-        route_table_unlock();
         return -1;
       }
     } else if (!_route_update_entry(e, port, mac, to_busy, now)) {
       LOG_ERROR(network_log_level, "update route entry failed");
-      route_table_unlock();
       return -1;
     }
     LOG_INFO(network_log_level, "add port(%d) to net(%d) state(%s)", port->port_id, net, st);
-  } else if (e->kind() == route_kind_t::learned && memcmp(&e->hop->key, &key, sizeof key) == 0) {
+  } else if (e->kind() == route_kind_t::learned && route_hop_is(e->hop, port->port_id, mac)) {
     route_learned_t &l = e->learned;
-    _hop_touch(e->hop);
+    route_hop_heard_nolock(e->hop);
     const bool was_busy = l.busy != 0;
     route_entry_rebase_nolock(e, now);
     switch (state) {
@@ -704,7 +538,6 @@ int route_update_dynamic_entry(int net, route_state_t state, datalink_t *port, c
         LOG_WARN(network_log_level, "port(%u) to net(%u) deleted", port->port_id,
                  static_cast<unsigned>(net));
         route_entry_free_nolock(e);
-        route_table_unlock();
         return 0;
       case route_state_t::available:
         if (l.busy != 0) LOG_INFO(network_log_level, "port(%d) to net(%d) leave busy", port->port_id, net);
@@ -724,41 +557,35 @@ int route_update_dynamic_entry(int net, route_state_t state, datalink_t *port, c
     const int old_port = e->hop->key.port;
     if (state == route_state_t::no_route) {
       LOG_WARN(network_log_level, "port(%d) to net(%d) refuse deleting from unmatched port(%d) MAC: %s",
-               old_port, net, port->port_id, _mac_text(port, mac, mt));
+               old_port, net, port->port_id, route_mac_text(port, mac->addr, mt));
       route_hop_touch_nolock(port, mac);
-      route_table_unlock();
       return -1;
     }
     if (route_timer_running(e, e->learned.protect, now)) {
       LOG_WARN(network_log_level,
                "port(%d) to net(%d) is protected against change to port(%d) state(%s) MAC: %s",
-               old_port, net, port->port_id, st, _mac_text(port, mac, mt));
+               old_port, net, port->port_id, st, route_mac_text(port, mac->addr, mt));
       route_hop_touch_nolock(port, mac);
-      route_table_unlock();
       return -1;
     }
     if (!_route_update_entry(e, port, mac, to_busy, now)) {
       LOG_ERROR(network_log_level, "update net entry failed(%d)", -ENOMEM);
-      route_table_unlock();
       return -1;
     }
     LOG_INFO(network_log_level, "net(%d) route on port(%d) changed to port(%d) with state(%s) MAC: %s",
-             net, old_port, port->port_id, st, _mac_text(port, mac, mt));
+             net, old_port, port->port_id, st, route_mac_text(port, mac->addr, mt));
   } else {
     // A direct network is never taken over by a router's update, not even
     // deleted by one; another router claiming it gets our announcement soon.
     const uint8_t dport = e->direct.port;
     LOG_WARN(network_log_level, "direct net(%d) on port(%d) refuse port(%d) state(%s) through MAC: %s",
-             net, dport, port->port_id, st, _mac_text(port, mac, mt));
+             net, dport, port->port_id, st, route_mac_text(port, mac->addr, mt));
     if (state != route_state_t::no_route && port->port_id != dport)
       s_rt.restart_interval |= 1u << port->port_id;
     route_hop_touch_nolock(port, mac);
-    route_table_unlock();
     return -1;
   }
-  const int rv = _route_apply_state(e, state, port, arg);
-  route_table_unlock();
-  return rv;
+  return _route_apply_state(e, state, port, arg);
 }
 
 int route_update_direct_entry(int net, datalink_t *port, uint8_t quality) noexcept {
@@ -901,13 +728,12 @@ int route_add_direct_entry(int net, datalink_t *port) noexcept {
     LOG_ERROR(network_log_level, "invalid net(%d)", net);
     return -EINVAL;
   }
-  route_table_lock();
+  route_table_guard guard;
   route_entry_t *e = route_get_entry_nolock(net);
   list_link_t taken;
   if (e == nullptr) {
     if (_route_add_entry(net, false, port, nullptr, route_now()) == nullptr) {
       LOG_ERROR(network_log_level, "add net entry failed");
-      route_table_unlock();
       return -1;
     }
   } else if (e->kind() == route_kind_t::whois) {
@@ -915,24 +741,80 @@ int route_add_direct_entry(int net, datalink_t *port) noexcept {
   } else {
     LOG_ERROR(network_log_level, "bind net(%d) on port(%d) failed cause entry is already present", net,
               port->port_id);
-    route_table_unlock();
     return -1;
   }
   LOG_INFO(network_log_level, "bind direct net(%d) on port(%d)", net, port->port_id);
   if (!list_empty(&taken)) route_relay_cache_nolock(e, &taken);
-  route_table_unlock();
   return 0;
 }
 
 namespace {
+
 struct route_table_cfg_t {
   json_item_t *table;
 };
 constexpr conf_key_t k_route_table_keys[] = {
-    {.key = "route_table", .kind = conf_kind_t::Array, .flags = CONF_QUIET, .lim = {},
+    {.key = "route_table", .kind = conf_kind_t::array, .flags = CONF_QUIET, .lim = {},
      .field = offsetof(route_table_cfg_t, table), .set = nullptr, .adjust = nullptr,
      .def_text = nullptr, .msgs = nullptr},
 };
+
+// One "route_table" entry. Its keys are read one by one in this order, each
+// checked before the next is read, so an entry reports its first fault.
+struct route_entry_cfg_t {
+  int dnet;
+  int out_port;
+  char *next_hop;
+};
+constexpr conf_key_t k_route_entry_keys[] = {
+    {.key = "dnet", .kind = conf_kind_t::integer, .flags = CONF_REQUIRED, .lim = {0, INT_MIN, INT_MAX},
+     .field = offsetof(route_entry_cfg_t, dnet)},
+    {.key = "out_port", .kind = conf_kind_t::integer, .flags = CONF_REQUIRED, .lim = {0, INT_MIN, INT_MAX},
+     .field = offsetof(route_entry_cfg_t, out_port)},
+    {.key = "next_hop", .kind = conf_kind_t::string, .flags = CONF_REQUIRED,
+     .field = offsetof(route_entry_cfg_t, next_hop)},
+};
+
+// Reads entry i of "route_table" and learns its route. 0 or negative after an error line.
+int _route_table_entry(json_item_t *item, int i, const char *func) noexcept {
+  if (!json_is_object(item)) {
+    LOG_ERROR_AS(network_log_level, func, "get entry[%d] item failed", i);
+    return -1;
+  }
+  char fault[40];
+  snprintf(fault, sizeof fault, "get entry[%d] %%s item failed", i);
+  const conf_msgs_t msgs{.bad_type = fault, .absent = fault};
+  route_entry_cfg_t c{};
+  datalink_t *port = nullptr;
+  for (conf_key_t k : k_route_entry_keys) {
+    k.msgs = &msgs;
+    if (conf_read(item, {&k, 1}, &c, func, network_log_level) < 0) return -1;
+    if (k.field == offsetof(route_entry_cfg_t, dnet) && (c.dnet < 0 || c.dnet >= 65535)) {
+      LOG_ERROR_AS(network_log_level, func, "entry[%d] invalid dnet(%d)", i, c.dnet);
+      return -1;
+    }
+    if (k.field == offsetof(route_entry_cfg_t, out_port) && (port = network_get_port(c.out_port)) == nullptr) {
+      LOG_ERROR_AS(network_log_level, func, "get entry[%d] invalid out_port(%d)", i, c.out_port);
+      LOG_ERROR_AS(network_log_level, func, "invalid out_port(%d)", c.out_port);
+      return -1;
+    }
+  }
+  dl_mac_t mac{};
+  int rv = port->ops.parse_mac(&mac, c.next_hop);
+  if (rv < 0) {
+    LOG_ERROR_AS(network_log_level, func, "parse next_hop(%s) failed", c.next_hop);
+  } else if (port->ops.check_dst(port, &mac) != 1) {
+    LOG_ERROR_AS(network_log_level, func, "next_hop(%s) is invalid destination", c.next_hop);
+    rv = -EINVAL;
+  } else if ((rv = route_update_dynamic_entry(c.dnet, route_state_t::reachable, port, &mac, 0)) < 0) {
+    LOG_ERROR_AS(network_log_level, func, "add dynamic net(%d) entry failed", c.dnet);
+  } else {
+    rv = 0;
+  }
+  free(c.next_hop);
+  return rv;
+}
+
 }  // namespace
 
 int route_table_config(json_item_t *network_cfg) noexcept {
@@ -945,61 +827,8 @@ int route_table_config(json_item_t *network_cfg) noexcept {
   if (cfg.table == nullptr) return 0;
   int i = 0;
   int rv = 0;
-  for (json_item_t *item : json_children(cfg.table)) {
-    if (!json_is_object(item)) {
-      LOG_ERROR(network_log_level, "get entry[%d] item failed", i);
-      rv = -1;
-      break;
-    }
-    const json_item_t *dnet = json_get_object_item(item, "dnet");
-    if (!json_is_number(dnet)) {
-      LOG_ERROR(network_log_level, "get entry[%d] dnet item failed", i);
-      rv = -1;
-      break;
-    }
-    const int net = json_get_int(dnet);
-    if (net < 0 || net >= 65535) {
-      LOG_ERROR(network_log_level, "entry[%d] invalid dnet(%d)", i, net);
-      rv = -1;
-      break;
-    }
-    const json_item_t *out = json_get_object_item(item, "out_port");
-    if (!json_is_number(out)) {
-      LOG_ERROR(network_log_level, "get entry[%d] out_port item failed", i);
-      rv = -1;
-      break;
-    }
-    const int op = json_get_int(out);
-    datalink_t *port = network_get_port(op);
-    if (port == nullptr) {
-      LOG_ERROR(network_log_level, "get entry[%d] invalid out_port(%d)", i, op);
-      LOG_ERROR(network_log_level, "invalid out_port(%d)", op);
-      rv = -1;
-      break;
-    }
-    const char *hop = json_get_string(json_get_object_item(item, "next_hop"));
-    if (hop == nullptr) {
-      LOG_ERROR(network_log_level, "get entry[%d] next_hop item failed", i);
-      rv = -1;
-      break;
-    }
-    dl_mac_t mac{};
-    if ((rv = port->ops.parse_mac(&mac, hop)) < 0) {
-      LOG_ERROR(network_log_level, "parse next_hop(%s) failed", hop);
-      break;
-    }
-    if (port->ops.check_dst(port, &mac) != 1) {
-      LOG_ERROR(network_log_level, "next_hop(%s) is invalid destination", hop);
-      rv = -EINVAL;
-      break;
-    }
-    if ((rv = route_update_dynamic_entry(net, route_state_t::reachable, port, &mac, 0)) < 0) {
-      LOG_ERROR(network_log_level, "add dynamic net(%d) entry failed", net);
-      break;
-    }
-    rv = 0;
-    ++i;
-  }
+  for (json_item_t *item : json_children(cfg.table))
+    if ((rv = _route_table_entry(item, i++, __func__)) < 0) break;
   json_delete(cfg.table);
   return rv;
 }
@@ -1008,15 +837,13 @@ void route_set_protect_time(uint32_t ms) noexcept {
   uint32_t s = ms / 1000;
   if (s < ROUTE_CLASS_PERIOD_MIN) s = ROUTE_CLASS_PERIOD_MIN;
   if (s > ROUTE_CLASS_PERIOD_MAX) s = ROUTE_CLASS_PERIOD_MAX;
-  route_table_lock();
+  route_table_guard guard;
   s_rt.class_period = static_cast<uint8_t>(s);
-  route_table_unlock();
 }
 
 void route_set_cache_time(uint16_t seconds) noexcept {
-  route_table_lock();
+  route_table_guard guard;
   s_rt.cache_time = seconds;
-  route_table_unlock();
 }
 
 uint16_t route_get_cache_time() noexcept { return s_rt.cache_time; }
@@ -1036,11 +863,11 @@ network_summary_t network_get_summary(int net) noexcept {
   if (net == 0) {
     if (s_rt.port_count == 1) return _port_summary(s_rt.ports[0]);
     for (unsigned i = 0; i < s_rt.port_count; ++i)
-      if (dl_get_type(s_rt.ports[i]) == dl_type_t::VBUS) return _port_summary(s_rt.ports[i]);
+      if (dl_get_type(s_rt.ports[i]) == dl_type_t::vbus) return _port_summary(s_rt.ports[i]);
     LOG_ERROR(network_log_level, "invalid dnet 0");
     return NETWORK_SUMMARY_INVALID;
   }
-  route_table_lock();
+  route_table_guard guard;
   network_summary_t s = 0;
   route_entry_t *e = route_try_find_entry_nolock(net, nullptr);
   if (e != nullptr && e->kind() == route_kind_t::direct) {
@@ -1056,36 +883,10 @@ network_summary_t network_get_summary(int net) noexcept {
     if (route_timer_running(e, l.reply_timer, now) || l.reply_cls == 0) s |= NETWORK_SUMMARY_REPLY_FRESH;
     if (route_timer_running(e, l.send_timer, now) || l.send_cls == pc) s |= NETWORK_SUMMARY_SEND_FRESH;
   }
-  route_table_unlock();
   return s;
 }
 
 // ---- bookkeeping --------------------------------------------------------------------
-
-void route_hop_increase_count_nolock(route_hop_t *hop) noexcept {
-  if (hop == nullptr || hop->on_verify) return;
-  if (++hop->count < k_verify_after) return;
-  hop->count = 0;
-  hop->on_verify = 1;
-  hop->verify_time = static_cast<uint16_t>(route_now());
-  list_move_tail(&s_rt.port_rt[hop->key.port].verify, &hop->port_link);
-}
-
-void route_hop_touch_nolock(datalink_t *port, const dl_mac_t *mac) noexcept {
-  if (port == nullptr) return;
-  if (route_hop_t *h = route_hop_find_nolock(port->port_id, mac)) _hop_touch(h);
-}
-
-int route_hop_active(datalink_t *port, const dl_mac_t *mac) noexcept {
-  if (port == nullptr || mac == nullptr) {
-    LOG_ERROR(network_log_level, "null argument");
-    return -EINVAL;
-  }
-  route_table_lock();
-  route_hop_touch_nolock(port, mac);
-  route_table_unlock();
-  return 0;
-}
 
 int route_entry_update_send_len_nolock(route_entry_t *entry, uint32_t len, bool relayed) noexcept {
   if (entry == nullptr) {
@@ -1115,7 +916,7 @@ int route_entry_update_reply_len(int net, uint32_t len) noexcept {
     LOG_ERROR(network_log_level, "unnecessary len(%u) report", len);
     return -1;
   }
-  route_table_lock();
+  route_table_guard guard;
   route_entry_t *e = route_get_entry_nolock(net);
   int rv = 0;
   if (e == nullptr || e->kind() == route_kind_t::whois) {
@@ -1135,7 +936,6 @@ int route_entry_update_reply_len(int net, uint32_t len) noexcept {
       e->learned.own_hold = s_rt.class_period;
     }
   }
-  route_table_unlock();
   return rv;
 }
 
@@ -1146,7 +946,7 @@ int network_confirm_apdu_reply(const bacnet_address_t *src, uint32_t apdu_len) n
   }
   if (src->net == BACNET_NET_LOCAL || src->net == BACNET_NET_GLOBAL_BCAST) return 0;
   if (apdu_len < 207) return 1;
-  route_table_lock();
+  route_table_guard guard;
   route_entry_t *e = route_get_entry_nolock(src->net);
   if (e != nullptr && e->kind() == route_kind_t::learned) {
     const datalink_t *p = route_hop_port(e->hop);
@@ -1163,7 +963,6 @@ int network_confirm_apdu_reply(const bacnet_address_t *src, uint32_t apdu_len) n
       }
     }
   }
-  route_table_unlock();
   return 0;
 }
 
@@ -1172,7 +971,7 @@ int route_entry_apply_reply_len(int net) noexcept {
     LOG_ERROR(network_log_level, "invalid net(%d)", net);
     return -EINVAL;
   }
-  route_table_lock();
+  route_table_guard guard;
   route_entry_t *e = route_get_entry_nolock(net);
   int rv = -1;
   if (e != nullptr && e->kind() == route_kind_t::learned) {
@@ -1181,7 +980,6 @@ int route_entry_apply_reply_len(int net) noexcept {
     e->learned.send_timer = s_rt.cache_time;
     rv = 0;
   }
-  route_table_unlock();
   return rv;
 }
 
@@ -1215,22 +1013,23 @@ int route_get_reachable_net_exclude_port(datalink_t *port, uint16_t *list, int r
   if (room == 0) return 0;
   int n = 0;
   bool full = false;
-  route_table_lock();
-  const uint32_t now = route_now();
-  for (unsigned i = 0; i < s_rt.port_count && !full; ++i) {
-    const datalink_t *p = s_rt.ports[i];
-    if (p == port) continue;
-    if (p->net_num_quality != ROUTE_Q_NOT_CONFIGURED) {
-      if (n >= room) {
-        full = true;
-        break;
+  {
+    route_table_guard guard;
+    const uint32_t now = route_now();
+    for (unsigned i = 0; i < s_rt.port_count && !full; ++i) {
+      const datalink_t *p = s_rt.ports[i];
+      if (p == port) continue;
+      if (p->net_num_quality != ROUTE_Q_NOT_CONFIGURED) {
+        if (n >= room) {
+          full = true;
+          break;
+        }
+        list[n++] = p->net_num;
       }
-      list[n++] = p->net_num;
+      full = !_collect_hop_list(&s_rt.port_rt[i].active, list, room, &n, now) ||
+             !_collect_hop_list(&s_rt.port_rt[i].verify, list, room, &n, now);
     }
-    full = !_collect_hop_list(&s_rt.port_rt[i].active, list, room, &n, now) ||
-           !_collect_hop_list(&s_rt.port_rt[i].verify, list, room, &n, now);
   }
-  route_table_unlock();
   if (full) LOG_WARN(network_log_level, "dnet buffer is already full");
   return n;
 }
@@ -1245,13 +1044,10 @@ int route_port_get_reachable_net_on_mac_set_busy(datalink_t *port, bool busy, co
     LOG_ERROR(network_log_level, "mac should not be broadcast");
     return -EINVAL;
   }
-  route_table_lock();
+  route_table_guard guard;
   route_hop_t *h = route_hop_find_nolock(port->port_id, mac);
-  if (h == nullptr) {
-    route_table_unlock();
-    return 0;
-  }
-  _hop_touch(h);
+  if (h == nullptr) return 0;
+  route_hop_heard_nolock(h);
   const uint32_t now = route_now();
   int n = 0;
   for (route_entry_t *e : list_range<&route_entry_t::link>(&h->routes)) {
@@ -1272,7 +1068,6 @@ int route_port_get_reachable_net_on_mac_set_busy(datalink_t *port, bool busy, co
       e->learned.busy = 0;
     }
   }
-  route_table_unlock();
   return n;
 }
 

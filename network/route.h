@@ -196,6 +196,15 @@ void route_deinit() noexcept;
 void route_table_lock() noexcept;
 void route_table_unlock() noexcept;
 
+// Holds route_table_rwlock for a scope.
+class route_table_guard {
+ public:
+  route_table_guard() noexcept { route_table_lock(); }
+  ~route_table_guard() { route_table_unlock(); }
+  route_table_guard(const route_table_guard &) = delete;
+  route_table_guard &operator=(const route_table_guard &) = delete;
+};
+
 // Frees every entry, hop, cached packet and page; resets index and hash; counts 0.
 void route_clear_all() noexcept;
 
@@ -217,10 +226,14 @@ void route_stop() noexcept;
 [[nodiscard]] bool route_started() noexcept;
 
 [[nodiscard]] int network_get_port_count() noexcept;
+// A router has two ports or more.
+[[nodiscard]] bool network_is_router() noexcept;
 // The port with this id, or none.
 [[nodiscard]] datalink_t *network_get_port(int index) noexcept;
 // The routing record of a port id, or none.
 [[nodiscard]] route_port_t *route_get_port_record(int index) noexcept;
+// The text of a MAC as the port's kind prints it (empty without a port).
+const char *route_mac_text(const datalink_t *port, const uint8_t *mac, char (&buf)[DL_MAC_TEXT_SIZE]) noexcept;
 // The largest start-up delay of the ports (units of 6 s).
 [[nodiscard]] uint8_t route_get_startup_delay() noexcept;
 
@@ -257,6 +270,10 @@ void route_set_cache_time(uint16_t seconds) noexcept;
 [[nodiscard]] route_entry_t *route_try_find_entry_nolock(int net, dl_packet_t *pkt) noexcept;
 // The port of a hop (never none while the hop exists).
 [[nodiscard]] datalink_t *route_hop_port(const route_hop_t *hop) noexcept;
+// True when hop is (port id, mac).
+[[nodiscard]] bool route_hop_is(const route_hop_t *hop, uint8_t port, const dl_mac_t *mac) noexcept;
+// The hop's MAC as a destination.
+[[nodiscard]] dl_mac_t route_hop_mac(const route_hop_t *hop) noexcept;
 // The summary of the route to net; may start a search.
 [[nodiscard]] network_summary_t network_get_summary(int net) noexcept;
 

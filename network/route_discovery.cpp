@@ -7,18 +7,16 @@
 
 #include "network/network_log.h"
 #include "network/network_msg.h"
-#include "network/network_receive.h"
+#include "network/network_pkt.h"
+#include "network/route_internal.h"
 #include "platform/log.h"
 #include "platform/util.h"
 
 namespace {
 
 // Log lines of the timer's and cache's steps carry the step's name.
-#define ROUTE_LOG_AS(min, tag, name, ...) \
-  do { if (network_log_level >= (min)) log_write(tag, name, __VA_ARGS__); } while (0)
 constexpr const char *k_declare = "__query_network_declare_router";
 constexpr const char *k_verify = "__route_verify";
-constexpr const char *k_relay_cache = "__route_relay_cache";
 constexpr const char *k_reject_cache = "__route_reject_cache";
 constexpr const char *k_check_source = "__check_cache_source";
 
@@ -52,17 +50,17 @@ route_entry_t *_start_search(route_entry_t *e, int net, const dl_packet_t *pkt, 
   if (e != nullptr) {
     _whois_renew(e, asker, now);
   } else if ((e = route_add_whois_nolock(net, asker)) == nullptr) {
-    log_write("[ERROR]", "route_try_find_entry_nolock", "create whois failed");
+    LOG_ERROR_AS(network_log_level, "route_try_find_entry_nolock", "create whois failed");
     return nullptr;
   }
   datalink_t *exclude = asker != ROUTE_ALL_PORTS ? network_get_port(asker) : nullptr;
   if (bcast_Who_Is_Router_To_Network(exclude, net) < 0) {
     if (exclude != nullptr)
-      ROUTE_LOG_AS(LOG_LVL_WARN, "[WARN]", "route_try_find_entry_nolock",
-                   "send Who_Is_Router_To_Network exclude port(%d) failed", asker);
+      LOG_WARN_AS(network_log_level, "route_try_find_entry_nolock",
+                  "send Who_Is_Router_To_Network exclude port(%d) failed", asker);
     else
-      ROUTE_LOG_AS(LOG_LVL_WARN, "[WARN]", "route_try_find_entry_nolock",
-                   "send Who_Is_Router_To_Network to all port failed");
+      LOG_WARN_AS(network_log_level, "route_try_find_entry_nolock",
+                  "send Who_Is_Router_To_Network to all port failed");
   }
   return e;
 }
@@ -81,8 +79,8 @@ route_entry_t *_whois_running(route_entry_t *e, const dl_packet_t *pkt, uint32_t
       w.offset = static_cast<uint16_t>(elapsed);
       datalink_t *p = network_get_port(asked);
       if (p != nullptr && send_Who_Is_Router_To_Network(p, nullptr, e->net) < 0)
-        ROUTE_LOG_AS(LOG_LVL_WARN, "[WARN]", "route_try_find_entry_nolock",
-                     "send Who_Is_Router_To_Network to port(%d) failed", asked);
+        LOG_WARN_AS(network_log_level, "route_try_find_entry_nolock",
+                    "send Who_Is_Router_To_Network to port(%d) failed", asked);
       return e;
     }
   }
@@ -108,42 +106,13 @@ void _cache_unlink(route_cache_t *rec) noexcept {
   list_remove(&rec->cache_link);
 }
 
-// Unlinks a record, disarms its timer and frees it.
-void _cache_free(route_cache_t *rec) noexcept {
-  (void)tw_timer_unregister(tw_default(), &rec->timer);
-  _cache_unlink(rec);
-  rec->~route_cache_t();
-  ::operator delete(rec);
-}
-
-// May a waiting packet still be answered or relayed? The source route's busy
-// seconds (0: not busy), or -1 when its source route changed.
-int _check_cache_source(const route_cache_t *rec, uint32_t now) noexcept {
-  if (rec->npci.control & NPCI_SNET_PRESENT) {
-    route_entry_t *e = route_get_entry_nolock(rec->npci.src.net);
-    if (e != nullptr && e->kind() == route_kind_t::learned && !route_entry_timeout_nolock(e, now, nullptr) &&
-        route_hop_is(e->hop, rec->pkt.in_port, dl_mac_of(&rec->pkt.src))) {
-      if (!route_timer_running(e, e->learned.busy, now)) return 0;
-      return static_cast<int>(e->learned.busy - route_entry_elapsed(e, now));
-    }
-    ROUTE_LOG_AS(LOG_LVL_DEBUG, "[DEBUG]", k_check_source,
-                 "route to src_net(%u) is changed, delete cached packet", rec->npci.src.net);
-    return -1;
-  }
-  const datalink_t *in = network_get_port(rec->pkt.in_port);
-  if (in != nullptr && in->net_num_quality != ROUTE_Q_NOT_CONFIGURED) return 0;
-  ROUTE_LOG_AS(LOG_LVL_DEBUG, "[DEBUG]", k_check_source,
-               "src port(%d) changed to not configured, delete cached packet", rec->pkt.in_port);
-  return -1;
-}
-
 // Reject reason 1 for a packet that waited in vain, unless its source
 // changed (check -1) or is busy (check above 0).
 void _reject_cached(const route_cache_t *rec, int check) noexcept {
   if (check < 0) return;
   if (check > 0) {
-    ROUTE_LOG_AS(LOG_LVL_INFO, "[INFO]", k_reject_cache, "failed to reject because net(%d) is busy",
-                 rec->npci.src.net);
+    LOG_INFO_AS(network_log_level, k_reject_cache, "failed to reject because net(%d) is busy",
+                rec->npci.src.net);
     return;
   }
   datalink_t *in = network_get_port(rec->pkt.in_port);
@@ -156,8 +125,8 @@ void _reject_cached(const route_cache_t *rec, int check) noexcept {
 
 // Takes a packet out of the cache with a Reject (the lock is held).
 void _cache_evict(route_cache_t *rec) noexcept {
-  _reject_cached(rec, _check_cache_source(rec, route_now()));
-  _cache_free(rec);
+  _reject_cached(rec, route_cache_check_source_nolock(rec, route_now()));
+  route_cache_free_nolock(rec);
 }
 
 // A cached packet's wait ran out: it leaves the cache under the lock and is
@@ -166,10 +135,10 @@ void route_cache_timeout(tw_timer_t *timer) noexcept {
   route_cache_t *rec = container_of(timer, &route_cache_t::timer);
   route_table_lock();
   _cache_unlink(rec);
-  const int check = _check_cache_source(rec, route_now());
+  const int check = route_cache_check_source_nolock(rec, route_now());
   route_table_unlock();
   _reject_cached(rec, check);
-  _cache_free(rec);
+  route_cache_free_nolock(rec);
 }
 
 // ---- route timer ------------------------------------------------------------------------
@@ -187,10 +156,10 @@ void _declare_router(unsigned pid, uint32_t now) noexcept {
     const int rc = bcast_What_Is_Network_Number(p);
     route_table_lock();
     if (rc < 0)
-      ROUTE_LOG_AS(LOG_LVL_WARN, "[WARN]", k_declare, "port(%d) send What_Is_Network_Number failed(%d)",
-                   pid, rc);
+      LOG_WARN_AS(network_log_level, k_declare, "port(%d) send What_Is_Network_Number failed(%d)",
+                  pid, rc);
     else
-      ROUTE_LOG_AS(LOG_LVL_DEBUG, "[DEBUG]", k_declare, "port(%d) send What_Is_Network_Number", pid);
+      LOG_DEBUG_AS(network_log_level, k_declare, "port(%d) send What_Is_Network_Number", pid);
   }
   const uint32_t bit = 1u << pid;
   if (rt.restart_interval & bit) {
@@ -221,9 +190,9 @@ void _declare_router(unsigned pid, uint32_t now) noexcept {
   const int rc = send_I_Am_Router_To_Network(p, nets, n);
   route_table_lock();
   if (rc < 0)
-    ROUTE_LOG_AS(LOG_LVL_WARN, "[WARN]", k_declare, "port(%d) send I_Am_Router_To_Network failed", pid);
+    LOG_WARN_AS(network_log_level, k_declare, "port(%d) send I_Am_Router_To_Network failed", pid);
   else
-    ROUTE_LOG_AS(LOG_LVL_DEBUG, "[DEBUG]", k_declare, "port(%d) send I_Am_Router_to_Network", pid);
+    LOG_DEBUG_AS(network_log_level, k_declare, "port(%d) send I_Am_Router_to_Network", pid);
 }
 
 // Deletes the routes of a hop whose verification failed, as far as the
@@ -232,8 +201,8 @@ bool _delete_hop_routes(route_hop_t *h, unsigned *budget) noexcept {
   for (route_entry_t *e : list_range<&route_entry_t::link>(&h->routes)) {
     if (*budget == 0) return false;
     --*budget;
-    ROUTE_LOG_AS(LOG_LVL_WARN, "[WARN]", k_verify,
-                 "delete port(%d) to net(%d) cause Initialization_Routing_Table timeout", h->key.port, e->net);
+    LOG_WARN_AS(network_log_level, k_verify,
+                "delete port(%d) to net(%d) cause Initialization_Routing_Table timeout", h->key.port, e->net);
     if (route_entry_free_nolock(e)) return true;  // h is gone: stop before its list head
   }
   return false;
@@ -256,10 +225,10 @@ void _verify_port(unsigned pid, uint32_t now, int budget, unsigned *delete_budge
       const int rc = query_Routing_Table(rt.ports[pid], nullptr, &mac);
       route_table_lock();
       if (rc < 0)
-        ROUTE_LOG_AS(LOG_LVL_WARN, "[WARN]", k_verify, "port(%d) send query routing table request fail(%d)",
-                     pid, rc);
+        LOG_WARN_AS(network_log_level, k_verify, "port(%d) send query routing table request fail(%d)",
+                    pid, rc);
       else
-        ROUTE_LOG_AS(LOG_LVL_DEBUG, "[DEBUG]", k_verify, "port(%d) send query routing table request", pid);
+        LOG_DEBUG_AS(network_log_level, k_verify, "port(%d) send query routing table request", pid);
       budget -= 16;
     } else {
       // Still flagged, at the head of the active list: its routes go below.
@@ -277,8 +246,9 @@ void _verify_port(unsigned pid, uint32_t now, int budget, unsigned *delete_budge
 // Aging of one slot per run.
 void _age_one(uint32_t now) noexcept {
   route_table_t &rt = _rt();
-  if (rt.slots == 0) return;
-  rt.age_cursor = rt.age_cursor == 0 || rt.age_cursor > rt.slots ? rt.slots - 1u : rt.age_cursor - 1u;
+  const uint32_t used = rt.entries.used;
+  if (used == 0) return;
+  rt.age_cursor = static_cast<uint16_t>(rt.age_cursor == 0 || rt.age_cursor > used ? used - 1u : rt.age_cursor - 1u);
   route_entry_t *e = route_slot_entry_nolock(rt.age_cursor);
   if (e == nullptr) return;
   if (e->kind() == route_kind_t::whois && now - e->whois.stamp > ROUTE_WHOIS_AGE) {
@@ -291,27 +261,6 @@ void _age_one(uint32_t now) noexcept {
 }
 
 }  // namespace
-
-// ---- helpers -----------------------------------------------------------------------------
-
-const char *route_mac_text(const datalink_t *port, const uint8_t *mac, char (&buf)[DL_MAC_TEXT_SIZE]) noexcept {
-  buf[0] = '\0';
-  if (port != nullptr && mac != nullptr && port->ops.print_mac != nullptr) (void)port->ops.print_mac(buf, mac);
-  buf[DL_MAC_TEXT_SIZE - 1] = '\0';
-  return buf;
-}
-
-bool route_hop_is(const route_hop_t *hop, uint8_t port, const dl_mac_t *mac) noexcept {
-  if (hop == nullptr || hop->key.port != port || hop->key.mac_len != mac->len) return false;
-  return memcmp(hop->key.mac, mac->addr, mac->len < ROUTE_HOP_MAC_MAX ? mac->len : ROUTE_HOP_MAC_MAX) == 0;
-}
-
-dl_mac_t route_hop_mac(const route_hop_t *hop) noexcept {
-  dl_mac_t m{};
-  m.len = hop->key.mac_len;
-  memcpy(m.addr, hop->key.mac, m.len < ROUTE_HOP_MAC_MAX ? m.len : ROUTE_HOP_MAC_MAX);
-  return m;
-}
 
 unsigned route_cache_count() noexcept { return _rt().cache_count; }
 
@@ -445,7 +394,7 @@ int route_cache_packet_nolock(route_entry_t *whois, const dl_packet_t *pkt, cons
                                    route_cache_timeout);
   if (rc < 0) {
     LOG_ERROR(network_log_level, "arm cache timer failed(%d)", rc);
-    _cache_free(rec);
+    route_cache_free_nolock(rec);
     return -1;
   }
   route_table_t &rt = _rt();
@@ -465,31 +414,40 @@ int route_cache_packet_nolock(route_entry_t *whois, const dl_packet_t *pkt, cons
   return 0;
 }
 
-void route_relay_cache_nolock(route_entry_t *entry, list_link_t *packets) noexcept {
-  const uint32_t now = route_now();
-  for (route_cache_t *rec : list_range<&route_cache_t::entry_link>(packets)) {
-    list_remove(&rec->entry_link);
-    (void)tw_timer_unregister(tw_default(), &rec->timer);
-    const int check = _check_cache_source(rec, now);
-    if (check >= 0) {
-      if (check > 0) rec->pkt.flags |= NETWORK_PKT_SRC_BUSY;
-      else rec->pkt.flags &= static_cast<uint8_t>(~NETWORK_PKT_SRC_BUSY);
-      const int rc = network_relay_route(entry, &rec->pkt, &rec->npci);
-      if (rc < 0) ROUTE_LOG_AS(LOG_LVL_WARN, "[WARN]", k_relay_cache, "route failed(%d)", rc);
+int route_cache_check_source_nolock(const route_cache_t *rec, uint32_t now) noexcept {
+  if (rec->npci.control & NPCI_SNET_PRESENT) {
+    route_entry_t *e = route_get_entry_nolock(rec->npci.src.net);
+    if (e != nullptr && e->kind() == route_kind_t::learned && !route_entry_timeout_nolock(e, now, nullptr) &&
+        route_hop_is(e->hop, rec->pkt.in_port, dl_mac_of(&rec->pkt.src))) {
+      if (!route_timer_running(e, e->learned.busy, now)) return 0;
+      return static_cast<int>(e->learned.busy - route_entry_elapsed(e, now));
     }
-    _cache_free(rec);
+    LOG_DEBUG_AS(network_log_level, k_check_source,
+                 "route to src_net(%u) is changed, delete cached packet", rec->npci.src.net);
+    return -1;
   }
-  list_remove(packets);
+  const datalink_t *in = network_get_port(rec->pkt.in_port);
+  if (in != nullptr && in->net_num_quality != ROUTE_Q_NOT_CONFIGURED) return 0;
+  LOG_DEBUG_AS(network_log_level, k_check_source,
+               "src port(%d) changed to not configured, delete cached packet", rec->pkt.in_port);
+  return -1;
+}
+
+void route_cache_free_nolock(route_cache_t *rec) noexcept {
+  (void)tw_timer_unregister(tw_default(), &rec->timer);
+  _cache_unlink(rec);
+  rec->~route_cache_t();
+  ::operator delete(rec);
 }
 
 void route_cache_free_all_nolock() noexcept {
   route_table_t &rt = _rt();
-  for (route_cache_t *rec : list_range<&route_cache_t::cache_link>(&rt.cache_list)) _cache_free(rec);
+  for (route_cache_t *rec : list_range<&route_cache_t::cache_link>(&rt.cache_list)) route_cache_free_nolock(rec);
   rt.cache_count = 0;
 }
 
 void route_cache_release_nolock(route_entry_t *whois) noexcept {
-  for (route_cache_t *rec : list_range<&route_cache_t::entry_link>(&whois->link)) _cache_free(rec);
+  for (route_cache_t *rec : list_range<&route_cache_t::entry_link>(&whois->link)) route_cache_free_nolock(rec);
 }
 
 // ---- route timers ---------------------------------------------------------------------

@@ -4,10 +4,9 @@
 // messages, I-Am-Router-To-Network announcements, What-Is-Network-Number on
 // unnumbered ports, verification of silent next hops, aging).
 //
-// The hooks that the route table calls (route_relay_cache_nolock,
-// route_cache_free_all_nolock, route_cache_release_nolock,
-// Network_Number_Is_Who_Is_Router) and route_try_find_entry_nolock are
-// declared in route_internal.h and route.h.
+// The hooks that the route table calls (route_cache_free_all_nolock,
+// route_cache_release_nolock, Network_Number_Is_Who_Is_Router) are declared
+// in route_internal.h, route_try_find_entry_nolock in route.h.
 #pragma once
 
 #include <cstdint>
@@ -15,7 +14,6 @@
 #include "datalink/datalink.h"
 #include "network/npdu.h"
 #include "network/route.h"
-#include "network/route_internal.h"
 #include "platform/list.h"
 #include "platform/tw.h"
 
@@ -61,15 +59,6 @@ struct route_cache_t {
   dl_packet_t pkt;         // last: its buffer's storage follows
 };
 
-// Holds route_table_rwlock for a scope.
-class route_table_guard {
- public:
-  route_table_guard() noexcept { route_table_lock(); }
-  ~route_table_guard() { route_table_unlock(); }
-  route_table_guard(const route_table_guard &) = delete;
-  route_table_guard &operator=(const route_table_guard &) = delete;
-};
-
 // For a received Who-Is-Router-To-Network naming net: the port that reaches
 // net, ROUTE_NO_PORT when none does (a search may start), -EINVAL. Takes the lock.
 [[nodiscard]] int route_who_is_find(int net, dl_packet_t *pkt) noexcept;
@@ -78,14 +67,12 @@ class route_table_guard {
 // May take out (and reject) older packets to keep the cache bounded.
 [[nodiscard]] int route_cache_packet_nolock(route_entry_t *whois, const dl_packet_t *pkt,
                                             const npci_info_t *npci) noexcept;
+// May a cached packet still be answered or relayed? Its source route's
+// busy seconds (0: not busy), or -1 when that route changed.
+[[nodiscard]] int route_cache_check_source_nolock(const route_cache_t *rec, uint32_t now) noexcept;
+// Takes a cached packet out of the cache, disarms its timer and frees it.
+void route_cache_free_nolock(route_cache_t *rec) noexcept;
 // Packets in the cache.
 [[nodiscard]] unsigned route_cache_count() noexcept;
 // The periodic route timer (re-arms itself).
 void route_timer_handler(tw_timer_t *timer) noexcept;
-
-// The text of a MAC as the port's kind prints it (empty without a port).
-const char *route_mac_text(const datalink_t *port, const uint8_t *mac, char (&buf)[DL_MAC_TEXT_SIZE]) noexcept;
-// True when hop is (port id, mac).
-[[nodiscard]] bool route_hop_is(const route_hop_t *hop, uint8_t port, const dl_mac_t *mac) noexcept;
-// The hop's MAC as a destination.
-[[nodiscard]] dl_mac_t route_hop_mac(const route_hop_t *hop) noexcept;

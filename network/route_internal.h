@@ -9,16 +9,17 @@
 #include <cstdint>
 
 #include "network/route.h"
+#include "platform/pages.h"
 #include "platform/tw.h"
 
-// Entries live in anonymous 4096-byte mappings; a page holds as many as fit.
-inline constexpr size_t ROUTE_PAGE_SIZE = 4096;
-inline constexpr unsigned ROUTE_PER_PAGE = ROUTE_PAGE_SIZE / sizeof(route_entry_t);
-// One entry per network at most: 65534 slots are always enough.
+// One entry per network at most: 65534 slots are always enough. Entries
+// live in stable-address slot pages; a page holds as many as fit.
 inline constexpr unsigned ROUTE_MAX_SLOTS = 65534;
-inline constexpr unsigned ROUTE_PAGE_REFS = (ROUTE_MAX_SLOTS + ROUTE_PER_PAGE - 1) / ROUTE_PER_PAGE;
+using route_pages_t = page_pool_t<route_entry_t, ROUTE_MAX_SLOTS>;
+inline constexpr size_t ROUTE_PAGE_SIZE = PAGE_POOL_PAGE_SIZE;
+inline constexpr unsigned ROUTE_PER_PAGE = route_pages_t::per_page;
+inline constexpr unsigned ROUTE_PAGE_REFS = route_pages_t::page_refs;
 inline constexpr unsigned ROUTE_HOP_BUCKETS = 4096;
-inline constexpr unsigned ROUTE_FREE_WORDS = (ROUTE_MAX_SLOTS + 31) / 32;
 static_assert(ROUTE_PER_PAGE >= 64, "entries are meant to stay small");
 
 // The table singleton.
@@ -30,17 +31,11 @@ struct route_table_t {
   uint8_t startup_delay = 0;    // largest port start-up delay (6 s units)
   uint16_t cache_time = ROUTE_CACHE_TIME_DEFAULT;
   uint32_t count = 0;           // direct and learned entries
-  // Slots: 0..slots-1 have been handed out; free ones among them are marked
-  // in free_bits (one bit per slot) and free_summary (one bit per word).
-  uint16_t slots = 0;
   uint16_t age_cursor = 0;
-  uint32_t free_count = 0;
-  // The big arrays are static members (there is one table): zero at start,
+  // The big parts are static members (there is one table): zero at start,
   // they cost nothing in the program file, whereas the record itself, with
   // its non-zero defaults and self-linked lists, is initialised data.
-  static inline uint32_t free_bits[ROUTE_FREE_WORDS]{};
-  static inline uint32_t free_summary[(ROUTE_FREE_WORDS + 31) / 32]{};
-  static inline route_entry_t *pages[ROUTE_PAGE_REFS]{};
+  static inline route_pages_t entries{};  // slot of each entry: its number in the pool
   route_hop_t *spare_hop = nullptr;
   static inline uint16_t index[65535]{};  // slot of each network 1..65534 (ROUTE_NO_SLOT: none)
   static inline hlist_head_t hops[ROUTE_HOP_BUCKETS]{};
@@ -97,12 +92,21 @@ unsigned route_hop_delete_entries_nolock(route_hop_t *hop, unsigned budget, bool
 
 // The hop (port id, mac), or none.
 [[nodiscard]] route_hop_t *route_hop_find_nolock(uint8_t port, const dl_mac_t *mac) noexcept;
+// The hop (port, mac), found (and heard from) or created at the tail of the
+// port's active list. None when memory runs out.
+[[nodiscard]] route_hop_t *route_hop_get_nolock(uint8_t port, const dl_mac_t *mac) noexcept;
+// Heard from: counter reset and, when on verification, back to the tail of
+// its port's active list.
+void route_hop_heard_nolock(route_hop_t *hop) noexcept;
+// Takes a learned entry off its hop; true when the hop went with it (a hop
+// without entries leaves the hash and its port list).
+bool route_entry_unlink_hop_nolock(route_entry_t *e) noexcept;
 
-// ---- route discovery hooks (implemented with the searching half) -----------------
+// ---- hooks of the table into route discovery and the relay path -----------------
 
 // Relays, oldest first, the packets that waited for a search of entry's
 // network, which is now learned or direct; `packets` holds them and is
-// left empty.
+// left empty (network_relay.cpp).
 void route_relay_cache_nolock(route_entry_t *entry, list_link_t *packets) noexcept;
 // Frees every cached packet without rejecting it.
 void route_cache_free_all_nolock() noexcept;

@@ -9,7 +9,6 @@
 
 #include "datalink/capture.h"
 #include "network/network_log.h"
-#include "network/network_receive.h"
 #include "network/route.h"
 #include "network/route_internal.h"
 #include "platform/conf.h"
@@ -25,7 +24,7 @@ struct port_cfg_t {
 constexpr conf_msgs_t k_port_msgs = {.missing = nullptr, .too_small = nullptr, .too_large = nullptr,
                                      .bad_type = "get %s item failed", .absent = nullptr};
 constexpr conf_key_t k_port_keys[] = {
-    {.key = "port", .kind = conf_kind_t::Array, .flags = CONF_REQUIRED, .lim = {},
+    {.key = "port", .kind = conf_kind_t::array, .flags = CONF_REQUIRED, .lim = {},
      .field = offsetof(port_cfg_t, port), .set = nullptr, .adjust = nullptr, .def_text = nullptr,
      .msgs = &k_port_msgs},
 };
@@ -38,7 +37,7 @@ constexpr conf_msgs_t k_cache_msgs = {.missing = nullptr, .too_small = nullptr, 
                                       .absent = nullptr};
 // Read unbounded: the clamp below reports at information level.
 constexpr conf_key_t k_route_keys[] = {
-    {.key = "max_routable_cache_time", .kind = conf_kind_t::Int, .flags = CONF_QUIET,
+    {.key = "max_routable_cache_time", .kind = conf_kind_t::integer, .flags = CONF_QUIET,
      .lim = {ROUTE_CACHE_TIME_DEFAULT, INT_MIN, INT_MAX}, .field = offsetof(route_cfg_t, cache_time),
      .set = nullptr, .adjust = nullptr, .def_text = nullptr, .msgs = &k_cache_msgs},
 };
@@ -139,7 +138,6 @@ int route_port_create(json_item_t *cfg, json_item_t *saved) noexcept {
         break;
       }
       port->port_id = static_cast<uint8_t>(n);
-      dl_set_receiver(port, network_receive_pdu, network_receive_mstp_proxy_pdu);
       port->net_num = static_cast<uint16_t>(net);
       made[n++] = port;
     } while (false);

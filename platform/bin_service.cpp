@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/bytes.h"
 #include "platform/log.h"
 #include "platform/raii.h"
 
@@ -42,10 +43,6 @@ struct bin_state_t {
   raw_range_t ranges[k_max_ranges] = {};
 };
 constinit bin_state_t g_bin;
-
-uint32_t _get_be32(const uint8_t *p) noexcept {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
 
 // The exposed memory for [addr, addr + size), or none; size >= 1.
 uint8_t *_find_range(uint32_t addr, uint32_t size, bool write) noexcept {
@@ -94,9 +91,9 @@ int bin_service_read_raw(connect_info_t *conn, std::span<const uint8_t> payload)
     connect_mng_drop(conn);
     return 0;
   }
-  const uint32_t addr = _get_be32(&payload[4]);
-  const uint32_t size = _get_be32(&payload[8]);
-  if (_get_be32(&payload[0]) != k_guard) {
+  const uint32_t addr = bytes_get_be32(&payload[4]);
+  const uint32_t size = bytes_get_be32(&payload[8]);
+  if (bytes_get_be32(&payload[0]) != k_guard) {
     LOG_WARN(k_log_level, "magic not match");
   } else if (size < 1 || size > BIN_SERVICE_RAW_MAX) {
     LOG_WARN(k_log_level, "request length not in range of 1~%d", static_cast<int>(BIN_SERVICE_RAW_MAX));
@@ -120,9 +117,9 @@ int bin_service_write_raw(connect_info_t *conn, std::span<const uint8_t> payload
     connect_mng_drop(conn);
     return 0;
   }
-  const uint32_t addr = _get_be32(&payload[4]);
+  const uint32_t addr = bytes_get_be32(&payload[4]);
   const auto size = static_cast<uint32_t>(payload.size() - 8);
-  if (_get_be32(&payload[0]) != k_guard) {
+  if (bytes_get_be32(&payload[0]) != k_guard) {
     LOG_WARN(k_log_level, "magic not match");
   } else if (uint8_t *dst = _find_range(addr, size, true); !dst) {
     LOG_WARN(k_log_level, "address(0x%08x) size(%u) is not exposed for writing", addr, size);
@@ -145,7 +142,7 @@ int bin_service_connect_handler(connect_info_t *conn) noexcept {
   const uint32_t len = conn->len;
   conn->data = nullptr;
   conn->len = 0;
-  const uint32_t code = _get_be32(body);
+  const uint32_t code = bytes_get_be32(body);
   bin_service_handler_t handler = nullptr;
   {
     mutex_guard lock(&g_bin.mutex);

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 
+#include "platform/bytes.h"
+
 int buf_init(buf_t *b, uint32_t size) noexcept {
   if (!b) return -EINVAL;
   b->data = buf_storage(b);
@@ -35,17 +37,16 @@ int buf_pull(buf_t *b, uint32_t n) noexcept {
 }
 
 int buf_decode_u32(const uint8_t *p, uint32_t *out) noexcept {
-  *out = static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
+  *out = bytes_get_be32(p);
   return 4;
 }
 
 int buf_encode_u32(uint32_t v, uint8_t *p) noexcept {
-  for (int i = 3; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+  bytes_put_be32(p, v);
   return 4;
 }
 
 int buf_encode_u64(uint64_t v, uint8_t *p) noexcept {
-  for (int i = 7; i >= 0; --i, v >>= 8) p[i] = static_cast<uint8_t>(v);
+  bytes_put_be64(p, v);
   return 8;
 }

@@ -22,8 +22,8 @@ constexpr conf_msgs_t k_text_msgs = {
 
 const char *_msg(const conf_key_t &k, const char *conf_msgs_t::*which) noexcept {
   if (k.msgs != nullptr && k.msgs->*which != nullptr) return k.msgs->*which;
-  const conf_msgs_t &std_msgs = k.kind == conf_kind_t::Int      ? k_int_msgs
-                                : k.kind == conf_kind_t::Double ? k_double_msgs
+  const conf_msgs_t &std_msgs = k.kind == conf_kind_t::integer      ? k_int_msgs
+                                : k.kind == conf_kind_t::number ? k_double_msgs
                                                                 : k_text_msgs;
   return std_msgs.*which;
 }
@@ -40,20 +40,20 @@ void _log(const char *tag, const char *func, const char *fmt, A... args) noexcep
 
 bool _type_ok(conf_kind_t kind, const json_item_t *n) noexcept {
   switch (kind) {
-    case conf_kind_t::Int:
-    case conf_kind_t::Double: return json_is_number(n);
-    case conf_kind_t::Bool: return json_is_bool(n);
-    case conf_kind_t::String:
-    case conf_kind_t::StringNode: return json_is_string(n);
-    case conf_kind_t::Object: return json_is_object(n);
-    case conf_kind_t::Array: return json_is_array(n);
-    case conf_kind_t::Node: return true;
+    case conf_kind_t::integer:
+    case conf_kind_t::number: return json_is_number(n);
+    case conf_kind_t::boolean: return json_is_bool(n);
+    case conf_kind_t::string:
+    case conf_kind_t::string_node: return json_is_string(n);
+    case conf_kind_t::object: return json_is_object(n);
+    case conf_kind_t::array: return json_is_array(n);
+    case conf_kind_t::node: return true;
   }
   return false;
 }
 
 bool _owns_memory(conf_kind_t kind) noexcept {
-  return kind != conf_kind_t::Int && kind != conf_kind_t::Double && kind != conf_kind_t::Bool;
+  return kind != conf_kind_t::integer && kind != conf_kind_t::number && kind != conf_kind_t::boolean;
 }
 
 int _clamp_int(double bound) noexcept {
@@ -78,31 +78,31 @@ int _take(const conf_key_t &k, json_item_t *node, const void *rec, conf_val_t *v
       return -EINVAL;
     }
     switch (k.kind) {
-      case conf_kind_t::Int:
+      case conf_kind_t::integer:
         v->i = _clamp_int(lim.def);
         if (info) _log(missing_tag, func, _msg(k, &conf_msgs_t::missing), k.key, v->i);
         break;
-      case conf_kind_t::Double:
+      case conf_kind_t::number:
         v->d = lim.def;
         if (info) _log(missing_tag, func, _msg(k, &conf_msgs_t::missing), k.key, v->d);
         break;
-      case conf_kind_t::Bool:
+      case conf_kind_t::boolean:
         v->b = lim.def != 0;
         if (info)
           _log(missing_tag, func, _msg(k, &conf_msgs_t::missing), k.key, v->b ? "true" : "false");
         break;
-      case conf_kind_t::String:
+      case conf_kind_t::string:
         if (k.def_text == nullptr) break;
         if ((v->s = strdup(k.def_text)) == nullptr) {
-          log_write("[ERROR]", func, "no memory for %s", k.key);
+          LOG_ERROR_AS(LOG_LEVEL_DEFAULT, func, "no memory for %s", k.key);
           return -ENOMEM;
         }
         if (info) _log(missing_tag, func, _msg(k, &conf_msgs_t::missing), k.key, k.def_text);
         break;
-      case conf_kind_t::StringNode:
-      case conf_kind_t::Object:
-      case conf_kind_t::Array:
-      case conf_kind_t::Node:
+      case conf_kind_t::string_node:
+      case conf_kind_t::object:
+      case conf_kind_t::array:
+      case conf_kind_t::node:
         // Nothing stands in for a node; only a line of the key's own says so.
         if (info && k.msgs != nullptr && k.msgs->missing != nullptr)
           _log(missing_tag, func, k.msgs->missing, k.key);
@@ -115,7 +115,7 @@ int _take(const conf_key_t &k, json_item_t *node, const void *rec, conf_val_t *v
     return -EINVAL;
   }
   switch (k.kind) {
-    case conf_kind_t::Int: {
+    case conf_kind_t::integer: {
       int x = json_get_int(node);
       int lo = _clamp_int(lim.min);
       int hi = _clamp_int(lim.max);
@@ -129,7 +129,7 @@ int _take(const conf_key_t &k, json_item_t *node, const void *rec, conf_val_t *v
       }
       break;
     }
-    case conf_kind_t::Double: {
+    case conf_kind_t::number: {
       double x = node->number;
       v->d = x;
       if (!(x >= lim.min)) {  // NaN too
@@ -141,19 +141,19 @@ int _take(const conf_key_t &k, json_item_t *node, const void *rec, conf_val_t *v
       }
       break;
     }
-    case conf_kind_t::Bool:
+    case conf_kind_t::boolean:
       v->b = json_is_true(node);
       break;
-    case conf_kind_t::String:
+    case conf_kind_t::string:
       if ((v->s = strdup(node->string)) == nullptr) {
-        log_write("[ERROR]", func, "no memory for %s", k.key);
+        LOG_ERROR_AS(LOG_LEVEL_DEFAULT, func, "no memory for %s", k.key);
         return -ENOMEM;
       }
       break;
-    case conf_kind_t::StringNode:
-    case conf_kind_t::Object:
-    case conf_kind_t::Array:
-    case conf_kind_t::Node:
+    case conf_kind_t::string_node:
+    case conf_kind_t::object:
+    case conf_kind_t::array:
+    case conf_kind_t::node:
       v->node = json_detach_item(node);
       break;
   }
@@ -163,14 +163,14 @@ int _take(const conf_key_t &k, json_item_t *node, const void *rec, conf_val_t *v
 void _store(const conf_key_t &k, void *rec, const conf_val_t &v) noexcept {
   char *at = static_cast<char *>(rec) + k.field;
   switch (k.kind) {
-    case conf_kind_t::Int: memcpy(at, &v.i, sizeof v.i); break;
-    case conf_kind_t::Double: memcpy(at, &v.d, sizeof v.d); break;
-    case conf_kind_t::Bool: memcpy(at, &v.b, sizeof v.b); break;
-    case conf_kind_t::String: memcpy(at, &v.s, sizeof v.s); break;
-    case conf_kind_t::StringNode:
-    case conf_kind_t::Object:
-    case conf_kind_t::Array:
-    case conf_kind_t::Node: memcpy(at, &v.node, sizeof v.node); break;
+    case conf_kind_t::integer: memcpy(at, &v.i, sizeof v.i); break;
+    case conf_kind_t::number: memcpy(at, &v.d, sizeof v.d); break;
+    case conf_kind_t::boolean: memcpy(at, &v.b, sizeof v.b); break;
+    case conf_kind_t::string: memcpy(at, &v.s, sizeof v.s); break;
+    case conf_kind_t::string_node:
+    case conf_kind_t::object:
+    case conf_kind_t::array:
+    case conf_kind_t::node: memcpy(at, &v.node, sizeof v.node); break;
   }
 }
 
@@ -179,11 +179,11 @@ void _store(const conf_key_t &k, void *rec, const conf_val_t &v) noexcept {
 int conf_read(json_item_t *object, std::span<const conf_key_t> keys, void *rec,
               const char *func, int level) noexcept {
   if (object == nullptr) {
-    log_write("[ERROR]", func, "null argument");
+    LOG_ERROR_AS(LOG_LEVEL_DEFAULT, func, "null argument");
     return -EINVAL;
   }
   if (!json_is_object(object)) {
-    log_write("[ERROR]", func, "not json object");
+    LOG_ERROR_AS(LOG_LEVEL_DEFAULT, func, "not json object");
     return -EINVAL;
   }
   for (size_t i = 0; i < keys.size(); ++i) {
@@ -221,7 +221,7 @@ void conf_release(std::span<const conf_key_t> keys, void *rec) noexcept {
   for (const conf_key_t &k : keys) {
     if (k.set != nullptr || !_owns_memory(k.kind)) continue;
     char *at = static_cast<char *>(rec) + k.field;
-    if (k.kind == conf_kind_t::String) {
+    if (k.kind == conf_kind_t::string) {
       char *s;
       memcpy(&s, at, sizeof s);
       free(s);

@@ -4,9 +4,9 @@
 //
 //   struct tsm_cfg_t { int apdu_timeout; int apdu_retries; };
 //   constexpr conf_key_t k_tsm_keys[] = {
-//     {.key = "apdu_timeout", .kind = conf_kind_t::Int, .lim = {6000, 2000, 60000},
+//     {.key = "apdu_timeout", .kind = conf_kind_t::integer, .lim = {6000, 2000, 60000},
 //      .field = offsetof(tsm_cfg_t, apdu_timeout)},
-//     {.key = "apdu_retries", .kind = conf_kind_t::Int, .lim = {3, 0, 10},
+//     {.key = "apdu_retries", .kind = conf_kind_t::integer, .lim = {3, 0, 10},
 //      .field = offsetof(tsm_cfg_t, apdu_retries)},
 //   };
 //   if (conf_read(cfg, k_tsm_keys, &c, __func__, k_log_level) < 0) return -1;
@@ -19,14 +19,14 @@
 #include "platform/json.h"
 
 enum class conf_kind_t : uint8_t {
-  Int,         // number, truncated and clamped to int, then to [min, max]: int field
-  Double,      // number, clamped to [min, max]: double field
-  Bool,        // true or false: bool field
-  String,      // string, copied: char * field, malloc'd, freed by the owner
-  StringNode,  // string node, detached and handed over: json_item_t * field
-  Object,      // object, detached and handed over: json_item_t * field
-  Array,       // array, detached and handed over: json_item_t * field
-  Node,        // any value, detached and handed over: json_item_t * field
+  integer,      // number, truncated and clamped to int, then to [min, max]: int field
+  number,       // number, clamped to [min, max]: double field
+  boolean,      // true or false: bool field
+  string,       // string, copied: char * field, malloc'd, freed by the owner
+  string_node,  // string node, detached and handed over: json_item_t * field
+  object,       // object, detached and handed over: json_item_t * field
+  array,        // array, detached and handed over: json_item_t * field
+  node,         // any value, detached and handed over: json_item_t * field
 };
 
 // Flags of a key.
@@ -34,7 +34,7 @@ inline constexpr uint8_t CONF_REQUIRED = 1;  // missing: error line, the read fa
 inline constexpr uint8_t CONF_QUIET = 2;     // missing optional key: no information line
 inline constexpr uint8_t CONF_WARN_MISSING = 4;  // missing optional key: the line is a warning
 
-// Default and bounds of an Int or Double key (Bool: def 0 or 1). The bounds
+// Default and bounds of an integer or number key (boolean: def 0 or 1). The bounds
 // always apply: an unbounded key gives the type's whole range.
 struct conf_limits_t {
   double def;
@@ -44,10 +44,10 @@ struct conf_limits_t {
 
 // Texts that replace the standard ones for a key; a none member keeps the
 // standard. Each text receives the arguments listed, the value and bound as
-// int for Int keys and as double for Double keys.
+// int for integer keys and as double for number keys.
 struct conf_msgs_t {
   const char *missing = nullptr;    // info, optional key missing: (key, default); "no %s defined, use %d"
-                          // ("%f" for Double; Bool and String give the default as %s;
+                          // ("%f" for number; boolean and string give the default as %s;
                           // node kinds get (key) and have no standard line)
   const char *too_small = nullptr;  // warning: (key, value, bound); "too small %s(%d), use %d"
   const char *too_large = nullptr;  // warning: (key, value, bound); "too large %s(%d), use %d"
@@ -67,7 +67,7 @@ struct conf_val_t {
 // Members left out of a designated initializer keep these defaults.
 struct conf_key_t {
   const char *key = nullptr;
-  conf_kind_t kind = conf_kind_t::Int;
+  conf_kind_t kind = conf_kind_t::integer;
   uint8_t flags = 0;
   conf_limits_t lim = {0, 0, 0};
   size_t field = 0;  // offsetof the field in the reader's record

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/bytes.h"
 #include "platform/global_lock.h"
 #include "platform/log.h"
 
@@ -49,16 +50,6 @@ constinit mng_storage_t g_mng;
 
 mng_state_t &_mng() noexcept { return g_mng.s; }
 
-uint32_t _get_be32(const uint8_t *p) noexcept {
-  return uint32_t{p[0]} << 24 | uint32_t{p[1]} << 16 | uint32_t{p[2]} << 8 | p[3];
-}
-void _put_be32(uint8_t *p, uint32_t v) noexcept {
-  p[0] = static_cast<uint8_t>(v >> 24);
-  p[1] = static_cast<uint8_t>(v >> 16);
-  p[2] = static_cast<uint8_t>(v >> 8);
-  p[3] = static_cast<uint8_t>(v);
-}
-
 void socket_read_handler(el_watch_t *watch, uint32_t events) noexcept;
 void socket_write_handler(el_watch_t *watch, uint32_t events) noexcept;
 void socket_timer_handler(tw_timer_t *timer) noexcept;
@@ -86,7 +77,7 @@ void _conn_close(connect_info_t *c) noexcept {
   list_remove(&c->link);
   if (m.count-- == CONNECT_MNG_MAX_CONN && m.initialised) {
     const int r = el_watch_register(el_default(), &m.listen_watch, EPOLLIN, nullptr);
-    if (r < 0) log_write("[ERROR]", "connect_mng_drop", "el watch mod listen socket error");
+    if (r < 0) LOG_ERROR_AS(k_log_level, "connect_mng_drop", "el watch mod listen socket error");
   }
 }
 
@@ -122,10 +113,10 @@ int _conn_write(connect_info_t *c, const char *func) noexcept {
 // 0, or the failing code (logged under `func`; the caller drops).
 int _reply_done(connect_info_t *c, const char *func) noexcept {
   _free_body(c);
-  c->state = connect_state_t::Reading;
+  c->state = connect_state_t::reading;
   int r = el_watch_register(el_default(), &c->watch, EPOLLIN, socket_read_handler);
   if (r < 0) {
-    log_write("[ERROR]", func, "el watch mod failed(%d)", r);
+    LOG_ERROR_AS(k_log_level, func, "el watch mod failed(%d)", r);
     return r;
   }
   return 0;
@@ -134,7 +125,7 @@ int _reply_done(connect_info_t *c, const char *func) noexcept {
 int _rearm_idle(connect_info_t *c, const char *func) noexcept {
   const int r = tw_timer_register(tw_default(), &c->timer, CONNECT_MNG_IDLE_MS, socket_timer_handler);
   if (r < 0) {
-    log_write("[ERROR]", func, "el timer mod failed(%d)", r);
+    LOG_ERROR_AS(k_log_level, func, "el timer mod failed(%d)", r);
     return r;
   }
   return 0;
@@ -144,7 +135,7 @@ int _rearm_idle(connect_info_t *c, const char *func) noexcept {
 // connection is not read meanwhile, and its wait is bounded.
 void _conn_defer(connect_info_t *c) noexcept {
   _free_body(c);
-  c->state = connect_state_t::Deferred;
+  c->state = connect_state_t::deferred;
   if (el_watch_unregister(el_default(), &c->watch) < 0 ||
       tw_timer_register(tw_default(), &c->timer, CONNECT_MNG_DEFER_MS, socket_timer_handler) < 0) {
     LOG_ERROR(k_log_level, "connection(%d) cannot wait for its reply", c->watch.fd);
@@ -243,8 +234,8 @@ ssize_t _read_some(int fd, uint8_t *buf, size_t want) noexcept {
 // Checks a complete header; false (after its warning) when the connection
 // must be dropped.
 bool _accept_header(connect_info_t *c) noexcept {
-  c->type = _get_be32(c->hdr);
-  c->len = _get_be32(c->hdr + 4);
+  c->type = bytes_get_be32(c->hdr);
+  c->len = bytes_get_be32(c->hdr + 4);
   if (c->type > CONNECT_MNG_SERVICE_BIN || !_mng().handlers[c->type]) {
     LOG_WARN_AS(k_log_level, "socket_read_handler", "invalid service type(%d)", static_cast<int>(c->type));
     return false;
@@ -259,7 +250,7 @@ bool _accept_header(connect_info_t *c) noexcept {
   }
   c->data = static_cast<uint8_t *>(malloc(c->len));
   if (!c->data) {
-    log_write("[ERROR]", "socket_read_handler", "malloc data(%d) failed", static_cast<int>(c->len));
+    LOG_ERROR_AS(k_log_level, "socket_read_handler", "malloc data(%d) failed", static_cast<int>(c->len));
     return false;
   }
   return true;
@@ -303,22 +294,22 @@ void socket_read_handler(el_watch_t *watch, uint32_t events) noexcept {
   }
   LOG_DEBUG(k_log_level, "new request(%u)", c->len);
   c->pos = 0;
-  c->state = connect_state_t::Handling;
+  c->state = connect_state_t::handling;
   c->in_handler = 1;
   (void)_mng().handlers[c->type](c);
   c->in_handler = 0;
   // What the handler did is recorded in the state, whatever it returned.
   switch (c->state) {
-    case connect_state_t::Handling:
+    case connect_state_t::handling:
       _conn_defer(c);
       break;
-    case connect_state_t::Dropped:
+    case connect_state_t::dropped:
       _conn_free(c);
       break;
-    case connect_state_t::Reading:
-    case connect_state_t::Writing:
-    case connect_state_t::Deferred:
-    case connect_state_t::Orphaned:
+    case connect_state_t::reading:
+    case connect_state_t::writing:
+    case connect_state_t::deferred:
+    case connect_state_t::orphaned:
       break;
   }
 }
@@ -333,11 +324,11 @@ void socket_write_handler(el_watch_t *watch, uint32_t events) noexcept {
 
 void socket_timer_handler(tw_timer_t *timer) noexcept {
   auto *c = container_of(timer, &connect_info_t::timer);
-  if (c->state == connect_state_t::Deferred) {
+  if (c->state == connect_state_t::deferred) {
     // The owner still holds the record and frees it with its late echo or drop.
     LOG_WARN(k_log_level, "no reply to connection(%d) within %u ms", c->watch.fd, CONNECT_MNG_DEFER_MS);
     _conn_close(c);
-    c->state = connect_state_t::Orphaned;
+    c->state = connect_state_t::orphaned;
     return;
   }
   LOG_DEBUG(k_log_level, "read write timeout");
@@ -345,30 +336,30 @@ void socket_timer_handler(tw_timer_t *timer) noexcept {
 }
 
 int _echo_locked(connect_info_t *c) noexcept {
-  if (c->state == connect_state_t::Orphaned) {
+  if (c->state == connect_state_t::orphaned) {
     LOG_WARN_AS(k_log_level, "connect_mng_echo", "connection closed before its reply");
     _conn_free(c);
     return -ENOTCONN;
   }
-  if (c->state != connect_state_t::Handling && c->state != connect_state_t::Deferred) {
-    log_write("[ERROR]", "connect_mng_echo", "connection(%d) waits for no reply", c->watch.fd);
+  if (c->state != connect_state_t::handling && c->state != connect_state_t::deferred) {
+    LOG_ERROR_AS(k_log_level, "connect_mng_echo", "connection(%d) waits for no reply", c->watch.fd);
     return -EINVAL;
   }
   if (c->len > CONNECT_MNG_MAX_BODY) {
-    log_write("[ERROR]", "connect_mng_echo", "data len(%u) over flow", c->len);
+    LOG_ERROR_AS(k_log_level, "connect_mng_echo", "data len(%u) over flow", c->len);
     connect_mng_drop(c);
     return -1;
   }
   if (c->len && !c->data) {
-    log_write("[ERROR]", "connect_mng_echo", "null data");
+    LOG_ERROR_AS(k_log_level, "connect_mng_echo", "null data");
     connect_mng_drop(c);
     return -1;
   }
   LOG_DEBUG(k_log_level, "echo to connection(%d) len(%d)", c->watch.fd, static_cast<int>(c->len));
-  _put_be32(c->hdr, c->type);
-  _put_be32(c->hdr + 4, c->len);
+  bytes_put_be32(c->hdr, c->type);
+  bytes_put_be32(c->hdr + 4, c->len);
   c->pos = 0;
-  c->state = connect_state_t::Writing;
+  c->state = connect_state_t::writing;
   int r = _conn_write(c, "connect_mng_echo");
   if (r < 0) {
     connect_mng_drop(c);
@@ -378,7 +369,7 @@ int _echo_locked(connect_info_t *c) noexcept {
     r = _reply_done(c, "connect_mng_echo");
   } else {
     r = el_watch_register(el_default(), &c->watch, EPOLLOUT, socket_write_handler);
-    if (r < 0) log_write("[ERROR]", "connect_mng_echo", "el watch mod failed(%d)", r);
+    if (r < 0) LOG_ERROR_AS(k_log_level, "connect_mng_echo", "el watch mod failed(%d)", r);
   }
   if (r >= 0) r = _rearm_idle(c, "connect_mng_echo");
   if (r < 0) {
@@ -497,20 +488,20 @@ int connect_mng_drop(connect_info_t *conn) noexcept {
   if (!conn) return -EINVAL;
   const int g = global_lock();
   switch (conn->state) {
-    case connect_state_t::Dropped:  // dropped again inside its handler
+    case connect_state_t::dropped:  // dropped again inside its handler
       break;
-    case connect_state_t::Orphaned:
+    case connect_state_t::orphaned:
       _conn_free(conn);
       break;
-    case connect_state_t::Reading:
-    case connect_state_t::Handling:
-    case connect_state_t::Deferred:
-    case connect_state_t::Writing:
+    case connect_state_t::reading:
+    case connect_state_t::handling:
+    case connect_state_t::deferred:
+    case connect_state_t::writing:
       _conn_close(conn);
       if (conn->in_handler) {
         // The read handler frees the record when the handler returns.
         _free_body(conn);
-        conn->state = connect_state_t::Dropped;
+        conn->state = connect_state_t::dropped;
       } else {
         _conn_free(conn);
       }
@@ -521,7 +512,7 @@ int connect_mng_drop(connect_info_t *conn) noexcept {
 }
 
 bool connect_mng_awaits_reply(const connect_info_t *conn) noexcept {
-  return conn && (conn->state == connect_state_t::Handling || conn->state == connect_state_t::Deferred);
+  return conn && (conn->state == connect_state_t::handling || conn->state == connect_state_t::deferred);
 }
 
 uint32_t connect_mng_count() noexcept {

@@ -36,12 +36,12 @@ inline constexpr uint32_t CONNECT_MNG_ACCEPT_PAUSE_MS = 1000;
 
 // Where a connection stands; kept by the manager only.
 enum class connect_state_t : uint8_t {
-  Reading = 0,   // reading a header or a body
-  Handling = 1,  // its service handler runs
-  Deferred = 2,  // the handler returned without reply: waiting for connect_mng_echo
-  Writing = 3,   // a reply is being written
-  Orphaned = 4,  // the deferred wait expired: socket closed, record kept for the owner
-  Dropped = 5,   // closed; freed when the handler running on it returns
+  reading = 0,   // reading a header or a body
+  handling = 1,  // its service handler runs
+  deferred = 2,  // the handler returned without reply: waiting for connect_mng_echo
+  writing = 3,   // a reply is being written
+  orphaned = 4,  // the deferred wait expired: socket closed, record kept for the owner
+  dropped = 5,   // closed; freed when the handler running on it returns
 };
 
 // One management connection. A handler finds the request body in
@@ -59,7 +59,7 @@ struct connect_info_t {
   el_watch_t watch;         // the connected socket
   tw_timer_t timer;         // inactivity, or the deferred-reply bound
   list_link_t link;         // in the manager's connection list
-  connect_state_t state = connect_state_t::Reading;
+  connect_state_t state = connect_state_t::reading;
   uint8_t in_handler = 0;   // set while the service handler runs
 };
 

@@ -9,6 +9,7 @@
 
 #include <charconv>
 #include <cinttypes>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -329,6 +330,24 @@ const char *_parse_string(const char *p, char **out, const char **fail) noexcept
   return at_text_end ? q : q + 1;
 }
 
+// Whether the digits from first (through the integer part up to int_end,
+// then the fraction) are at most those of the largest double as the printer
+// writes it, 1.797693134862316e+308, which lies just beyond the range: such a
+// number is read as the largest double, so every printed number reads back.
+bool _printed_max(const char *first, const char *int_end, const char *frac,
+                  const char *frac_end) noexcept {
+  static constexpr char k_max[] = "1797693134862316";
+  size_t i = 0;
+  for (const char *d = first; d < frac_end; ++d) {
+    if (d == int_end) d = frac;  // over the point
+    if (d == frac_end) break;
+    const char want = i < sizeof k_max - 1 ? k_max[i] : '0';
+    ++i;
+    if (*d != want) return *d < want;
+  }
+  return true;
+}
+
 // The number at p (a minus sign or a digit). The text is validated here and
 // converted with correct rounding by from_chars, so no digit count or
 // exponent can overflow or turn into NaN; a value beyond the double range
@@ -375,6 +394,7 @@ const char *_parse_number(const char *p, double *out, const char **fail,
     // Decimal magnitude: the value is 0.d... x 10^(m + exp).
     long long m = 0;
     bool zero = false;
+    const char *first = int_start;  // the first significant digit
     if (*int_start != '0') {
       m = int_end - int_start;
     } else {
@@ -382,13 +402,17 @@ const char *_parse_number(const char *p, double *out, const char **fail,
       while (z < frac_end && *z == '0') ++z;
       zero = z == frac_end;
       m = -(z - frac);
+      first = z;
     }
     const bool huge = !zero && m + exp > 0;
-    if (huge && !allow_infinite) {  // no number a reader of ours could print back
+    if (huge && m + exp == DBL_MAX_10_EXP + 1 && _printed_max(first, int_end, frac, frac_end)) {
+      v = DBL_MAX;  // the largest double as printed: it reads back as itself
+    } else if (huge && !allow_infinite) {  // no number a reader of ours could print back
       *fail = p;
       return nullptr;
+    } else {
+      v = huge ? HUGE_VAL : 0.0;
     }
-    v = huge ? HUGE_VAL : 0.0;
     if (neg) v = -v;
   } else if (r.ec != std::errc() || r.ptr != s) {
     *fail = p;
@@ -571,6 +595,21 @@ bool json_add_item_to_object_cs(json_item_t *object, const char *key, json_item_
   item->const_key = 1;
   _append(object, item);
   return true;
+}
+
+bool json_add_or_free(json_item_t *object, const char *key, json_item_t *item) noexcept {
+  if (item == nullptr) return false;
+  if (json_add_item_to_object_cs(object, key, item)) return true;
+  json_delete(item);
+  return false;
+}
+
+bool json_add_number(json_item_t *object, const char *key, double value) noexcept {
+  return json_add_or_free(object, key, json_create_number(value));
+}
+
+bool json_add_bool(json_item_t *object, const char *key, bool value) noexcept {
+  return json_add_or_free(object, key, json_create_bool(value));
 }
 
 json_item_t *json_detach_item(json_item_t *item) noexcept {

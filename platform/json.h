@@ -148,6 +148,12 @@ bool json_add_item_to_array(json_item_t *array, json_item_t *item) noexcept;
 bool json_add_item_to_object(json_item_t *object, const char *key, json_item_t *item) noexcept;
 // With a constant key, neither copied nor freed.
 bool json_add_item_to_object_cs(json_item_t *object, const char *key, json_item_t *item) noexcept;
+// Adds item under a constant key, taking it in any case: false (item freed)
+// when it is none or cannot be added. So a chain of adds needs no cleanup.
+bool json_add_or_free(json_item_t *object, const char *key, json_item_t *item) noexcept;
+// The same with a new number or boolean.
+bool json_add_number(json_item_t *object, const char *key, double value) noexcept;
+bool json_add_bool(json_item_t *object, const char *key, bool value) noexcept;
 // Unlinks item from its parent and drops its key; returns item, now the caller's.
 json_item_t *json_detach_item(json_item_t *item) noexcept;
 // The member found as by json_get_object_item, detached; or none.

@@ -95,6 +95,15 @@ inline void list_splice_tail(list_link_t *to, list_link_t *from) noexcept {
   from->next = from;
   from->prev = from;
 }
+// Puts unlinked `to` where `from` stands in its list; `from` ends unlinked.
+// For records that move (a dense pool filling a hole with its last entry).
+inline void list_replace(list_link_t *from, list_link_t *to) noexcept {
+  assert(!list_linked(to));
+  if (!list_linked(from)) return;
+  list_insert_between(to, from->prev, from->next);
+  from->next = from;
+  from->prev = from;
+}
 inline size_t list_count(const list_link_t *head) noexcept {
   size_t n = 0;
   for (const list_link_t *l = head->next; l != head; l = l->next) ++n;
@@ -173,6 +182,18 @@ inline void hlist_remove(hlist_node_t *n) noexcept {
   if (n->next) n->next->pprev = n->pprev;
   n->next = nullptr;
   n->pprev = nullptr;
+}
+
+// Puts unlinked `to` where `from` stands in its chain; `from` ends unlinked.
+inline void hlist_replace(hlist_node_t *from, hlist_node_t *to) noexcept {
+  assert(!hlist_linked(to));
+  if (!from->pprev) return;
+  to->next = from->next;
+  to->pprev = from->pprev;
+  *to->pprev = to;
+  if (to->next) to->next->pprev = &to->next;
+  from->next = nullptr;
+  from->pprev = nullptr;
 }
 
 // Removal-safe walk over the owners of a chain.

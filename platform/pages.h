@@ -92,6 +92,21 @@ inline T *page_pool_get(page_pool_t<T, N> *pool, uint32_t slot) noexcept {
   return page_pool_at(pool, slot);
 }
 
+// The slot of a record of the pool (a walk over the mapped pages), or -1.
+template <class T, uint32_t N>
+inline int page_pool_slot_of(const page_pool_t<T, N> *pool, const T *rec) noexcept {
+  const uint32_t pages = (pool->used + pool->per_page - 1) / pool->per_page;
+  for (uint32_t p = 0; p < pages; ++p) {
+    const auto first = reinterpret_cast<uintptr_t>(pool->pages[p]);
+    const auto at = reinterpret_cast<uintptr_t>(rec);
+    if (at >= first && at < first + pool->per_page * sizeof(T)) {
+      const uint32_t slot = p * pool->per_page + static_cast<uint32_t>((at - first) / sizeof(T));
+      return slot < pool->used ? static_cast<int>(slot) : -1;
+    }
+  }
+  return -1;
+}
+
 // Records alive.
 template <class T, uint32_t N>
 inline uint32_t page_pool_count(const page_pool_t<T, N> *pool) noexcept {

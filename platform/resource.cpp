@@ -23,17 +23,17 @@ resource_state_t s_resource;
 const char *_resource_text(const json_item_t *tree, const char *name, const char *field,
                            const char *func) noexcept {
   if (tree == nullptr || name == nullptr) {
-    log_write("[ERROR]", func, "null argument");
+    LOG_ERROR_AS(k_log_level, func, "null argument");
     return nullptr;
   }
   const json_item_t *res = json_get_object_item(tree, name);
   if (res == nullptr) return nullptr;
   if (!json_is_object(res)) {
-    log_write("[ERROR]", func, "resource %s is not object", name);
+    LOG_ERROR_AS(k_log_level, func, "resource %s is not object", name);
     return nullptr;
   }
   const char *text = json_get_string(json_get_object_item(res, field));
-  if (text == nullptr) log_write("[ERROR]", func, "resource %s invalid %s", name, field);
+  if (text == nullptr) LOG_ERROR_AS(k_log_level, func, "resource %s invalid %s", name, field);
   return text;
 }
 

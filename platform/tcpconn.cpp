@@ -141,7 +141,7 @@ int tcpconn_setkeepalive(int fd, int seconds) noexcept {
 int _open(tcpconn_t *c) noexcept {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (fd == -1) {
-    log_write("[ERROR]", "tcpconn_sndrcv", "create socket failed(%s)", strerror(errno));
+    LOG_ERROR_AS(k_log_level, "tcpconn_sndrcv", "create socket failed(%s)", strerror(errno));
     return -errno;
   }
   int r = tcpconn_setbufsize(fd);
@@ -155,7 +155,7 @@ int _open(tcpconn_t *c) noexcept {
     if (cr == -1 && (errno == EINPROGRESS || errno == EAGAIN)) {
       connecting = true;
     } else if (cr == -1) {
-      log_write("[ERROR]", "tcpconn_sndrcv", "connect failed(%s)", strerror(errno));
+      LOG_ERROR_AS(k_log_level, "tcpconn_sndrcv", "connect failed(%s)", strerror(errno));
       r = -errno;
     }
   }

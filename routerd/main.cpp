@@ -62,6 +62,9 @@ int main() {
   // Nothing the module startups arm runs before the whole start is done.
   el_sync(el_default());
   r = platform_start();
+  // Started: from now on no peer may flood the log. Switched on before the
+  // loop dispatches, so that the first datagrams already meet the limit.
+  if (r >= 0) log_limit_set(true);
   el_unsync(el_default());
   if (r < 0) {
     log_raw("bacnet start failed(%d)\r\n", r);
@@ -72,9 +75,8 @@ int main() {
     return k_exit_start;
   }
 
-  // Started: from now on no peer may flood the log. The main thread only
-  // sleeps, so it prints the counts of lines held back at sites gone quiet.
-  log_limit_set(true);
+  // The main thread only sleeps, so it prints the counts of lines held
+  // back at sites gone quiet.
   for (;;) {
     sleep(10);
     log_flush_held();

@@ -6,7 +6,7 @@
 // stream the channel decodes. Commands (usbsim "engine SERIAL IFACE ..."):
 //   reply none | reply HEX [delay=US] [parity=K] [break=K] [pause=K:US] [then=HEX:US]
 //   burst HEX [after=US]      a foreign burst on the line
-//   malformed | seqreset | mute on|off | pty | capture PATH | stats
+//   malformed | seqreset | mute on|off | quiet_every MS | pty | capture PATH | stats
 #include <fcntl.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -84,6 +84,7 @@ struct _chan {
   _spec cur;
   uint8_t seq = 0;
   bool muted = false, malformed = false;
+  int64_t quiet_every_ns = k_quiet_report_ns;
   int64_t rep = 0;      // line time reported up to
   int64_t act_end = 0;  // end of the last line activity
   bool tx_wait = false, tx_on = false;
@@ -94,6 +95,7 @@ struct _chan {
   std::deque<_reply> script;
   int pty = -1;
   std::string pty_name;
+  size_t pty_sent = 0;  // octets of the frame on the line handed to the peer
   FILE *pcap = nullptr;
   uint64_t frames = 0, drops = 0, short_quiet = 0, bursts = 0;
   std::vector<uint8_t> out;  // the IN message being built
@@ -216,9 +218,11 @@ void _burst(_chan *c, const std::vector<_rxbyte> &b) {
   for (const _rxbyte &x : b) all.push_back(x.v);
   _pcap_record(c, b.front().start, all);
   c->bursts++;
-  sim_log("rxburst", "\"serial\":\"%s\",\"iface\":%u,\"start\":%lld,\"end\":%lld,\"len\":%zu,\"data\":\"%s\"",
+  // emit_us: line time (us) at which the host is told, for latency figures.
+  sim_log("rxburst", "\"serial\":\"%s\",\"iface\":%u,\"start\":%lld,\"end\":%lld,\"emit_us\":%lld,\"len\":%zu,\"data\":\"%s\"",
           _serial(c), _ifn(c), static_cast<long long>(_tk(b.front().start)),
-          static_cast<long long>(_tk(b.back().end)), b.size(), sim_hex(all).c_str());
+          static_cast<long long>(_tk(b.back().end)), static_cast<long long>(_now(c) / 1000), b.size(),
+          sim_hex(all).c_str());
   size_t i = 0;
   while (i < b.size()) {
     const int64_t quiet = _quiet(c, b[i].start, 256);
@@ -267,6 +271,7 @@ void _tx_begin(_chan *c, int64_t at) {
   c->tx_wait = false;
   c->tx_on = true;
   c->tx_start = at;
+  c->pty_sent = 0;
   c->tx_end = at + static_cast<int64_t>(c->tx_data.size()) * _char_ns(c->cur);
   const int64_t quiet = _tk(at) - _tk(c->act_end);
   const bool ok = quiet >= c->cur.mode;
@@ -299,6 +304,15 @@ void _schedule(_chan *c, const std::vector<uint8_t> &bytes, int64_t start, const
   }
 }
 
+// Hands the serial peer the frame's characters up to `upto` as they leave
+// the line, so its own silence rules see the line's timing.
+void _pty_pace(_chan *c, size_t upto) {
+  if (c->pty < 0 || upto <= c->pty_sent || !c->script.empty()) return;
+  if (write(c->pty, c->tx_data.data() + c->pty_sent, upto - c->pty_sent) < 0)
+    sim_log("pty_error", "\"serial\":\"%s\",\"iface\":%u", _serial(c), _ifn(c));
+  c->pty_sent = upto;
+}
+
 void _tx_end(_chan *c) {
   int64_t t = _tk(c->tx_end) - _tk(c->tx_start);
   while (t >= k_more) {
@@ -319,10 +333,7 @@ void _tx_end(_chan *c) {
       _schedule(c, r.then, last + r.then_ns, nullptr);
     }
   } else if (c->pty >= 0) {
-    // The frame reaches the serial peer once its last character is on the line.
-    if (write(c->pty, c->tx_data.data(), c->tx_data.size()) < 0) {
-      sim_log("pty_error", "\"serial\":\"%s\",\"iface\":%u", _serial(c), _ifn(c));
-    }
+    _pty_pace(c, c->tx_data.size());
   }
 }
 
@@ -340,7 +351,10 @@ void _pty_read(_chan *c, int64_t now) {
 void _run(_chan *c, int64_t now) {
   for (;;) {
     if (c->tx_on) {
-      if (c->tx_end > now) break;
+      if (c->tx_end > now) {
+        _pty_pace(c, static_cast<size_t>((now - c->tx_start) / _char_ns(c->cur)));
+        break;
+      }
       _tx_end(c);
       continue;
     }
@@ -365,7 +379,7 @@ void _run(_chan *c, int64_t now) {
     c->rx.erase(c->rx.begin(), c->rx.begin() + static_cast<std::ptrdiff_t>(n));
     _burst(c, b);
   }
-  if (!c->tx_on && now - c->rep >= k_quiet_report_ns) {
+  if (!c->tx_on && now - c->rep >= c->quiet_every_ns) {
     const int64_t to = c->rx.empty() ? now : std::min(now, c->rx.front().start);
     if (to > c->rep) _quiet(c, to, 0);
   }
@@ -492,9 +506,9 @@ void _frame(_chan *c, std::span<const uint8_t> m) {
     return;
   }
   const uint8_t seq = m[1];
-  sim_log("frame", "\"serial\":\"%s\",\"iface\":%u,\"seq\":%u,\"mode\":%u,\"brr\":%u,\"t1\":%u,\"t2\":%u,\"bits\":%u,\"len\":%zu",
+  sim_log("frame", "\"serial\":\"%s\",\"iface\":%u,\"seq\":%u,\"mode\":%u,\"brr\":%u,\"t1\":%u,\"t2\":%u,\"bits\":%u,\"len\":%zu,\"at_us\":%lld",
           _serial(c), _ifn(c), seq, s.mode, s.brr, s.t1, s.t2, s.seven | s.two << 1 | s.parity << 2,
-          m.size() - p);
+          m.size() - p, static_cast<long long>(_now(c) / 1000));
   if (seq != c->seq || c->tx_wait || c->tx_on) {
     c->drops++;
     sim_log("drop", "\"serial\":\"%s\",\"iface\":%u,\"why\":\"%s\"", _serial(c), _ifn(c),
@@ -609,6 +623,14 @@ int _command(void *state, const std::string &args, std::string *reply) {
     _flush(c);
     return 0;
   }
+  if (cmd == "quiet_every") {
+    // Slower quiet reports than the adapter's 10 ms.
+    ss >> tok;
+    const long long ms = atoll(tok.c_str());
+    if (ms < 1) return *reply = "quiet_every MS", -1;
+    c->quiet_every_ns = ms * 1'000'000;
+    return 0;
+  }
   if (cmd == "mute") {
     ss >> tok;
     c->muted = tok == "on";
@@ -622,7 +644,7 @@ int _command(void *state, const std::string &args, std::string *reply) {
   if (cmd == "stats") {
     *reply = "frames=" + std::to_string(c->frames) + " drops=" + std::to_string(c->drops) +
              " short_quiet=" + std::to_string(c->short_quiet) + " bursts=" + std::to_string(c->bursts) +
-             " queued=" + std::to_string(c->script.size());
+             " queued=" + std::to_string(c->script.size()) + " rx=" + std::to_string(c->rx.size());
     return 0;
   }
   *reply = "unknown engine command: " + cmd;

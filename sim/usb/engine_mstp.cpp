@@ -244,7 +244,7 @@ void _message(void *state, std::span<const uint8_t> msg) {
       const uint8_t prio = msg[2 + 2 * i] & 3, sn = msg[3 + 2 * i];
       bool found = false;
       auto &q = a->held[prio];
-      for (auto it = q.begin(); it != q.end(); ++it)
+      for (auto it = q.begin(); it != q.end() && !_fault(a, "ignore_delete"); ++it)
         if (it->sn == sn) {
           q.erase(it);
           a->returned.push_back(sn);

@@ -23,7 +23,7 @@ constexpr uint64_t k_tick_per_s = 200000;
 constexpr int k_step_ms = 2;
 constexpr unsigned k_npoll = 50;
 
-enum class kind_t { Adapter, Master, Slave, Silent, TestRequest, Device };
+enum class kind_t { Adapter, Master, Slave, Silent, TestRequest, Device, BadCrc };
 
 struct station_t {
   kind_t kind = kind_t::Master;
@@ -56,6 +56,7 @@ struct line_t {
   int token_tries = 0;
   uint64_t rotations = 0;
   uint64_t frames = 0;
+  uint64_t logged_s = 0;
 };
 
 std::map<std::string, std::unique_ptr<line_t>> &_lines() {
@@ -115,10 +116,15 @@ station_t *_station(line_t *l, int addr, bool masters_only) {
   return _find(l, addr, masters_only);
 }
 
+uint64_t g_line_now;  // line ticks of the step being run
+
 bool _is_master(const station_t *s) {
   if (s != nullptr && s->ad != nullptr)
-    for (const std::string &f : s->ad->faults)
+    for (const std::string &f : s->ad->faults) {
       if (f == "withhold_token") return false;
+      // The token reaches it only 3.5 s after it joined.
+      if (f == "late_token" && g_line_now < s->ad->joined_at + 700000) return false;
+    }
   return s != nullptr && s->kind != kind_t::Slave && s->kind != kind_t::Silent;
 }
 
@@ -366,7 +372,7 @@ int _lowest_master(line_t *l) {
 
 // One step of the token holder.
 void _step(line_t *l) {
-  if (getenv("USBSIM_MSTP_DEBUG")) sim_log("mstp_step", "\"phase\":%d,\"holder\":%d,\"t\":%llu", static_cast<int>(l->phase), l->holder, static_cast<unsigned long long>(l->t));
+  g_line_now = l->t;
   if (l->phase == phase_t::NoToken) {
     l->holder = _lowest_master(l);
     if (l->holder < 0) {
@@ -400,6 +406,13 @@ void _step(line_t *l) {
         f = std::move(h->out.front());
         h->out.pop_front();
         have = true;
+      } else if (h->kind == kind_t::BadCrc && h->holds % 10 == 3) {
+        // Every tenth hold a broadcast whose header or data check fails.
+        f = _ctl(6, 255, h->addr);
+        f.data = {0x01, 0x00, 0x10, 0x08};
+        (h->holds / 10 % 2 ? f.bad_data : f.bad_header) = true;
+        have = true;
+        ++h->holds;
       } else if (h->kind == kind_t::TestRequest && h->holds % 10 == 3) {
         for (sim_mstp_adapter_t *a : l->adapters)
           if (a->enabled && a->station < 128 && !have) {
@@ -416,7 +429,7 @@ void _step(line_t *l) {
         sim_log("mstp_sent", "\"adapter\":\"%s\",\"sn\":%d,\"type\":%u,\"dst\":%u,\"len\":%zu",
                 h->ad->name.c_str(), sn, f.type, f.dst, f.data.size());
       _transmit(l, h, f, sn >= 0 ? 5 : -1, static_cast<uint8_t>(sn));
-      _overhear(l, f);
+      if (!f.bad_header && !f.bad_data) _overhear(l, f);
       const bool single = f.dst != 255;
       if (single && (f.type == 5 || f.type == 32 || f.type == 3)) _answer(l, f);
       l->next_at = l->t + _gap(l);
@@ -426,7 +439,12 @@ void _step(line_t *l) {
     ++h->holds;
     const uint8_t mm = _max_master(l, h);
     if (h->ns < 0 || h->holds % k_npoll == 0) {
-      int target = (h->ps + 1) % (mm + 1);
+      // Poll the addresses between this station and its successor (all of
+      // them while it has none), one per token hold.
+      const int m = mm + 1;
+      auto dist = [&](int x) { return (x - h->addr + m) % m; };
+      int target = (h->ps + 1) % m;
+      if (h->ns >= 0 && !(dist(target) > 0 && dist(target) < dist(h->ns))) target = (h->addr + 1) % m;
       if (target != h->addr && target != h->ns) {
         h->ps = target;
         _transmit(l, h, _ctl(1, static_cast<uint8_t>(target), h->addr), 0, static_cast<uint8_t>(target));
@@ -460,7 +478,11 @@ void _step(line_t *l) {
   _transmit(l, h, _ctl(0, static_cast<uint8_t>(h->ns), h->addr), 2, static_cast<uint8_t>(h->ns));
   station_t *n = _station(l, h->ns, true);
   if (_is_master(n)) {
-    if (n->addr <= h->addr) ++l->rotations;
+    if (n->addr <= h->addr) {
+      ++l->rotations;
+      sim_log("mstp_rotation", "\"line\":\"%s\",\"ticks\":%llu", l->name.c_str(),
+              static_cast<unsigned long long>(l->t));
+    }
     l->holder = n->addr;
     l->phase = phase_t::Hold;
     l->frames_sent = 0;
@@ -491,6 +513,12 @@ void _tick(void *arg) {
     _step(l);
   }
   for (sim_mstp_adapter_t *a : l->adapters) sim_mstp_report_flush(a, std::max(now, a->reported_until));
+  if (now / 200000 != l->logged_s) {
+    // Once a second: the token rotations so far, for rate checks.
+    l->logged_s = now / 200000;
+    sim_log("mstp_rotations", "\"line\":\"%s\",\"rotations\":%llu,\"ticks\":%llu", l->name.c_str(),
+            static_cast<unsigned long long>(l->rotations), static_cast<unsigned long long>(l->t));
+  }
   l->timer = sim_timer_add(k_step_ms, _tick, l);
 }
 
@@ -513,8 +541,9 @@ void sim_mstp_line_join(sim_mstp_adapter_t *a) {
   _start(l);
   a->reported_until = l->t;
   if (a->joined_at == 0) a->joined_at = l->t + 1;
-  sim_log("mstp_join", "\"line\":\"%s\",\"adapter\":\"%s\",\"station\":%u", l->name.c_str(), a->name.c_str(),
-          a->station);
+  sim_log("mstp_join", "\"line\":\"%s\",\"adapter\":\"%s\",\"station\":%u,\"rotations\":%llu,\"ticks\":%llu",
+          l->name.c_str(), a->name.c_str(), a->station, static_cast<unsigned long long>(l->rotations),
+          static_cast<unsigned long long>(l->t));
 }
 
 void sim_mstp_line_leave(sim_mstp_adapter_t *a) {
@@ -576,7 +605,8 @@ int sim_mstp_line_config(const std::string &spec, std::string *error) {
                                                           {"slave", kind_t::Slave},
                                                           {"silent", kind_t::Silent},
                                                           {"test_request", kind_t::TestRequest},
-                                                          {"device", kind_t::Device}};
+                                                          {"device", kind_t::Device},
+                                                          {"bad_crc", kind_t::BadCrc}};
       auto it = kinds.find(kind);
       if (it == kinds.end() || addr.empty()) {
         *error = "invalid station: " + v;

@@ -488,7 +488,8 @@ sim_device_t *sim_iface_device(sim_iface_t *itf) { return itf->dev; }
 
 const sim_engine_ops_t *sim_engine_find(const char *name) {
   static constexpr const sim_engine_ops_t *k_engines[] = {&sim_engine_echo, &sim_engine_boot,
-                                                              &sim_engine_channel, &sim_engine_mstp};
+                                                              &sim_engine_channel, &sim_engine_mstp,
+                                                              &sim_engine_adapter};
   for (const sim_engine_ops_t *e : k_engines)
     if (strcmp(e->name, name) == 0) return e;
   return nullptr;

@@ -37,6 +37,7 @@ extern const sim_engine_ops_t sim_engine_echo;
 extern const sim_engine_ops_t sim_engine_boot;
 extern const sim_engine_ops_t sim_engine_channel;
 extern const sim_engine_ops_t sim_engine_mstp;  // protocol 1: the MS/TP master
+extern const sim_engine_ops_t sim_engine_adapter;  // channel or MS/TP by protocol
 
 // What the core offers an engine.
 // Queues one IN message on the interface's IN endpoint; it ends with a short

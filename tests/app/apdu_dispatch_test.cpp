@@ -11,6 +11,7 @@
 
 #include "app/app_layer.h"
 #include "app/findmax_stand_in.h"
+#include "app/slave_proxy_stand_in.h"
 #include "app/tsm_stand_in.h"
 #include "platform/el.h"
 #include "platform/tw.h"
@@ -294,6 +295,75 @@ TEST_F(ApduDispatch, OneProbeAtATimeAndNoneWithinFiveSecondsOfTheLast) {
   apdu_findmax_end_time = 0;
   tw_exit(tw_default());
   el_exit(el_default());
+}
+
+findmax_req_t *ending_create(const bacnet_address_t *, uint32_t, uint32_t, findmax_cb_t cb, void *) noexcept {
+  ++g_creates;
+  auto *req = reinterpret_cast<findmax_req_t *>(&g_destroys);
+  cb(req, 0, -1);  // fails at once, before create returns
+  return req;
+}
+
+TEST_F(ApduDispatch, ProbeEndingInsideItsCreationIsNotKept) {
+  ASSERT_EQ(el_init(el_default()), 0);
+  ASSERT_EQ(tw_init_driven(tw_default(), el_default(), 20 * 100), 0);
+  findmax_stand_in_hooks = {ending_create, fake_destroy};
+  g_creates = g_destroys = 0;
+  (void)deliver(hex("00 05 01 0C"), 0);
+  EXPECT_EQ(g_creates, 1);
+  EXPECT_EQ(g_destroys, 1);
+  EXPECT_EQ(apdu_findmax_req, nullptr);  // not a destroyed handle
+  findmax_stand_in_hooks = {};
+  apdu_findmax_end_time = 0;
+  tw_exit(tw_default());
+  el_exit(el_default());
+}
+
+// ---- Who-Is overheard on an MS/TP line ----
+
+struct proxied_t {
+  uint8_t dst_mac;
+  uint32_t low, high;
+};
+std::vector<proxied_t> g_proxied;
+void proxy_hook(datalink_t *, uint8_t dst_mac, const bacnet_address_t *, uint32_t low, uint32_t high) noexcept {
+  g_proxied.push_back({dst_mac, low, high});
+}
+
+TEST(ApduMstpProxy, OnlyWhoIsWithDecodableLimitsReachesTheProxy) {
+  struct {
+    const char *apdu;
+    uint8_t dst_mac;
+    bool passed;
+    uint32_t low, high;
+  } const table[] = {
+      {"10 08", 255, true, 0, 4194303},
+      {"10 08 09 05 1A 01 00", 7, true, 5, 256},
+      {"10 08 09 05", 255, false, 0, 0},        // low limit without high
+      {"10 08 0A 00 05 19 06", 255, false, 0, 0},  // not minimal
+      {"10 00 C4 02 00 00 01", 255, false, 0, 0},  // I-Am
+      {"00 05 01 08", 255, false, 0, 0},           // confirmed
+      {"10", 255, false, 0, 0},
+  };
+  slave_proxy_stand_in_hook = proxy_hook;
+  const int saved = app_log_level;
+  app_log_level = 0;
+  datalink_t *port = reinterpret_cast<datalink_t *>(&g_proxied);  // passed through only
+  const bacnet_address_t src{0, 1, {9}};
+  for (const auto &c : table) {
+    SCOPED_TRACE(c.apdu);
+    g_proxied.clear();
+    bytes in = hex(c.apdu);
+    buf_t apdu{in.data(), in.data() + in.size(), uint32_t(in.size())};
+    apdu_mstp_proxy_handler(port, &apdu, c.dst_mac, &src);
+    ASSERT_EQ(g_proxied.size(), c.passed ? 1u : 0u);
+    if (!c.passed) continue;
+    EXPECT_EQ(g_proxied[0].dst_mac, c.dst_mac);
+    EXPECT_EQ(g_proxied[0].low, c.low);
+    EXPECT_EQ(g_proxied[0].high, c.high);
+  }
+  app_log_level = saved;
+  slave_proxy_stand_in_hook = nullptr;
 }
 
 // ---- send path and service table ----

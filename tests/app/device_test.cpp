@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/app_module.h"
-#include "app/app_stand_ins.h"
+#include "app/tsm_stand_in.h"
 #include "app/svc.h"
 #include "app_fixture.h"
 

@@ -53,6 +53,37 @@ std::string run(const std::string &cmd) {
   return out;
 }
 
+// The packets as BACnet/IP datagrams in a pcap file (text2pcap), removed with the record.
+struct capture {
+  char dir[32] = "/tmp/tag_tshark_XXXXXX";
+  std::string pcap;
+  explicit capture(const std::vector<bytes> &pkts) {
+    EXPECT_NE(mkdtemp(dir), nullptr);
+    const std::string hex = std::string(dir) + "/in.txt";
+    pcap = std::string(dir) + "/out.pcap";
+    FILE *f = fopen(hex.c_str(), "w");
+    EXPECT_NE(f, nullptr);
+    if (!f) return;
+    for (const bytes &pkt : pkts) {
+      for (size_t i = 0; i < pkt.size(); ++i) {
+        if (i % 16 == 0) fprintf(f, "%s%06zx", i ? "\n" : "", i);
+        fprintf(f, " %02x", pkt[i]);
+      }
+      fprintf(f, "\n\n");
+    }
+    fclose(f);
+    EXPECT_EQ(system(("text2pcap -q -u 47808,47808 " + hex + " " + pcap).c_str()), 0);
+  }
+  ~capture() { (void)system(("rm -rf " + std::string(dir)).c_str()); }
+};
+
+// BVLC Original-Broadcast + NPDU around an APDU.
+bytes broadcast(const bytes &apdu) {
+  bytes pkt = {0x81, 0x0B, 0, uint8_t(apdu.size() + 6), 0x01, 0x00};
+  pkt.insert(pkt.end(), apdu.begin(), apdu.end());
+  return pkt;
+}
+
 TEST(TagTshark, EncodedValuesDecodeAlike) {
   const std::string text(300, 'k');
   const uint8_t flags = 0x50;  // in-alarm, overridden
@@ -78,24 +109,15 @@ TEST(TagTshark, EncodedValuesDecodeAlike) {
       {"bacapp.present_value.null", "NULL", [](auto o) { return encode_application_null(o); }},
   };
 
-  char dir[] = "/tmp/tag_tshark_XXXXXX";
-  ASSERT_NE(mkdtemp(dir), nullptr);
-  const std::string hex = std::string(dir) + "/in.txt", pcap = std::string(dir) + "/out.pcap";
-  FILE *f = fopen(hex.c_str(), "w");
-  ASSERT_NE(f, nullptr);
+  std::vector<bytes> pkts;
   for (const auto &c : table) {
     uint8_t value[400];
     const int n = c.enc(value);
     ASSERT_GT(n, 0) << c.field;
-    const bytes pkt = rp_ack(uint32_t(1000 + (&c - table.data())), bytes(value, value + n));
-    for (size_t i = 0; i < pkt.size(); ++i) {
-      if (i % 16 == 0) fprintf(f, "%s%06zx", i ? "\n" : "", i);
-      fprintf(f, " %02x", pkt[i]);
-    }
-    fprintf(f, "\n\n");
+    pkts.push_back(rp_ack(uint32_t(1000 + pkts.size()), bytes(value, value + n)));
   }
-  fclose(f);
-  ASSERT_EQ(system(("text2pcap -q -u 47808,47808 " + hex + " " + pcap).c_str()), 0);
+  capture cap(pkts);
+  const std::string &pcap = cap.pcap;
 
   // No packet is malformed or carries an error-level note.
   EXPECT_EQ(run("tshark -r " + pcap + " -Y '_ws.malformed || _ws.expert.severity >= error' 2>/dev/null"), "");
@@ -127,7 +149,35 @@ TEST(TagTshark, EncodedValuesDecodeAlike) {
     std::erase(value, ',');  // long strings are shown in pieces
     EXPECT_EQ(value, table[i].expected);
   }
-  (void)system(("rm -rf " + std::string(dir)).c_str());
+}
+
+TEST(TagTshark, IAmAndTimeSynchronization) {
+  uint8_t b[64];
+  size_t n = 0;
+  b[n++] = 0x10;
+  b[n++] = 0x00;  // I-Am
+  n += size_t(encode_application_object_id({b + n, sizeof b - n}, object_id(8, 4194302)));
+  n += size_t(encode_application_unsigned({b + n, sizeof b - n}, 1476));
+  n += size_t(encode_application_enumerated({b + n, sizeof b - n}, 3));
+  n += size_t(encode_application_unsigned({b + n, sizeof b - n}, 1441));
+  const bytes iam(b, b + n);
+  n = 0;
+  b[n++] = 0x10;
+  b[n++] = 0x06;  // TimeSynchronization
+  const bacnet_date_t date{2026, 12, 19, 6};
+  const bacnet_time_t time{23, 59, 58, 99};
+  n += size_t(encode_application_date({b + n, sizeof b - n}, &date));
+  n += size_t(encode_application_time({b + n, sizeof b - n}, &time));
+  const bytes sync(b, b + n);
+  capture cap({broadcast(iam), broadcast(sync)});
+
+  EXPECT_EQ(run("tshark -r " + cap.pcap + " -Y '_ws.malformed || _ws.expert.severity >= error' 2>/dev/null"), "");
+  EXPECT_EQ(run("tshark -r " + cap.pcap + " -Y 'frame.number == 1' -T fields -E separator=';' "
+                "-e bacapp.instance_number -e bacapp.vendor_identifier 2>/dev/null"),
+            "4194302;1441\n");
+  const std::string text = run("tshark -r " + cap.pcap + " -Y 'frame.number == 2' -V 2>/dev/null");
+  EXPECT_NE(text.find("Date: December 19, 2026, (Day of Week = Saturday)"), std::string::npos) << text;
+  EXPECT_NE(text.find("= 23:59:58.99"), std::string::npos) << text;
 }
 
 }  // namespace

@@ -5,11 +5,12 @@ networks while tshark decodes every reply."""
 
 import json
 import shutil
+import socket
 import subprocess
 
 import pytest
 
-from bip_peer import RESOURCES, Lines, Subnets, bip_port
+from bip_peer import RESOURCES, Lines, Subnets, bip_port, bvll, free_port, npdu, UNICAST
 from netns import lab  # noqa: F401  (fixture)
 from routerd_harness import src_dir
 
@@ -25,7 +26,7 @@ CONFIG_ERRORS = [
     ("timeout a string", {"apdu_timeout": "6000"}, None,
      ["[ERROR]tsm_init: invalid apdu_timeout item type", S + "tsm init failed(-1)"]),
     ("cache ttl a string", {"address_cache_ttl": "600"}, None,
-     ["[ERROR]address_init: invalid address_cache_ttl item type", S + "address binding init failed(-1)"]),
+     ["[ERROR]address_init: invalid address_cache_ttl item", S + "address binding init failed(-1)"]),
     ("instance a string", {"default_device": {"instance": "5", "name": "r"}}, None,
      ["[ERROR]object_json_init: instance is not numeric", "[ERROR]device_json_init: object init failed",
       S + "device init failed"]),
@@ -63,10 +64,106 @@ def test_items_the_start_reports_and_takes(routerd):
                  "[WARN]app_startup: unknown item in mappings: nosuch",
                  "[WARN]app_startup: unknown item: foo"]:
         d.wait_log(line)
+    assert d.request({"method": "echo"}) == {"method": "echo"}
     assert not any("secret" in line for line in d.lines)
     # The bar keeps the delimiter without a line.
     d2 = routerd(app={"name_delimiter": "|"})
+    assert d2.request({"method": "echo"}) == {"method": "echo"}  # started: every start-up line is out
     assert not any("name delimiter" in line for line in d2.lines)
+
+
+# ---- identity from the files, read over BACnet/IP on lo (no root) ------------------------------
+
+def read_on_lo(d_port, prop):
+    """ReadProperty of (device, 4194303) prop: the ComplexACK's APDU."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(5)
+        s.bind(("127.0.0.1", 0))
+        apdu = bytes([0x00, 0x05, 0x07, 0x0C, 0x0C, 0x02, 0x3F, 0xFF, 0xFF, 0x19, prop])
+        s.sendto(bvll(UNICAST, npdu(apdu, expecting_reply=True)), ("127.0.0.1", d_port))
+        reply = s.recv(1600)
+    assert reply[:2] == bytes([0x81, UNICAST]) and reply[4:6] == bytes([0x01, 0x00]), reply.hex()
+    return reply[6:]
+
+
+IDENTITY = [
+    ("defaults", None, None, 4194303, b"demo_device", b"Korvana"),
+    ("app.conf device", {"default_device": {"instance": 12, "name": "r12", "model": "X"}}, None,
+     12, b"r12", b"Korvana"),
+    ("saved device without model", {"default_device": {"instance": 12, "name": "r12"}},
+     {"app": {"default_device": {"instance": 5, "name": "r"}}}, 5, b"r", b""),
+    ("saved first device's instance", {}, {"app": {"default_device": {"instance": 5, "name": "r"},
+                                                   "devices": [{"instance": 7, "name": "ignored"}]}}, 7, b"r", b""),
+]
+
+
+@pytest.mark.parametrize("name, app, update, instance, object_name, model", IDENTITY, ids=[c[0] for c in IDENTITY])
+def test_identity_comes_from_the_files(routerd, name, app, update, instance, object_name, model):
+    port = free_port()
+    network = {"port": [{"enable": True, "net_num": 0, "dl_type": "BIP", "resource_name": "lo", "udp_port": port}]}
+    d = routerd(app=app if app is not None else {}, update=update, network=network,
+                resource={"lo": {"type": "ETH", "ifname": "lo"}})
+    # The loop serves the management socket only once every module has started.
+    assert d.request({"method": "echo"}) == {"method": "echo"}
+    head = bytes([0x30, 0x07, 0x0C, 0x0C]) + ((8 << 22) | instance).to_bytes(4, "big")
+    for prop, text in [(77, object_name), (70, model)]:
+        n = len(text) + 1  # the character set octet
+        tag = bytes([0x70 | n]) if n <= 4 else bytes([0x75, n])
+        assert read_on_lo(port, prop) == head + bytes([0x19, prop, 0x3E]) + tag + b"\x00" + text + b"\x3f"
+    assert not any("unknown item" in line for line in d.lines), d.lines
+
+
+# ---- every kind of answer decoded by tshark ---------------------------------------------------
+
+def udp_frame(payload: bytes, src: int, dst: int) -> bytes:
+    """Ethernet, IPv4 and UDP (port 47808, where tshark looks for BVLC) around a datagram."""
+    import struct
+    udp = struct.pack(">HHHH", 47808, 47808, 8 + len(payload), 0) + payload
+    ip = struct.pack(">BBHHHBBH4s4s", 0x45, 0, 20 + len(udp), 0, 0, 64, 17, 0,
+                     bytes([127, 0, 0, src]), bytes([127, 0, 0, dst]))
+    return b"\x02\x00\x00\x00\x00\x02" + b"\x02\x00\x00\x00\x00\x01" + b"\x08\x00" + ip + udp
+
+
+ANSWERS = [
+    # (request APDU, expected bacapp.type, confirmed service of the answer or "")
+    ("0005010C 0C023FFFFF 194C", "3", "12"),             # Object_List
+    ("0005020C 0C023FFFFF 19 61", "3", "12"),            # Protocol_Services_Supported
+    ("0005030C 0C023FFFFF 1A0173", "3", "12"),           # Property_List
+    ("0005040E 0C023FFFFF 1E 0908 1F", "3", "14"),       # RPM ALL
+    ("0005050E 0C023FFFFF 1E 0969 1F 0C00000001 1E 0950 1F", "3", "14"),  # REQUIRED, OPTIONAL of no object
+    ("0005060E 0C023FFFFF 1E 094D 0955 1F", "3", "14"),  # a value and an inline error
+    ("0005071A 0C023FFFFF 194C 3E 2101 3101 3F", "3", "26"),  # ReadRange by position
+    ("0005081A 0C023FFFFF 194C 3E 2101 31FF 3F", "3", "26"),  # backwards
+    ("0005091A 0C023FFFFF 194C", "3", "26"),             # no range
+    ("00050A0C 0C023FFFFF 1955", "5", "12"),             # Error
+    ("00050B0C 0C023FFFFF 194D 2901", "5", "12"),        # Error: not an array
+    ("00050C0C 0C023FFFFF", "6", ""),                    # Reject
+    ("00000D0E 0C023FFFFF 1E 0908 1F", "7", ""),         # Abort: 50 octets do not hold ALL
+]
+
+
+@pytest.mark.skipif(not shutil.which("tshark"), reason="needs tshark")
+def test_tshark_decodes_every_kind_of_answer(routerd):
+    from ether_capture import pcap_file, tshark
+    port = free_port()
+    network = {"port": [{"enable": True, "net_num": 0, "dl_type": "BIP", "resource_name": "lo", "udp_port": port}]}
+    d = routerd(app={"default_device": {"instance": 3, "name": "r"}}, network=network,
+                resource={"lo": {"type": "ETH", "ifname": "lo"}})
+    assert d.request({"method": "echo"}) == {"method": "echo"}
+    records = []
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        s.settimeout(5)
+        s.bind(("127.0.0.1", 0))
+        for req, _, _ in ANSWERS:
+            request = bvll(UNICAST, npdu(bytes.fromhex(req.replace(" ", "")), expecting_reply=True))
+            s.sendto(request, ("127.0.0.1", port))
+            records += [(len(records), udp_frame(request, 2, 1)), (len(records) + 1, udp_frame(s.recv(1600), 1, 2))]
+    rows = tshark(pcap_file(records), "-T", "fields", "-E", "separator=|", "-e", "bacapp.type",
+                  "-e", "bacapp.confirmed_service", "-e", "_ws.expert.severity")
+    answers = [r.split("|") for r in rows[1::2]]
+    assert [a[:2] for a in answers] == [[t, c] for _, t, c in ANSWERS], rows
+    # No expert note of error level (0x800000) on any frame.
+    assert [r for r in rows if any(int(v) >= 0x800000 for v in r.split("|")[2].split(",") if v)] == []
 
 
 # ---- what the device answers, over BACnet/IP ----------------------------------------------------
@@ -146,5 +243,41 @@ def test_bacnet_js_reads_every_device_property_from_both_networks(lab, routerd):
     rpm_acks = wire.count(lambda s: s.split("|")[1:3] == ["3", "14"], 6)
     assert len(rpm_acks) >= 6, wire.lines
     bad = [s for s in wire.lines if s.split("|")[3] or any(int(v) >= 0x800000 for v in s.split("|")[4].split(",") if v)]
+    assert bad == []
+    cap.terminate()
+
+
+@needs_peers
+def test_bacnet_js_reads_the_device_two_routers_away(lab, routerd):
+    # a -- r: routerd R1 (net 1, net 2) -- b: routerd R2 (net 2, net 3) -- c: the client
+    net = Subnets(lab)
+    c = lab.ns("c")
+    lab.veth(net.b, "b3", "10.77.3.1/24", c, "c3", "10.77.3.2/24")
+    r1 = routerd(app={"default_device": {"instance": 4242, "name": "far"}}, network=NET, resource=RESOURCES)
+    r1.wait_log("[INFO]route_add_direct_entry: bind direct net(2) on port(1)")
+    lab.enter(net.b)
+    r2 = routerd(app={"default_device": {"instance": 4243, "name": "near"}},
+                 network={"port": [bip_port(2, "n2"), bip_port(3, "n3")]},
+                 resource={"n2": {"type": "ETH", "ifname": "b2"}, "n3": {"type": "ETH", "ifname": "b3"}})
+    r2.wait_log("[INFO]route_add_direct_entry: bind direct net(3) on port(1)")
+    cap = net.b.popen(["tshark", "-l", "-n", "-i", "b2", "-i", "b3", "-f", "udp port 47808", "-T", "fields",
+                       "-E", "separator=|", "-e", "bacnet.dnet", "-e", "bacnet.snet", "-e", "bacapp.type",
+                       "-e", "bacapp.confirmed_service", "-e", "_ws.malformed", "-e", "_ws.expert.severity"],
+                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    Lines(cap.stderr).wait("Capturing on")
+    wire = Lines(cap.stdout)
+
+    # R1's device on network 2 (its MAC there), through R2.
+    rp, rpm = read_device(c, "10.77.3.255", "10.77.3.1", 4242, net=2, adr="0a4d0201bac0")
+    assert value(rp, 77) == ["far"]
+    assert value(rp, 76) == [{"type": 8, "instance": 4242}]
+    assert value(rp, 62) == [1476]
+    assert [v["id"] for v in rpm[8]["values"]] == REQUIRED + OPTIONAL
+    assert [v["id"] for v in rpm[105]["values"]] == REQUIRED
+    assert [v["id"] for v in rpm[80]["values"]] == OPTIONAL
+    # The answers came back to network 3 with R1's network as their source.
+    acks = wire.count(lambda s: s.split("|")[1:4] == ["2", "3", "12"], len(DEVICE_PROPERTIES))
+    assert len(acks) >= len(DEVICE_PROPERTIES), wire.lines
+    bad = [s for s in wire.lines if s.split("|")[4] or any(int(v) >= 0x800000 for v in s.split("|")[5].split(",") if v)]
     assert bad == []
     cap.terminate()

@@ -5,16 +5,30 @@ closes them after its hello deadline of 5 s."""
 import socket
 import time
 
+import pytest
+
+import netns
 from btcp_peer import Peer, btcp_port, free_tcp_port
+from netns import lab  # noqa: F401  (fixture)
 
 MAX_CONNS = 128
 WHO_IS = bytes.fromhex("01 00 10 08")
 
 
+@pytest.fixture
+def quiet_net(request):
+    """As root, a network namespace of the test's own: its socket table stays
+    short to read while the machine runs other tests, so the 129 connections
+    are made well inside the deadline. Otherwise the host's."""
+    if netns.available() is None:
+        lab = request.getfixturevalue("lab")
+        lab.enter(lab.ns("b"))
+
+
 def accept_queue(tcp: int) -> int:
     """Connections waiting in the accept queue of the listener on 127.0.0.1:tcp."""
     local = "0100007F:%04X" % tcp
-    with open("/proc/net/tcp") as f:
+    with open("/proc/thread-self/net/tcp") as f:
         for line in f.readlines()[1:]:
             fields = line.split()
             if fields[1] == local and fields[3] == "0A":  # LISTEN
@@ -34,7 +48,7 @@ def connect_accepted(tcp: int) -> socket.socket:
     return s
 
 
-def test_silent_connections_do_not_push_out_a_station(routerd):
+def test_silent_connections_do_not_push_out_a_station(quiet_net, routerd):
     tcp = free_tcp_port()
     d = routerd(network={"port": [btcp_port(tcp, net=1, station=1)]})
     a = Peer(tcp, mac=5)

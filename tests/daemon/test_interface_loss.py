@@ -4,6 +4,7 @@ serves again afterwards. The BACnet/IP port's sockets stay bound to the
 address; the Ethernet port is bound to the new interface index."""
 
 import subprocess
+import time
 
 import pytest
 
@@ -20,8 +21,21 @@ def _lines(d, ifname: str) -> list[str]:
     return [line for line in d.lines if f"interface({ifname})" in line]
 
 
+def _wait_running(ifname: str, *ns: str):
+    """Until the kernel reports the link up and running (it does so a moment
+    after both veth ends are up): a port started before would rightly say
+    its interface is lost, then back."""
+    deadline = time.monotonic() + 10
+    while "state UP" not in subprocess.run(["ip", *ns, "-o", "link", "show", ifname],
+                                           capture_output=True, text=True).stdout:
+        assert time.monotonic() < deadline, f"{ifname} not running"
+        time.sleep(0.01)
+
+
 def test_bip_port_tells_loss_and_return(lab, routerd):  # noqa: F811
     net = Subnets(lab)
+    for ifname in ("r1", "r2"):
+        _wait_running(ifname, "-n", net.r.name)
     d = routerd(network={"port": [bip_port(1, "n1"), bip_port(2, "n2")]}, resource=bip_peer.RESOURCES)
 
     def router_answers():
@@ -57,6 +71,7 @@ def netns():
 def test_ether_port_tells_loss_and_return_and_follows_the_new_index(netns, routerd):
     net = {"port": [{"enable": True, "net_num": 5, "dl_type": "ETH", "resource_name": "lan"},
                     {"enable": True, "net_num": 2, "dl_type": "DUMMY"}]}
+    _wait_running("eth_port")
     d = routerd(network=net, resource=RESOURCES)
 
     def router_answers() -> bytes:
@@ -78,4 +93,4 @@ def test_ether_port_tells_loss_and_return_and_follows_the_new_index(netns, route
     d.wait_log("[INFO]dl_ifwatch_check: port(0) interface(eth_port) back")
     assert router_answers() == bytes.fromhex("02005e100007")
     assert _lines(d, "eth_port") == ["[WARN]dl_ifwatch_check: port(0) interface(eth_port) lost",
-                                     "[INFO]dl_ifwatch_check: port(0) interface(eth_port) back"]
+                                     "[INFO]dl_ifwatch_check: port(0) interface(eth_port) back"], d.lines

@@ -42,9 +42,11 @@ def ip(*args: str):
 
 def apdu_fields(wire: Peer, *fields: str) -> list[str]:
     """The fields and Info of the BACnet APDUs in the capture of a link (the
-    rest is start-up messages, ARP and IPv6); nothing there may be malformed."""
-    return tshark(pcap_file(wire.drain()), "-Y", "bacnet.control_net == 0", "-T", "fields", "-E", "separator=,",
-                  *(a for f in fields for a in ("-e", f)), "-e", "_ws.col.Info")
+    rest is start-up messages, ARP and IPv6, and the router's own device
+    announcing itself); nothing there may be malformed."""
+    own = "bacapp.instance_number == 260001 && bacapp.unconfirmed_service == 0"
+    return tshark(pcap_file(wire.drain()), "-Y", f"bacnet.control_net == 0 && !({own})", "-T", "fields",
+                  "-E", "separator=,", *(a for f in fields for a in ("-e", f)), "-e", "_ws.col.Info")
 
 
 class Station:

@@ -2,7 +2,7 @@
 // and send paths, BBMD tables and forwarding, the BDT push and foreign-device
 // registration. UDP peers are sockets of the test on 127.0.0.0/8 (all of it
 // is local on lo); timers run on a driven wheel.
-#include "datalink/bip.h"
+#include "datalink/bip_internal.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -288,7 +288,7 @@ TEST_F(Bip, CreationDefaultsAndClamps) {
   EXPECT_LOG(log, "[INFO]bip_port_create: bbmd not found, set to off");
   EXPECT_LOG(log, "[INFO]bip_port_create: fd_client not found, set to false");
   EXPECT_LOG(log, "[WARN]bip_port_create: unknown cfg item: foo");
-  EXPECT_EQ(dl_get_type(p), dl_type_t::BIP);
+  EXPECT_EQ(dl_get_type(p), dl_type_t::bip);
   EXPECT_EQ(dl_get_mac_len(p), 6);
   EXPECT_EQ(p->max_npdu, 1497);
   EXPECT_EQ(p->capture.link_type, 228);
@@ -615,7 +615,7 @@ TEST_F(Bip, SendPathAndOwnTraffic) {
   const bytes_t own = msg(0x0B, k_npdu);
   memcpy(rx.pkt.buf.data, own.data(), own.size());
   CaptureStdout();
-  bip_handle_datagram(p, bip_sock_t::Unicast, &p->local, &rx.pkt, static_cast<uint32_t>(own.size()));
+  bip_handle_datagram(p, bip_sock_t::unicast, &p->local, &rx.pkt, static_cast<uint32_t>(own.size()));
   EXPECT_LOG(GetCapturedStdout(), "duplicated local ip:port");
 
   // The sent broadcast is captured and renders as an IPv4/UDP packet.
@@ -924,7 +924,7 @@ TEST_F(Bip, NatBbmdReachesOnlyPeersAndForeignDevices) {
   ASSERT_EQ(buf_init(&rx.pkt.buf, BIP_RX_BUF_SIZE), 0);
   memcpy(rx.pkt.buf.data, k_npdu.data(), k_npdu.size());
   CaptureStdout();
-  bip_handle_datagram(p, bip_sock_t::Unicast, &real, &rx.pkt, 4);
+  bip_handle_datagram(p, bip_sock_t::unicast, &real, &rx.pkt, 4);
   EXPECT_LOG(GetCapturedStdout(), "duplicated real ip:port");
 }
 

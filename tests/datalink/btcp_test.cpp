@@ -309,7 +309,7 @@ TEST_F(Btcp, ConfigurationErrorsAndLeftoverKeys) {
     json_delete(obj);
     if (p == nullptr) continue;
     auto *b = static_cast<datalink_btcp_t *>(p);
-    EXPECT_EQ(dl_get_type(p), dl_type_t::BTCP);
+    EXPECT_EQ(dl_get_type(p), dl_type_t::btcp);
     EXPECT_EQ(dl_get_mac_len(p), 1);
     EXPECT_EQ(p->max_npdu, 1497);
     EXPECT_EQ(dl_max_apdu(p), 1476);
@@ -331,7 +331,7 @@ TEST_F(Btcp, BindFailureCreatesNoPort) {
 TEST_F(Btcp, OperationsRefuseNullAndForeignPorts) {
   datalink_t dummy{};
   datalink_port_init(&dummy);
-  dl_set_type(&dummy, dl_type_t::DUMMY);
+  dl_set_type(&dummy, dl_type_t::dummy);
   npdu_buf_t b({1, 0});
   uint8_t mac = 0;
   CaptureStdout();

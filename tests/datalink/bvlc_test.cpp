@@ -117,10 +117,10 @@ TEST(Bvlc, EncodersWriteTheWireBytes) {
   EXPECT_EQ(bytes_t(out, out + 6), (bytes_t{0x81, 0x00, 0x00, 0x06, 0x00, 0x60}));
   ASSERT_EQ(bvlc_encode_register(out, 65535), 6);
   EXPECT_EQ(bytes_t(out, out + 6), (bytes_t{0x81, 0x05, 0x00, 0x06, 0xFF, 0xFF}));
-  ASSERT_EQ(bvlc_encode_header(out, bvlc_function_t::OriginalBroadcastNpdu, 1501), 4);
+  ASSERT_EQ(bvlc_encode_header(out, bvlc_function_t::original_broadcast_npdu, 1501), 4);
   EXPECT_EQ(bytes_t(out, out + 4), (bytes_t{0x81, 0x0B, 0x05, 0xDD}));
   EXPECT_EQ(bvlc_encode_result({out, 5}, 0), -EMSGSIZE);
-  EXPECT_EQ(bvlc_encode_header({out, 3}, bvlc_function_t::Result, 4), -EMSGSIZE);
+  EXPECT_EQ(bvlc_encode_header({out, 3}, bvlc_function_t::result, 4), -EMSGSIZE);
 
   const bdt_entry_t e{0x0A000102, 47809, 0xFFFFFF00};
   uint8_t w[10];

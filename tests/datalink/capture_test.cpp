@@ -73,7 +73,7 @@ TEST_F(capture_port_t, StopKeepsOrFreesAndStartEmpties) {
 
   ASSERT_EQ(datalink_capture_setup(&port, 1, 65536), 0);
   push(5, 0, 0, {1, 2}, {3});
-  ASSERT_NE(capture_milestone_mark(r, capture_type_t::Raw, 0), nullptr);
+  ASSERT_NE(capture_milestone_mark(r, capture_type_t::raw, 0), nullptr);
   ASSERT_EQ(datalink_capture_setup(&port, 0, 1), 0);
   EXPECT_EQ(r->started, 0);
   EXPECT_EQ(r->next_sn, 1u);
@@ -175,12 +175,12 @@ TEST_F(capture_port_t, MilestonesFollowDrops) {
   ASSERT_EQ(datalink_capture_setup(&port, 1, 65536), 0);
   std::vector<uint8_t> data(1000);
   push(1, 0, 0, {}, data);
-  capture_milestone_t *m1 = capture_milestone_mark(r, capture_type_t::RenderedA, 0);
+  capture_milestone_t *m1 = capture_milestone_mark(r, capture_type_t::rendered_a, 0);
   ASSERT_NE(m1, nullptr);
   EXPECT_EQ(m1->head_sn, 1u);
   EXPECT_EQ(m1->position, r->write_pos);
   // A second read of another type that ends at the same place shares it.
-  EXPECT_EQ(capture_milestone_mark(r, capture_type_t::Raw, 0), m1);
+  EXPECT_EQ(capture_milestone_mark(r, capture_type_t::raw, 0), m1);
   EXPECT_EQ(m1->cap_type_bits, 0b101);
   EXPECT_EQ(r->milestone_count, 1);
   push(1, 0, 0, {}, data);  // record 1
@@ -197,13 +197,13 @@ TEST_F(capture_port_t, MilestonesFollowDrops) {
   capture_milestone_t *ms[4];
   for (auto &m : ms) {
     push(1, 0, 0, {}, {1});
-    m = capture_milestone_mark(r, capture_type_t::RenderedB, 7);
+    m = capture_milestone_mark(r, capture_type_t::rendered_b, 7);
     ASSERT_NE(m, nullptr);
   }
   EXPECT_EQ(r->milestone_count, 4);
   capture_milestone_touch(r, ms[0]);  // ms[1] is now the least recently used
   push(1, 0, 0, {}, {1});
-  capture_milestone_t *fifth = capture_milestone_mark(r, capture_type_t::RenderedA, 9);
+  capture_milestone_t *fifth = capture_milestone_mark(r, capture_type_t::rendered_a, 9);
   EXPECT_EQ(fifth, ms[1]);
   EXPECT_EQ(fifth->head_sn, r->next_sn);
   EXPECT_EQ(fifth->tail_sn, 9u);

@@ -1,8 +1,12 @@
 // The framed channel against the simulated adapter's line: start sequence,
 // request frames with sticky settings, the report stream with its timing,
 // the sequence rule and the restart after a broken stream.
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -107,6 +111,12 @@ TEST_F(CmpakSim, StartSequenceSetsParameterZeroInTheOffsetLayout) {
     EXPECT_EQ(user.reports[i].kind, CMPAK_KIND_QUIET);
     EXPECT_LE(user.reports[i].value, 20u * 200 + 400) << "quiet reported too rarely";
   }
+  // The adapter took 19200 baud from parameter 0: ten characters of 104 ticks.
+  const size_t tx = user.reports.size();
+  const uint8_t d[10] = {};
+  ASSERT_EQ(usb_cmpak_send(ch, d, 10, nullptr), 0);
+  ASSERT_TRUE(wait_for(tx, CMPAK_KIND_SEND, 1));
+  EXPECT_NEAR(sum(tx, CMPAK_KIND_SEND), 1042u, 2u);
 }
 
 TEST_F(CmpakSim, ExchangeIsReportedInLineTime) {
@@ -159,6 +169,88 @@ TEST_F(CmpakSim, LineSettingsAreStickyAndCarriedOnlyWhenChanged) {
   std::vector<std::string> tx = sim.events("tx");
   ASSERT_EQ(tx.size(), 3u);
   for (const std::string &t : tx) EXPECT_EQ(usbsim_field(t, "ok"), "true");
+}
+
+TEST_F(CmpakSim, TransmissionTimeFollowsTheCharacterFormat) {
+  ASSERT_NO_FATAL_FAILURE(open(spec_of(9600, 800)));
+  struct Case {
+    uint32_t baud;
+    uint8_t seven, parity, two_stop;
+    int bits;  // on the line: start, data, parity, stop
+  } cases[] = {{9600, 0, 0, 0, 10}, {9600, 0, 1, 0, 11}, {9600, 1, 2, 0, 10}, {9600, 0, 0, 1, 11},
+               {1200, 0, 1, 1, 12}, {115200, 1, 0, 0, 9}};
+  for (const Case &k : cases) {
+    cmpak_spec_t s = spec_of(k.baud, 0);
+    s.seven_bit = k.seven;
+    s.parity = k.parity;
+    s.two_stop = k.two_stop;
+    const uint8_t d[20] = {};
+    const size_t from = user.reports.size();
+    ASSERT_EQ(usb_cmpak_send(ch, d, 20, &s), 0);
+    ASSERT_TRUE(wait_for(from, CMPAK_KIND_SEND, 1));
+    const double want = 20.0 * k.bits * s.brr / 40960;
+    EXPECT_NEAR(sum(from, CMPAK_KIND_SEND), want, 2.0) << k.baud << " baud, " << k.bits << " bits";
+  }
+}
+
+TEST_F(CmpakSim, LongReceptionArrivesInParts) {
+  ASSERT_NO_FATAL_FAILURE(open(spec_of(9600, 800)));
+  // 300 octets: 62 ms on the line, more than one message can time or hold.
+  std::string hex;
+  std::vector<uint8_t> want;
+  for (int i = 0; i < 300; i++) {
+    want.push_back(static_cast<uint8_t>(i * 7));
+    hex += usbsim_hex({want.back()});
+  }
+  const size_t from = user.reports.size();
+  ASSERT_EQ(engine("burst " + hex), "ok");
+  ASSERT_TRUE(wait_for(from, CMPAK_KIND_RECV, 1));
+  std::vector<uint8_t> got;
+  int parts = 0;
+  for (size_t i = from; i < user.reports.size(); i++)
+    if (user.reports[i].kind == CMPAK_KIND_RECV) {
+      got.insert(got.end(), user.reports[i].data.begin(), user.reports[i].data.end());
+      parts += !user.reports[i].last;
+    }
+  EXPECT_EQ(got, want);
+  EXPECT_GE(parts, 2);
+  EXPECT_NEAR(sum(from, CMPAK_KIND_RECV), 300 * 208.33, 2.0);
+}
+
+TEST_F(CmpakSim, PseudoTerminalPeerSeesTheLineTimingAndAnswers) {
+  ASSERT_NO_FATAL_FAILURE(open(spec_of(9600, 800)));
+  const std::string pty = engine("pty");
+  ASSERT_EQ(pty.substr(0, 3), "ok ");
+  const int fd = ::open(pty.c_str() + 3, O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  // 20 characters: 21 ms on the line, handed to the peer as they leave it.
+  std::vector<uint8_t> frame(20);
+  for (size_t i = 0; i < frame.size(); i++) frame[i] = static_cast<uint8_t>(0x40 + i);
+  ASSERT_EQ(usb_cmpak_send(ch, frame.data(), 20, nullptr), 0);
+  std::vector<uint8_t> got;
+  std::vector<std::chrono::steady_clock::time_point> when;
+  for (int i = 0; i < 300 && got.size() < 20; i++) {
+    (void)el_run_once(el_fast(), 1);
+    uint8_t b[32];
+    for (ssize_t n = read(fd, b, sizeof b); n > 0; n = read(fd, b, sizeof b))
+      for (ssize_t k = 0; k < n; k++) {
+        got.push_back(b[k]);
+        when.push_back(std::chrono::steady_clock::now());
+      }
+  }
+  ASSERT_EQ(got, frame);
+  EXPECT_GE(std::chrono::duration_cast<std::chrono::milliseconds>(when.back() - when.front()).count(), 10)
+      << "the frame arrived at once";
+  // The peer's answer comes back as a reception at the line's rate.
+  const size_t from = user.reports.size();
+  ASSERT_EQ(write(fd, "\x11\x22\x33", 3), 3);
+  ASSERT_TRUE(wait_for(from, CMPAK_KIND_RECV, 1));
+  std::vector<uint8_t> rx;
+  for (size_t i = from; i < user.reports.size(); i++)
+    if (user.reports[i].kind == CMPAK_KIND_RECV) rx.insert(rx.end(), user.reports[i].data.begin(), user.reports[i].data.end());
+  EXPECT_EQ(rx, (std::vector<uint8_t>{0x11, 0x22, 0x33}));
+  EXPECT_NEAR(sum(from, CMPAK_KIND_RECV), 3 * 208.33, 2.0);
+  close(fd);
 }
 
 TEST_F(CmpakSim, FrameWaitingWhenAReceptionStartsIsDropped) {

@@ -43,7 +43,7 @@ std::string decode(cmpak_decoder_t &d, const std::vector<std::string> &buffers) 
     int pos = 0;
     while (pos < static_cast<int>(buf.size())) {
       cmpak_step_t st;
-      if (cmpak_decode_step(&d, buf, &pos, &st, nullptr) != 0) {
+      if (cmpak_decode_step(&d, buf, &pos, &st) != 0) {
         out += "BROKEN ";
         break;
       }

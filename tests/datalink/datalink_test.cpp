@@ -66,7 +66,7 @@ TEST(DatalinkCreate, ByDlType) {
     EXPECT_EQ(print(obj), c.left);
     EXPECT_EQ(port != nullptr, c.ok);
     if (port != nullptr) {
-      EXPECT_EQ(dl_get_type(port), dl_type_t::DUMMY);
+      EXPECT_EQ(dl_get_type(port), dl_type_t::dummy);
       EXPECT_EQ(port->capture.size, c.capture_size);
       EXPECT_EQ(port->capture.ring, nullptr);
       port->ops.destroy(port);
@@ -82,13 +82,13 @@ TEST(DatalinkCreate, NullObject) {
 }
 
 TEST(DatalinkCreate, TypeNamesRoundTrip) {
-  for (dl_type_t t : {dl_type_t::BIP, dl_type_t::MSTP, dl_type_t::ETH, dl_type_t::VBUS,
-                      dl_type_t::DUMMY, dl_type_t::BTCP}) {
+  for (dl_type_t t : {dl_type_t::bip, dl_type_t::mstp, dl_type_t::eth, dl_type_t::vbus,
+                      dl_type_t::dummy, dl_type_t::btcp}) {
     datalink_t p{};
     dl_set_type(&p, t);
     EXPECT_EQ(dl_get_type(&p), t) << dl_type_name(t);
   }
-  EXPECT_STREQ(dl_type_name(dl_type_t::ETH), "ETH");
+  EXPECT_STREQ(dl_type_name(dl_type_t::eth), "ETH");
 }
 
 // The dummy port is the head with every default.
@@ -186,13 +186,13 @@ TEST(DatalinkDefaults, NullArguments) {
 TEST(DatalinkFlags, FieldsAreIndependent) {
   datalink_t p{};
   datalink_port_init(&p);
-  dl_set_type(&p, dl_type_t::BTCP);
+  dl_set_type(&p, dl_type_t::btcp);
   dl_set_mac_len(&p, 6);
   dl_set_startup_delay(&p, 15);
   dl_set_max_apdu_class(&p, 1);
   EXPECT_EQ(dl_get_mac_len(&p), 6);
   EXPECT_EQ(dl_get_startup_delay(&p), 15);
-  EXPECT_EQ(dl_get_type(&p), dl_type_t::BTCP);
+  EXPECT_EQ(dl_get_type(&p), dl_type_t::btcp);
   EXPECT_EQ(dl_max_apdu(&p), 480);
   EXPECT_EQ(p.flags & 0x8000, 0);
   // init keeps the kind and resets the rest.
@@ -277,7 +277,7 @@ TEST(DatalinkDummy, DestroyReleasesCapture) {
   ASSERT_NE(p, nullptr);
   const uint32_t before = datalink_capture_total();
   ASSERT_EQ(datalink_capture_setup(p, 1, 65536), 0);
-  capture_milestone_t *m = capture_milestone_mark(&p->capture, capture_type_t::Raw, 0);
+  capture_milestone_t *m = capture_milestone_mark(&p->capture, capture_type_t::raw, 0);
   ASSERT_NE(m, nullptr);
   EXPECT_EQ(datalink_capture_total(), before + 65536);
   p->ops.destroy(p);

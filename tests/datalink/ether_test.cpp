@@ -242,7 +242,7 @@ TEST(EtherCreate, PortHeadAndLeftoverKeys) {
   // The creator worked on a copy: the caller's object keeps its keys.
   EXPECT_NE(json_get_object_item(obj, "resource_name"), nullptr);
   json_delete(obj);
-  EXPECT_EQ(dl_get_type(p), dl_type_t::ETH);
+  EXPECT_EQ(dl_get_type(p), dl_type_t::eth);
   EXPECT_EQ(dl_get_mac_len(p), 6);
   EXPECT_EQ(p->max_npdu, 1497);
   EXPECT_EQ(dl_max_apdu(p), 1476);

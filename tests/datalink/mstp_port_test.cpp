@@ -71,7 +71,7 @@ class MstpPort : public ::testing::Test {
     json_item_t *sv = saved ? json_parse(saved) : nullptr;
     datalink_t *p = mstp_port_create(obj, sv);
     if (p != nullptr) {
-      dl_set_type(p, dl_type_t::MSTP);
+      dl_set_type(p, dl_type_t::mstp);
       dl_set_receiver(p, receive, nullptr);
     }
     json_delete(obj);
@@ -497,6 +497,149 @@ TEST_F(MstpLine, ListenOnlyStationSendsAndDeliversNothing) {
   EXPECT_TRUE(frames_in().empty());
   EXPECT_TRUE(g_received.empty());
   EXPECT_EQ(mib_num("tx_all"), 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The adapter sends frames that the port asked it to delete: each such send
+// confirms its delete entry, so later frames are withdrawn again.
+TEST_F(MstpLine, DeletesOfFramesAlreadySentAreConfirmedBySends) {
+  ASSERT_NO_FATAL_FAILURE(start_sim("baud=38400 max_master=15 station=5:master",
+                                    {"mstp_fault=late_token", "mstp_fault=ignore_delete"}));
+  port = create("{\"resource_name\": \"RS485-1\", \"baudrate\": 38400, \"this_station\": 3, \"max_master\": 15, "
+                "\"packet_life\": 3000}");
+  ASSERT_NE(port, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_port());
+  captured_t cap;
+  for (int i = 0; i < 2; ++i) ASSERT_EQ(send(npdu_of(100, static_cast<uint8_t>(i)), 5), 0);
+  ASSERT_TRUE(pump([&] { return sim.events("mstp_delete").size() == 2; }, 600));
+  ASSERT_TRUE(pump([&] { return sim.events("mstp_sent").size() == 2; }, 600));
+  run_for(200);
+  EXPECT_EQ(mstp_of(port)->deletes_pending, 0);
+  EXPECT_EQ(mstp_get_queued_packet(port), 0);
+  // With no delete left unconfirmed the port goes on sending.
+  EXPECT_EQ(send(npdu_of(20, 7), 5), 0);
+  ASSERT_TRUE(pump([&] { return sim.events("mstp_sent").size() == 3; }));
+  EXPECT_EQ(mstp_of(port)->failed, false);
+  (void)cap.text();
+}
+
+// Stopping the port while a long frame is still being written keeps its
+// octets until the transfers are gone (the sanitizer watches).
+TEST_F(MstpLine, StopWhileAFrameIsWrittenInParts) {
+  ASSERT_NO_FATAL_FAILURE(open("baud=38400 max_master=15 station=5:master", ", \"extended_frame\": true"));
+  for (int round = 0; round < 3; ++round) {
+    ASSERT_EQ(send(npdu_of(1497, static_cast<uint8_t>(round)), 5), 0);
+    ASSERT_EQ(send(npdu_of(1200, static_cast<uint8_t>(round)), 5), 0);
+    (void)el_run_once(el_fast(), 0);
+    port->ops.stop(port);
+    ASSERT_EQ(port->ops.startup(port), 0);
+    ASSERT_TRUE(pump([&] { return sim.events("mstp_join").size() == static_cast<size_t>(round + 2); }));
+  }
+  ASSERT_EQ(send(npdu_of(600, 1), 5), 0);
+  ASSERT_TRUE(pump([&] { return !sim.events("mstp_sent").empty(); }, 800));
+}
+
+}  // namespace
+
+namespace {
+
+uint64_t num_after(const std::string &line, const std::string &key) {
+  const size_t at = line.find("\"" + key + "\":");
+  return at == std::string::npos ? 0 : std::stoull(line.substr(at + key.size() + 3));
+}
+
+// Three token passers: the stations seen and the rotation rate the line has.
+// With no address free up to max_master nobody waits for a poll to time
+// out, so every rotation takes the line the same time.
+TEST_F(MstpLine, TokenStatisticsFollowTheRing) {
+  ASSERT_NO_FATAL_FAILURE(start_sim("baud=38400 max_master=2 station=1:master station=2:master station=9:silent"));
+  port = create("{\"resource_name\": \"RS485-1\", \"baudrate\": 38400, \"this_station\": 0, \"max_master\": 2}");
+  ASSERT_NE(port, nullptr);
+  ASSERT_NO_FATAL_FAILURE(start_port());
+  run_for(4000);
+  json_item_t *m = mib();
+  // The line's rate over its last second of rotations.
+  const std::vector<std::string> rot = sim.events("mstp_rotation");
+  ASSERT_GE(rot.size(), 100u);
+  const uint64_t end = num_after(rot.back(), "ticks");
+  size_t n = 0;
+  uint64_t begin = end;
+  for (const std::string &l : rot)
+    if (num_after(l, "ticks") + 200000 > end) {
+      if (n++ == 0) begin = num_after(l, "ticks");
+    }
+  const double line_rate = double(n - 1) * 12000000 / double(end - begin);
+  for (const char *key : {"exist_nodes", "ever_nodes"}) {
+    json_item_t *bits = json_get_object_item(m, key);
+    ASSERT_NE(bits, nullptr) << key;
+    const double want[4] = {7, 0, 0, 0};
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(json_get_array_item(bits, i)->number, want[i]) << key << i;
+  }
+  const double rate = json_get_object_item(m, "tokenPassRate")->number;
+  EXPECT_GT(line_rate, 1000);
+  EXPECT_NEAR(rate, line_rate, line_rate * 0.02);
+  EXPECT_EQ(json_get_object_item(m, "max_station")->number, 2);
+  for (const char *key : {"token_duplicate", "token_retry", "token_pass_fail", "no_answer"})
+    EXPECT_EQ(json_get_object_item(m, key)->number, 0) << key;
+  json_delete(m);
+}
+
+}  // namespace
+
+namespace {
+
+// A Test_Request to us is answered by the adapter with a Test_Response that
+// the port checks against it; a slave answers a confirmed request at once.
+TEST_F(MstpLine, TestRequestsAndASlaveAnswer) {
+  ASSERT_NO_FATAL_FAILURE(open("baud=38400 max_master=15 station=5:test_request station=9:slave:1009"));
+  const std::vector<uint8_t> read = {0x01, 0x04, 0x00, 0x05, 0x07, 0x0C, 0x0C, 0x02, 0x00, 0x03, 0xF1, 0x19, 0x55};
+  ASSERT_EQ(send(read, 9, true), 0);
+  ASSERT_TRUE(pump([&] { return !g_received.empty(); }, 800));
+  EXPECT_EQ(g_received[0].src, 9);
+  ASSERT_GE(g_received[0].npdu.size(), 4u);
+  EXPECT_EQ(g_received[0].npdu[2], 0x30);  // Complex-ACK
+  EXPECT_EQ(g_received[0].npdu[3], 0x07);
+  // Test_Requests arrive every tenth hold of station 5; the adapter answers.
+  run_for(1500);
+  size_t responses = 0;
+  for (const std::string &l : sim.events("in")) {
+    const std::string d = data_of(l);
+    for (size_t at = d.find("7705"); at != std::string::npos; at = d.find("7705", at + 1)) responses += at % 4 == 0;
+  }
+  EXPECT_GE(responses, 2u);
+  json_item_t *m = mib();
+  EXPECT_EQ(json_get_object_item(m, "failed")->type, json_type_t::False);
+  EXPECT_EQ(json_get_object_item(m, "no_answer")->number, 0);
+  json_delete(m);
+}
+
+TEST_F(MstpLine, AutomaticBaudIsConfirmedByTheAdapter) {
+  ASSERT_NO_FATAL_FAILURE(open("baud=38400 max_master=15 station=5:master", ", \"auto_baudrate\": 1"));
+  EXPECT_EQ(dl_get_startup_delay(port), 2);
+  ASSERT_TRUE(pump([&] { return mib_num("max_station") == 5; }, 800));
+  json_item_t *m = mib();
+  EXPECT_EQ(json_get_object_item(m, "baud_pol_sure")->type, json_type_t::True);
+  EXPECT_EQ(json_get_object_item(m, "baudrate")->number, 2);
+  EXPECT_EQ(json_get_object_item(m, "polarity"), nullptr);
+  json_delete(m);
+}
+
+}  // namespace
+
+namespace {
+
+// Frames whose header or data check fails are counted and not delivered.
+TEST_F(MstpLine, BadChecksumsOnTheLineAreCounted) {
+  ASSERT_NO_FATAL_FAILURE(open("baud=38400 max_master=15 station=5:bad_crc"));
+  ASSERT_TRUE(pump([&] { return mib_num("header_err") >= 1 && mib_num("data_err") >= 1; }, 1000));
+  EXPECT_TRUE(g_received.empty());
+  json_item_t *m = mib();
+  EXPECT_EQ(json_get_object_item(m, "failed")->type, json_type_t::False);
+  EXPECT_EQ(json_get_object_item(m, "rx_all")->number, 0);
+  json_delete(m);
 }
 
 }  // namespace

@@ -69,7 +69,7 @@ class Reqrsp : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(el_init(el_fast()), 0);
     ASSERT_EQ(el_init(el_default()), 0);
-    ASSERT_NO_FATAL_FAILURE(sim.start({"adapter A1 engine=channel interfaces=2"}));
+    ASSERT_NO_FATAL_FAILURE(sim.start({"adapter A1 engine=adapter interfaces=2"}));
     ASSERT_EQ(el_start(el_fast(), false), 0);
     ASSERT_EQ(el_start(el_default(), false), 0);
     bus = reqrsp_bus_create(0, 0, 0);
@@ -116,7 +116,7 @@ TEST_F(Reqrsp, ExchangeTable) {
       {"break", false, "", "reply 0103020005 break=3", 200, 16, -4, ""},
       {"extra bytes", false, "", "reply 01030200050000", 200, 5, -5, ""},
       {"prefix cut short", false, "AB", "reply 41", 200, 16, -6, ""},
-      {"pause past the break time", true, "", "reply 3a303103 pause=3:80000", 500, 64, -6, ""},
+      {"pause past the break time", true, "", "reply 3a303103 pause=3:60000", 500, 64, -6, ""},
       {"wrong first character", true, "", "reply 3e30310d0a", 200, 64, -7, ""},
       {"ascii", true, "", "reply 3a303130330d0a", 200, 64, 7, "3a303130330d0a"},
       {"after the delimiter", true, "", "reply 3a30310d0a5858", 200, 64, 5, "3a30310d0a"},
@@ -137,9 +137,12 @@ TEST_F(Reqrsp, ExchangeTable) {
     ASSERT_TRUE(sink.wait(++n));
     EXPECT_EQ(sink.results.back().code, k.want) << reqrsp_strerror(sink.results.back().code);
     if (k.want >= 0) EXPECT_EQ(usbsim_hex(sink.results.back().rsp), k.rsp);
-    // The line settles before the next row.
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    EXPECT_EQ(engine("stats").find("queued=0") != std::string::npos, true);
+    // Every scripted octet has been on the line before the next row.
+    std::string st;
+    for (int i = 0; i < 300 && (st = engine("stats")).find("queued=0 rx=0") == std::string::npos; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    EXPECT_NE(st.find("queued=0 rx=0"), std::string::npos) << st;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (const std::string &tx : sim.events("tx")) EXPECT_EQ(usbsim_field(tx, "ok"), "true") << tx;
 }
@@ -170,6 +173,24 @@ TEST_F(Reqrsp, ResponseTimeAndFlash) {
     return !sim.events("flash").empty();
   }());
   EXPECT_EQ(usbsim_field(sim.events("flash")[0], "value"), "77");  // 5 / 2 + 75
+}
+
+TEST_F(Reqrsp, NextRequestFollowsTheEndOfTheReplyWithoutWaitingForAQuietReport) {
+  // Quiet reports only every 2 s: the next request must not wait for one.
+  ASSERT_EQ(engine("quiet_every 2000"), "ok");
+  Sink a, b;
+  reqrsp_task_t *ta = task(rtu(), &a), *tb = task(rtu(), &b);
+  ASSERT_EQ(engine("reply 0103020001"), "ok");
+  ASSERT_EQ(engine("reply 0103020002"), "ok");
+  ASSERT_EQ(reqrsp_task_queue(ta, k_read.data(), 8, 4000, 200000, 16), 0);
+  ASSERT_EQ(reqrsp_task_queue(tb, k_read.data(), 8, 4000, 200000, 16), 0);
+  ASSERT_TRUE(b.wait(1, 1500));
+  EXPECT_EQ(b.results[0].code, 5);
+  const std::vector<std::string> tx = sim.events("tx");
+  ASSERT_EQ(tx.size(), 2u);
+  // Quiet before the second request, in ticks: its leading delay, give or take the host.
+  EXPECT_EQ(usbsim_field(tx[1], "mode"), "800");
+  EXPECT_LT(std::stoi(usbsim_field(tx[1], "quiet")), 800 + 200 * 100) << tx[1];
 }
 
 TEST_F(Reqrsp, WatchdogEndsTheExchangeAndRestartsTheChannel) {
@@ -239,6 +260,14 @@ TEST_F(Reqrsp, UsersOfOneInterfaceShareOneBus) {
   ASSERT_TRUE(b.wait(1));
   EXPECT_EQ(a.results[0].rsp.back(), 1);
   EXPECT_EQ(b.results[0].rsp.back(), 2);
+  // The second creator's option byte changed nothing: one parameter block, option 0.
+  size_t params = 0;
+  for (const std::string &c : sim.events("control"))
+    if (usbsim_field(c, "req") == "128" && usbsim_field(c, "index") == "0") {
+      params++;
+      EXPECT_EQ(usbsim_field(c, "data").substr(22, 2), "00");
+    }
+  EXPECT_EQ(params, 1u);
   reqrsp_bus_destroy(again);
   EXPECT_EQ(bus->refs, 1);
   reqrsp_bus_destroy(other);
@@ -260,6 +289,24 @@ TEST_F(Reqrsp, KeepingTheBusSendsTheOwnersNextRequestFirst) {
   std::vector<std::string> tx = sim.events("tx");
   ASSERT_EQ(tx.size(), 3u);
   EXPECT_EQ(usbsim_field(tx[1], "data"), usbsim_hex(second)) << "the owner's second request goes first";
+}
+
+TEST_F(Reqrsp, OwnerDestroyedInsideItsCallbackFreesTheBus) {
+  Sink a, b;
+  reqrsp_task_t *ta = task(rtu(), &a), *tb = task(rtu(), &b);
+  // The owner goes away in its own callback instead of queueing again.
+  a.hook = [&](int) {
+    reqrsp_task_destroy(ta);
+    tasks.erase(tasks.begin());
+  };
+  ASSERT_EQ(engine("reply 0103020001"), "ok");
+  ASSERT_EQ(engine("reply 0103020002"), "ok");
+  ASSERT_EQ(reqrsp_task_queue(ta, k_read.data(), 8, 0, 200000, 16 | REQRSP_RULE_KEEP_BUS), 0);
+  ASSERT_EQ(reqrsp_task_queue(tb, k_read.data(), 8, 0, 200000, 16), 0);
+  ASSERT_TRUE(a.wait(1));
+  ASSERT_TRUE(b.wait(1)) << "the bus stayed with a task that is gone";
+  EXPECT_EQ(b.results[0].code, 5);
+  EXPECT_EQ(bus->owner, nullptr);
 }
 
 TEST_F(Reqrsp, CancelInFlightSkipsTheReplyAndRunsNoCallback) {

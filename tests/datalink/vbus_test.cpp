@@ -16,6 +16,7 @@
 #include "network/network_send.h"
 #include "network/npdu.h"
 #include "network/routing_fixture.h"
+#include "platform/fail_alloc_test_util.h"
 
 namespace {
 
@@ -41,13 +42,18 @@ void _note(app_layer_t *layer, const char *what, const bacnet_address_t *src) {
 }
 
 // The fake application layer: notes the unconfirmed service it got (Who-Is,
-// Who-Has, I-Have) and answers a Who-Has with an I-Have (10 01).
+// Who-Has, I-Have; * broadcast, + a further copy of one broadcast) and
+// answers a Who-Has with an I-Have (10 01).
 void _fake_apdu_handler(app_layer_t *layer, buf_t *apdu, buf_t *reply, const bacnet_address_t *src,
                         uint16_t flags) noexcept {
   EXPECT_TRUE(flags & APDU_FLAG_PATH_KNOWN);
   const uint8_t choice = apdu->length >= 2 ? apdu->data[1] : 0xFF;
   const char *what = choice == 8 ? "who-is" : choice == 7 ? "who-has" : choice == 1 ? "i-have" : "other";
-  _note(layer, (std::string(what) + ((flags & APDU_FLAG_BROADCAST) ? "*" : "")).c_str(), src);
+  EXPECT_TRUE(!(flags & APDU_FLAG_REPEAT) || (flags & APDU_FLAG_BROADCAST));
+  _note(layer,
+        (std::string(what) + ((flags & APDU_FLAG_BROADCAST) ? "*" : "") + ((flags & APDU_FLAG_REPEAT) ? "+" : ""))
+            .c_str(),
+        src);
   if (choice == 7) {
     reply->data[0] = 0x10;
     reply->data[1] = 0x01;
@@ -67,7 +73,7 @@ class VbusTest : public RoutingTest {
     RoutingTest::SetUp();
     g_seen.clear();
     g_wake_at = 0;
-    start_quiet({{1}, {2}, {3, 2, 1, dl_type_t::VBUS}});
+    start_quiet({{1}, {2}, {3, 2, 1, dl_type_t::vbus}});
     bus_ = vbus_port_create(nullptr, nullptr);
     ASSERT_NE(bus_, nullptr);
     bus_->net_num = 3;
@@ -141,7 +147,7 @@ TEST_F(VbusTest, MacsInRegistrationOrderFreedOnlyFromTheTop) {
   drain();
   EXPECT_NE(GetCapturedStdout().find("[ERROR]vbus_handle_apdu: unregistered app layer on vbus mac(2)\r\n"),
             std::string::npos);
-  EXPECT_EQ(g_seen, (std::vector<std::string>{"1:who-is* from 1/4", "3:who-is* from 1/4"}));
+  EXPECT_EQ(g_seen, (std::vector<std::string>{"1:who-is* from 1/4", "3:who-is*+ from 1/4"}));
 
   ASSERT_EQ(vbus_unregister_app_layer(&layers_[2]), 0);
   EXPECT_EQ(vbus_app_layer_count(), 1u) << "the count drops past the empty slots";
@@ -182,7 +188,7 @@ TEST_F(VbusTest, BroadcastFiveARunWithSocketsServedBetween) {
   drain();
   std::vector<std::string> want;
   for (int i = 1; i <= 12; ++i) {
-    want.push_back(std::to_string(i) + ":who-is* from 1/4");
+    want.push_back(std::to_string(i) + (i == 1 ? ":who-is* from 1/4" : ":who-is*+ from 1/4"));
     if (i == 5) want.push_back("w");
   }
   EXPECT_EQ(g_seen, want);
@@ -268,6 +274,24 @@ TEST_F(VbusTest, WhatIsNotQueued) {
   EXPECT_EQ(bus_->ops.get_local_mac(bus_, mac), 1);
   EXPECT_EQ(mac[0], 0);
   EXPECT_EQ(vbus_port_create(nullptr, nullptr), nullptr) << "one bus only";
+}
+
+// An APDU that could not be copied is not reported as sent.
+TEST_F(VbusTest, FailedCopyIsNoSuccess) {
+  register_layers(2);
+  g_fail_nothrow_new = true;
+  CaptureStdout();
+  const int relayed = relay_global();
+  const int local_rc = local(1, {2}, hex("10 08"));
+  g_fail_nothrow_new = false;
+  const std::string log = GetCapturedStdout();
+  EXPECT_EQ(relayed, -ENOMEM);
+  EXPECT_EQ(local_rc, -ENOMEM);
+  EXPECT_EQ(bus_->tx_all, 1u);
+  EXPECT_EQ(bus_->tx_ok, 0u);
+  EXPECT_NE(log.find("[ERROR]vbus_send_pdu: save apdu failed"), std::string::npos) << log;
+  EXPECT_EQ(drain(), 0) << "nothing was queued";
+  EXPECT_TRUE(g_seen.empty());
 }
 
 // Stopping the bus drops what is queued and withdraws the task.

@@ -1,6 +1,7 @@
 // The module "network": start-up from network.conf and update.conf, its
 // configuration errors with their lines, and the four management methods.
 #include "network/network.h"
+#include "network/network_relay.h"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include "datalink/ether.h"
 #include "network/network.h"
 #include "network/network_msg.h"
+#include "network/network_relay.h"
 #include "network/network_send.h"
 #include "network_module_fixture.h"
 #include "routing_fixture.h"
@@ -102,7 +103,7 @@ TEST_F(ReceiveTest, RelaysEditTheNpciInPlace) {
 }
 
 TEST_F(ReceiveTest, GlobalBroadcastIsDeliveredAndRelayedWithSource) {
-  start_quiet({{1}, {2}, {3, 0, 1, dl_type_t::DUMMY, 100}});
+  start_quiet({{1}, {2}, {3, 0, 1, dl_type_t::dummy, 100}});
   (void)inject(0, {3}, hex("01 20 FF FF 00 FF 10 08"), true);
   ASSERT_EQ(g_delivered.size(), 1u);
   EXPECT_EQ(to_hex(g_delivered[0].apdu), "10 08");
@@ -291,7 +292,7 @@ TEST_F(ReceiveTest, HeaderPushesThatDoNotFitDropThePacket) {
 }
 
 TEST_F(ReceiveTest, MstpProxyPathDeliversOverheardApdusOnly) {
-  start_quiet({{1, 2, 1, dl_type_t::MSTP}, {2}});
+  start_quiet({{1, 2, 1, dl_type_t::mstp}, {2}});
   struct seen_t {
     uint8_t dst;
     bytes apdu;
@@ -380,7 +381,7 @@ TEST_F(RuleTest, RelayRuleDropsWhatItNamesAndGbRuleMasksPorts) {
   EXPECT_TRUE(g_sent.empty());
   // A virtual device's ReadProperty to net 5: dropped by the rule before any
   // send, its buffer given back as it came.
-  dl_set_type(network_get_port(2), dl_type_t::VBUS);
+  dl_set_type(network_get_port(2), dl_type_t::vbus);
   buf_space_t<64> a;
   (void)buf_init(&a.buf, 64);
   const bytes rp = hex("00 05 01 0C 0C 00 00 00 01 19 4D");

@@ -3,8 +3,8 @@
 // refusals, and the caller's buffer given back unchanged on every return.
 #include "network/network_send.h"
 
-#include "datalink/ether.h"
 #include "bacnet_address_test_util.h"
+#include "datalink/ether.h"
 #include "network/network_msg.h"
 #include "routing_fixture.h"
 
@@ -166,7 +166,7 @@ TEST_F(SendTest, IAmAdvertisesNoMoreThanEachPortCarries) {
 }
 
 TEST_F(SendTest, VirtualDevicesSendFromTheBusNetwork) {
-  start_quiet({{1}, {2}, {3, 2, 1, dl_type_t::VBUS}});
+  start_quiet({{1}, {2}, {3, 2, 1, dl_type_t::vbus}});
   struct local_t {
     uint8_t src;
     bytes dst;
@@ -225,7 +225,7 @@ TEST_F(SendTest, NoVirtualBusPort) {
 }
 
 TEST_F(SendTest, SlaveProxySendsOnItsLineAndOnward) {
-  start_quiet({{1, 1, 1, dl_type_t::MSTP}, {2}});
+  start_quiet({{1, 1, 1, dl_type_t::mstp}, {2}});
   struct faked_t {
     bytes dst;
     uint8_t src;

@@ -49,7 +49,7 @@ struct port_spec_t {
   uint16_t net = 0;
   uint8_t cls = 2;
   uint8_t mac_len = 1;
-  dl_type_t type = dl_type_t::DUMMY;
+  dl_type_t type = dl_type_t::dummy;
 };
 
 dl_mac_t mac1(uint8_t b) { return dl_mac_t{1, {b}}; }
@@ -155,9 +155,9 @@ TEST_F(RouteTest, SlotsStayPutWhileTheirEntryLivesAndPagesFollowTheTopSlot) {
   ASSERT_GE(ROUTE_PER_PAGE * ROUTE_PAGE_REFS, 65534u);
   const int n = 3 * per + 1;
   for (int net = 1; net <= n; ++net) ASSERT_GE(learn(net, 1, mac1(5)), 0) << net;
-  EXPECT_EQ(rt->slots, n);
-  for (unsigned pg = 0; pg < 4; ++pg) EXPECT_NE(rt->pages[pg], nullptr) << pg;
-  EXPECT_EQ(rt->pages[4], nullptr);
+  EXPECT_EQ(rt->entries.used, static_cast<uint32_t>(n));
+  for (unsigned pg = 0; pg < 4; ++pg) EXPECT_NE(rt->entries.pages[pg], nullptr) << pg;
+  EXPECT_EQ(rt->entries.pages[4], nullptr);
 
   const int keep = 2 * per;  // the last entry of page 1
   route_entry_t *kept = entry(keep);
@@ -173,10 +173,10 @@ TEST_F(RouteTest, SlotsStayPutWhileTheirEntryLivesAndPagesFollowTheTopSlot) {
 
   // The slots above `keep` empty: the range shrinks and their pages go.
   for (int net = keep + 1; net <= n; ++net) ASSERT_EQ(learn(net, 1, mac1(5), route_state_t::no_route), 0);
-  EXPECT_EQ(rt->slots, keep);
-  EXPECT_NE(rt->pages[1], nullptr);
-  EXPECT_EQ(rt->pages[2], nullptr);
-  EXPECT_EQ(rt->pages[3], nullptr);
+  EXPECT_EQ(rt->entries.used, static_cast<uint32_t>(keep));
+  EXPECT_NE(rt->entries.pages[1], nullptr);
+  EXPECT_EQ(rt->entries.pages[2], nullptr);
+  EXPECT_EQ(rt->entries.pages[3], nullptr);
   EXPECT_EQ(entry(keep), kept);
   EXPECT_EQ(rt->count, static_cast<uint32_t>(per - 3));  // 1, 60000 and per+6..keep
 }
@@ -187,13 +187,13 @@ TEST_F(RouteTest, EveryNetworkNumberFitsTheTable) {
   route_table_t *rt = route_table_state();
   for (int net = 1; net <= 65534; ++net) ASSERT_GE(learn(net, 1, mac1(static_cast<uint8_t>(net))), 0);
   EXPECT_EQ(rt->count, 65534u);
-  EXPECT_EQ(rt->slots, 65534);
-  for (unsigned pg = 0; pg < ROUTE_PAGE_REFS; ++pg) ASSERT_NE(rt->pages[pg], nullptr) << pg;
+  EXPECT_EQ(rt->entries.used, 65534u);
+  for (unsigned pg = 0; pg < ROUTE_PAGE_REFS; ++pg) ASSERT_NE(rt->entries.pages[pg], nullptr) << pg;
   EXPECT_EQ(network_summary_port(network_get_summary(65534)), 1);
   route_clear_all();
   EXPECT_EQ(rt->count, 0u);
-  EXPECT_EQ(rt->slots, 0);
-  for (unsigned pg = 0; pg < ROUTE_PAGE_REFS; ++pg) ASSERT_EQ(rt->pages[pg], nullptr) << pg;
+  EXPECT_EQ(rt->entries.used, 0u);
+  for (unsigned pg = 0; pg < ROUTE_PAGE_REFS; ++pg) ASSERT_EQ(rt->entries.pages[pg], nullptr) << pg;
   EXPECT_EQ(entry(7), nullptr);
 }
 
@@ -505,7 +505,7 @@ TEST_F(RouteTest, SummaryOfNetworkZeroAndOfInvalidNetworks) {
 
   route_deinit();
   ASSERT_EQ(route_init(), 0);
-  make_ports({{1}, {2}, {3, 2, 1, dl_type_t::VBUS}});
+  make_ports({{1}, {2}, {3, 2, 1, dl_type_t::vbus}});
   EXPECT_EQ(network_summary_port(network_get_summary(0)), 2);
 }
 

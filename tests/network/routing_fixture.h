@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "datalink/datalink.h"
-#include "network/network_hooks.h"
 #include "network/app_hooks_test_util.h"
+#include "network/network_hooks.h"
 #include "network/network_log.h"
 #include "network/network_receive.h"
 #include "network/npdu.h"
@@ -127,7 +127,7 @@ struct port_spec_t {
   uint16_t net = 0;
   uint8_t cls = 2;
   uint8_t mac_len = 1;
-  dl_type_t type = dl_type_t::DUMMY;
+  dl_type_t type = dl_type_t::dummy;
   uint16_t max_npdu = 0;  // 0: the class's largest
 };
 

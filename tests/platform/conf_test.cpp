@@ -29,13 +29,13 @@ void _invoker_limits(const void *rec, conf_limits_t *lim) {
 }
 
 constexpr conf_key_t k_tsm_keys[] = {
-    {.key = "apdu_timeout", .kind = conf_kind_t::Int, .lim = {6000, 2000, 60000},
+    {.key = "apdu_timeout", .kind = conf_kind_t::integer, .lim = {6000, 2000, 60000},
      .field = offsetof(tsm_cfg_t, apdu_timeout)},
-    {.key = "apdu_retries", .kind = conf_kind_t::Int, .lim = {3, 0, 10},
+    {.key = "apdu_retries", .kind = conf_kind_t::integer, .lim = {3, 0, 10},
      .field = offsetof(tsm_cfg_t, apdu_retries)},
-    {.key = "tsm_max_peer", .kind = conf_kind_t::Int, .lim = {1024, 64, 2048},
+    {.key = "tsm_max_peer", .kind = conf_kind_t::integer, .lim = {1024, 64, 2048},
      .field = offsetof(tsm_cfg_t, max_peer)},
-    {.key = "tsm_max_invoker", .kind = conf_kind_t::Int, .lim = {0, 0, 4096},
+    {.key = "tsm_max_invoker", .kind = conf_kind_t::integer, .lim = {0, 0, 4096},
      .field = offsetof(tsm_cfg_t, max_invoker), .adjust = _invoker_limits},
 };
 
@@ -126,19 +126,19 @@ int _count_setter(void *rec, const conf_val_t *v) {
 }
 
 constexpr conf_key_t k_port_keys[] = {
-    {.key = "baudrate", .kind = conf_kind_t::Int, .flags = CONF_REQUIRED,
+    {.key = "baudrate", .kind = conf_kind_t::integer, .flags = CONF_REQUIRED,
      .lim = {0, 9600, 115200}, .field = offsetof(port_cfg_t, baudrate)},
-    {.key = "extended_frame", .kind = conf_kind_t::Bool, .flags = CONF_QUIET,
+    {.key = "extended_frame", .kind = conf_kind_t::boolean, .flags = CONF_QUIET,
      .field = offsetof(port_cfg_t, extended)},
-    {.key = "name", .kind = conf_kind_t::String, .field = offsetof(port_cfg_t, name),
+    {.key = "name", .kind = conf_kind_t::string, .field = offsetof(port_cfg_t, name),
      .def_text = "demo"},
-    {.key = "proxy", .kind = conf_kind_t::Object, .field = offsetof(port_cfg_t, proxy)},
-    {.key = "fast_nodes", .kind = conf_kind_t::Array, .field = offsetof(port_cfg_t, nodes)},
-    {.key = "cov_notify_max_average", .kind = conf_kind_t::Double, .lim = {2.0, 0.2, 50.0},
+    {.key = "proxy", .kind = conf_kind_t::object, .field = offsetof(port_cfg_t, proxy)},
+    {.key = "fast_nodes", .kind = conf_kind_t::array, .field = offsetof(port_cfg_t, nodes)},
+    {.key = "cov_notify_max_average", .kind = conf_kind_t::number, .lim = {2.0, 0.2, 50.0},
      .field = offsetof(port_cfg_t, average), .msgs = &k_cov_msgs},
-    {.key = "cov_notify_max_burst", .kind = conf_kind_t::Double, .lim = {0, 0, 250.0},
+    {.key = "cov_notify_max_burst", .kind = conf_kind_t::number, .lim = {0, 0, 250.0},
      .field = offsetof(port_cfg_t, burst), .adjust = _burst_limits, .msgs = &k_cov_msgs},
-    {.key = "count", .kind = conf_kind_t::Int, .flags = CONF_QUIET, .lim = {1, 0, 100},
+    {.key = "count", .kind = conf_kind_t::integer, .flags = CONF_QUIET, .lim = {1, 0, 100},
      .set = _count_setter},
 };
 
@@ -250,11 +250,11 @@ TEST(Conf, MissingLinesAsWarnings) {
   static constexpr conf_msgs_t k_accept = {.missing = "not %s found, set to %s"};
   static constexpr conf_msgs_t k_table = {.missing = "no %s found, use empty array"};
   static constexpr conf_key_t k_keys[] = {
-      {.key = "push_interval", .kind = conf_kind_t::Int, .flags = CONF_WARN_MISSING,
+      {.key = "push_interval", .kind = conf_kind_t::integer, .flags = CONF_WARN_MISSING,
        .lim = {0, 0, 65535}, .field = offsetof(warn_cfg_t, interval), .msgs = &k_interval},
-      {.key = "accept_fd_reg", .kind = conf_kind_t::Bool, .flags = CONF_WARN_MISSING,
+      {.key = "accept_fd_reg", .kind = conf_kind_t::boolean, .flags = CONF_WARN_MISSING,
        .lim = {1, 0, 1}, .field = offsetof(warn_cfg_t, accept), .msgs = &k_accept},
-      {.key = "BDT", .kind = conf_kind_t::Array, .flags = CONF_WARN_MISSING,
+      {.key = "BDT", .kind = conf_kind_t::array, .flags = CONF_WARN_MISSING,
        .field = offsetof(warn_cfg_t, table), .msgs = &k_table},
   };
   warn_cfg_t c{};

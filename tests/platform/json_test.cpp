@@ -86,6 +86,13 @@ TEST(JsonParse, MalformedAndEdgeInputs) {
       {"huge exponent", "[1e-99999999999999999999,1e99999999999999999999]", "fail@25"},
       {"zero with huge exponent", "0e99999999999", "0"},
       {"400 digit mantissa", digits400, "fail@0"},
+      // The largest double prints as 1.797693134862316e+308, just beyond the
+      // range; that text (and nothing above it) reads back as the largest double.
+      {"largest double", "[1.7976931348623157e308]", "[1.797693134862316e+308]"},
+      {"largest double as printed", "[-1.797693134862316e+308,17976931348623160e292]",
+       "[-1.797693134862316e+308,1.797693134862316e+308]"},
+      {"just above the largest as printed", "[1.7976931348623161e308]", "fail@1"},
+      {"below 1e309 but far above", "[9e308]", "fail@1"},
       {"400 digit mantissa scaled down", digits400 + "e-400", "1.111111111111111e-01"},
       {"leading fraction zeros", "0." + std::string(400, '0') + "1e400", "1.000000000000000e-01"},
       {"unterminated root string", "\"abc", "\"abc\""},
@@ -444,6 +451,20 @@ TEST(JsonConvert, WideIntegersBecomeTextBeyondTwoTo53) {
   EXPECT_EQ(json_create_string(nullptr), nullptr);
   EXPECT_TRUE(json_is_true(tree_ptr(json_create_bool(7)).get()));
   EXPECT_TRUE(json_is_false(tree_ptr(json_create_bool(0)).get()));
+}
+
+// The add helpers take the item in every case: what cannot be added is freed
+// (the leak checker sees one that is not), so a chain of adds needs no cleanup.
+TEST(JsonTree, AddOrFreeTakesTheItemEitherWay) {
+  tree_ptr obj(json_create_object());
+  EXPECT_TRUE(json_add_number(obj.get(), "n", 5));
+  EXPECT_TRUE(json_add_bool(obj.get(), "b", true));
+  EXPECT_FALSE(json_add_or_free(obj.get(), "none", nullptr));
+  tree_ptr arr(json_create_array());
+  EXPECT_FALSE(json_add_number(arr.get(), "n", 1));  // not an object: freed
+  EXPECT_EQ(json_get_int(json_get_object_item(obj.get(), "n")), 5);
+  EXPECT_TRUE(json_is_true(json_get_object_item(obj.get(), "b")));
+  EXPECT_EQ(json_get_array_item(arr.get(), 0), nullptr);
 }
 
 }  // namespace

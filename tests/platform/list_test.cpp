@@ -67,4 +67,32 @@ TEST(HashChain, BackPointersAllowRemovalWithoutHead) {
   EXPECT_EQ(h.first, nullptr);
 }
 
+// A record that moves (its replacement takes its links) keeps its neighbours'
+// order and back-pointers, at the head, in the middle and at the tail.
+TEST(List, ReplaceTakesThePlaceInListAndChain) {
+  for (int at = 0; at < 3; ++at) {
+    SCOPED_TRACE(at);
+    list_link_t head;
+    hlist_head_t h;
+    item_t it[3] = {{1, {}, {}}, {2, {}, {}}, {3, {}, {}}};
+    item_t n{9, {}, {}};
+    for (item_t &x : it) {
+      list_push_tail(&head, &x.link);
+      hlist_add_head(&h, &x.hnode);
+    }
+    list_replace(&it[at].link, &n.link);
+    hlist_replace(&it[at].hnode, &n.hnode);
+    EXPECT_FALSE(list_linked(&it[at].link));
+    EXPECT_FALSE(hlist_linked(&it[at].hnode));
+    std::vector<int> want{1, 2, 3};
+    want[at] = 9;
+    EXPECT_EQ(values(&head), want);
+    std::vector<int> chain;
+    for (item_t *x : hlist_range<&item_t::hnode>(&h)) chain.push_back(x->value);
+    EXPECT_EQ(chain, (std::vector<int>{want[2], want[1], want[0]}));
+    for (item_t *x : hlist_range<&item_t::hnode>(&h)) hlist_remove(&x->hnode);
+    for (item_t *x : list_range<&item_t::link>(&head)) list_remove(&x->link);
+  }
+}
+
 }  // namespace

@@ -47,9 +47,12 @@ TEST(PagePool, GrowsPageByPageAndKeepsEveryRecordInsideItsPage) {
     ASSERT_GE(at, page);
     ASSERT_LE(at + sizeof(rec_t), page + PAGE_POOL_PAGE_SIZE) << "slot " << i;
     EXPECT_EQ(page_pool_get(&p, i), recs[i]);
+    EXPECT_EQ(page_pool_slot_of(&p, recs[i]), static_cast<int>(i));
     EXPECT_EQ(recs[i]->id, i);
   }
   EXPECT_EQ(p.pages[3], nullptr);
+  rec_t outside;
+  EXPECT_EQ(page_pool_slot_of(&p, &outside), -1);
   page_pool_clear(&p);
 }
 

@@ -1,0 +1,343 @@
+// Who-Is, I-Am and DeviceCommunicationControl: their codecs, handlers and
+// senders, and the DCC state with its duration timer.
+#include "app/svc_device.h"
+
+#include <cerrno>
+
+#include "app/address.h"
+#include "app/device.h"
+#include "app/tag.h"
+#include "network/npdu.h"
+#include "network/route.h"
+#include "platform/list.h"
+#include "platform/log.h"
+#include "platform/tw.h"
+
+namespace {
+
+constexpr uint32_t k_max_high_limit = OBJECT_INSTANCE_MAX;  // 4194303
+constexpr unsigned k_small_pdu = 50;                         // room of the PDUs sent here
+constexpr uint32_t k_dcc_duration_max = 65535;               // minutes
+constexpr uint64_t k_ms_per_minute = 60000;
+constexpr uint32_t k_object_device = 8;
+
+constexpr const char *k_dcc_text[] = {"enable communication", "disable communication",
+                                      "disable initialization of communication"};
+
+std::span<uint8_t> _room(buf_t *b) noexcept { return {b->data, static_cast<size_t>(b->limit - b->data)}; }
+
+int _reason(reject_reason r) noexcept { return static_cast<int>(r); }
+
+void _reply_reject(buf_t *reply, uint8_t invoke_id, int reason) noexcept {
+  LOG_WARN_AS(app_log_level, "handler_device_communication_control", "decode service request failed(%d)", reason);
+  const int n = apdu_encode_reject(_room(reply), invoke_id, static_cast<uint8_t>(reason));
+  reply->length = n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
+// The layer's Device instance; false in client mode.
+bool _device_instance(const app_layer_t *layer, uint32_t *instance) noexcept {
+  if (layer == nullptr || layer->device == nullptr) return false;
+  *instance = device_instance(layer);
+  return true;
+}
+
+// A refused I-Am value: running past the end is a missing parameter,
+// anything else wrong an invalid tag with its own line.
+int _iam_fail(int rc, const char *what) noexcept {
+  if (rc == TAG_SHORT) {
+    LOG_WARN_AS(app_log_level, "iam_decode_service_request", "missing required parameter");
+    return _reason(reject_reason::missing_required_parameter);
+  }
+  LOG_WARN_AS(app_log_level, "iam_decode_service_request", "%s", what);
+  return _reason(reject_reason::invalid_tag);
+}
+
+void _dcc_timer_expired(tw_timer_t *timer) noexcept {
+  dcc_status_t *dcc = container_of(timer, &dcc_status_t::timer);
+  dcc->state = dcc_state::enable;
+}
+
+// The layer's own I-Am to dst with the largest APDU the router carries.
+int _inner_send_iam(app_layer_t *layer, const bacnet_address_t *dst) noexcept {
+  uint32_t instance = 0;
+  if (!_device_instance(layer, &instance)) return -EINVAL;
+  buf_space_t<k_small_pdu> pdu;
+  if (buf_init(&pdu.buf, k_small_pdu) < 0) return -EINVAL;
+  const iam_data_t iam{instance, max_apdu_largest, IAM_NO_SEGMENTATION, BACNET_VENDOR_ID};
+  const int n = iam_encode_apdu(_room(&pdu.buf), &iam);
+  if (n < 0) return n;
+  pdu.buf.length = static_cast<uint32_t>(n);
+  const int rc = apdu_send(layer, dst, &pdu.buf, 0, false);
+  if (rc < 0) LOG_WARN(app_log_level, "apdu send failed");
+  return rc;
+}
+
+}  // namespace
+
+// ---- Who-Is ---------------------------------------------------------------------------
+
+int whois_decode_service_request(std::span<const uint8_t> data, uint32_t *low, uint32_t *high) noexcept {
+  if (low == nullptr || high == nullptr || (data.data() == nullptr && !data.empty())) {
+    LOG_ERROR(app_log_level, "null argument");
+    return 0;
+  }
+  if (data.empty()) {
+    *low = 0;
+    *high = k_max_high_limit;
+    return SVC_DECODE_OK;
+  }
+  uint32_t lo = 0, hi = 0;
+  int n = decode_context_unsigned(data, 0, &lo);
+  if (n < 0) {
+    LOG_WARN(app_log_level, "invalid low limit");
+    return _reason(reject_reason::invalid_tag);
+  }
+  data = data.subspan(static_cast<size_t>(n));
+  n = decode_context_unsigned(data, 1, &hi);
+  if (n == TAG_SHORT && decode_is_context_tag(data, 1)) {
+    LOG_WARN(app_log_level, "missing required parameter");
+    return _reason(reject_reason::missing_required_parameter);
+  }
+  if (n < 0) {
+    LOG_WARN(app_log_level, "invalid high limit");
+    return _reason(reject_reason::invalid_tag);
+  }
+  if (data.size() > static_cast<size_t>(n)) {
+    LOG_WARN(app_log_level, "too many arguments");
+    return _reason(reject_reason::too_many_arguments);
+  }
+  if (hi > k_max_high_limit) {
+    LOG_WARN(app_log_level, "too large high limit(%d)", static_cast<int>(hi));
+    return _reason(reject_reason::parameter_out_of_range);
+  }
+  if (hi < lo) {
+    LOG_WARN(app_log_level, "low limit(%d) > high limit(%d)", static_cast<int>(lo), static_cast<int>(hi));
+    return _reason(reject_reason::inconsistent_parameters);
+  }
+  *low = lo;
+  *high = hi;
+  return SVC_DECODE_OK;
+}
+
+void handler_who_is(app_layer_t *layer, std::span<const uint8_t> data, buf_t *reply,
+                    const bacnet_address_t *) noexcept {
+  if (layer == nullptr || reply == nullptr) {
+    LOG_ERROR(app_log_level, "null argument");
+    return;
+  }
+  uint32_t low = 0, high = 0;
+  const int rc = whois_decode_service_request(data, &low, &high);
+  if (rc != SVC_DECODE_OK) {
+    LOG_WARN(app_log_level, "decode service request failed(%d)", rc);
+    return;
+  }
+  uint32_t instance = 0;
+  if (!_device_instance(layer, &instance) || instance < low || instance > high) return;
+  (void)Build_I_Am_Service(reply, instance, current_max_apdu, BACNET_VENDOR_ID, IAM_NO_SEGMENTATION);
+}
+
+int Send_WhoIs(app_layer_t *layer, const bacnet_address_t *dst, int32_t low, int32_t high) noexcept {
+  buf_space_t<k_small_pdu> pdu;
+  if (buf_init(&pdu.buf, k_small_pdu) < 0) return -EINVAL;
+  std::span<uint8_t> out = _room(&pdu.buf);
+  out[0] = 0x10;
+  out[1] = static_cast<uint8_t>(unconfirmed_service::who_is);
+  size_t len = 2;
+  if (low >= 0 && high >= 0 && static_cast<uint32_t>(high) <= k_max_high_limit && low <= high) {
+    const int a = encode_context_unsigned(out.subspan(len), 0, static_cast<uint32_t>(low));
+    const int b = a < 0 ? a : encode_context_unsigned(out.subspan(len + static_cast<size_t>(a)), 1,
+                                                       static_cast<uint32_t>(high));
+    if (b < 0) return b;
+    len += static_cast<size_t>(a + b);
+  }
+  pdu.buf.length = static_cast<uint32_t>(len);
+  const int rc = apdu_send(layer, dst, &pdu.buf, 0, false);
+  if (rc < 0) LOG_WARN(app_log_level, "apdu send failed(%d)", rc);
+  return rc;
+}
+
+int Send_WhoIs_Remote(app_layer_t *layer, int net, int32_t low, int32_t high) noexcept {
+  if (high < low || low < -1 || high > static_cast<int32_t>(k_max_high_limit) || (low == -1 && high >= 0)) {
+    LOG_ERROR(app_log_level, "invalid arguments low_limit(%d) high_limit(%d)", low, high);
+    return -EINVAL;
+  }
+  const bacnet_address_t dst{static_cast<uint16_t>(net), 0, {}};
+  return Send_WhoIs(layer, &dst, low, high);
+}
+
+// ---- I-Am --------------------------------------------------------------------------------
+
+int iam_encode_apdu(std::span<uint8_t> out, const iam_data_t *iam) noexcept {
+  if (out.size() < 2) return -EMSGSIZE;
+  out[0] = 0x10;
+  out[1] = static_cast<uint8_t>(unconfirmed_service::i_am);
+  size_t len = 2;
+  int n = encode_application_object_id(out.subspan(len), object_id(k_object_device, iam->instance));
+  if (n < 0) return n;
+  len += static_cast<size_t>(n);
+  if ((n = encode_application_unsigned(out.subspan(len), iam->max_apdu)) < 0) return n;
+  len += static_cast<size_t>(n);
+  if ((n = encode_application_enumerated(out.subspan(len), iam->segmentation)) < 0) return n;
+  len += static_cast<size_t>(n);
+  if ((n = encode_application_unsigned(out.subspan(len), iam->vendor_id)) < 0) return n;
+  return static_cast<int>(len + static_cast<size_t>(n));
+}
+
+int Build_I_Am_Service(buf_t *reply, uint32_t instance, uint32_t max_apdu, uint32_t vendor_id,
+                       uint32_t segmentation) noexcept {
+  if (reply == nullptr) {
+    LOG_ERROR(app_log_level, "null argument");
+    return -EINVAL;
+  }
+  if (instance > OBJECT_INSTANCE_MAX) {
+    LOG_ERROR(app_log_level, "instance(%u) overflow", instance);
+    return -EINVAL;
+  }
+  const iam_data_t iam{instance, max_apdu, segmentation, vendor_id};
+  const int n = iam_encode_apdu(_room(reply), &iam);
+  reply->length = n > 0 ? static_cast<uint32_t>(n) : 0;
+  return n;
+}
+
+void Send_I_Am(app_layer_t *layer, const bacnet_address_t *dst) noexcept {
+  if (layer == nullptr) {
+    LOG_ERROR(app_log_level, "null argument");
+    return;
+  }
+  if (layer->device == nullptr) {
+    LOG_ERROR(app_log_level, "failed cause client mode");
+    return;
+  }
+  const bacnet_address_t global{BACNET_NET_GLOBAL_BCAST, 0, {}};
+  if (_inner_send_iam(layer, dst != nullptr ? dst : &global) < 0) LOG_WARN(app_log_level, "inner send failed");
+}
+
+int iam_decode_service_request(std::span<const uint8_t> data, iam_data_t *iam) noexcept {
+  if (data.empty()) return _iam_fail(TAG_SHORT, "");
+  uint32_t id = 0;
+  int n = decode_application_object_id(data, &id);
+  if (n < 0) return _iam_fail(data[0] == 0xC4 ? n : TAG_BAD, "invalid object_id");
+  if (object_id_type(id) != k_object_device) {
+    LOG_WARN(app_log_level, "invalid object type(%u)", object_id_type(id));
+    return _reason(reject_reason::invalid_tag);
+  }
+  iam->instance = object_id_instance(id);
+  data = data.subspan(static_cast<size_t>(n));
+  if ((n = decode_application_unsigned(data, &iam->max_apdu)) < 0) return _iam_fail(n, "invalid maxAPDU");
+  data = data.subspan(static_cast<size_t>(n));
+  if ((n = decode_application_enumerated(data, &iam->segmentation)) < 0) return _iam_fail(n, "invalid Segmentation support");
+  data = data.subspan(static_cast<size_t>(n));
+  if ((n = decode_application_unsigned(data, &iam->vendor_id)) < 0) return _iam_fail(n, "invalid vendor_id");
+  if (data.size() > static_cast<size_t>(n)) {
+    LOG_WARN(app_log_level, "too many arguments");
+    return _reason(reject_reason::too_many_arguments);
+  }
+  return SVC_DECODE_OK;
+}
+
+void handler_i_am(app_layer_t *, std::span<const uint8_t> data, buf_t *, const bacnet_address_t *src) noexcept {
+  if (src == nullptr) {
+    LOG_ERROR(app_log_level, "null argument");
+    return;
+  }
+  iam_data_t iam{};
+  const int rc = iam_decode_service_request(data, &iam);
+  if (rc != SVC_DECODE_OK) {
+    LOG_WARN(app_log_level, "decode service request failed(%d)", rc);
+    return;
+  }
+  (void)address_add(iam.instance, iam.max_apdu, src);
+}
+
+// ---- DeviceCommunicationControl --------------------------------------------------------
+
+void dcc_set_status_duration(dcc_status_t *dcc, dcc_state state, uint32_t minutes) noexcept {
+  if (dcc == nullptr) return;
+  if (dcc->state == dcc_state::offline) {
+    dcc->state = state;
+    (void)tw_timer_unregister(tw_default(), &dcc->timer);
+    return;
+  }
+  if (state != dcc->state && state != dcc_state::offline)
+    LOG_INFO(app_log_level, "%s", k_dcc_text[static_cast<uint32_t>(state)]);
+  dcc->state = state;
+  if ((state == dcc_state::disable || state == dcc_state::disable_initiation) && minutes > 0) {
+    // Up to 65535 minutes: 3.9e9 ms, past 32 bits.
+    if (tw_timer_register(tw_default(), &dcc->timer, uint64_t{minutes} * k_ms_per_minute, _dcc_timer_expired) < 0)
+      LOG_ERROR(app_log_level, "mod dcc timer failed");
+  } else if (tw_timer_unregister(tw_default(), &dcc->timer) < 0) {
+    LOG_ERROR(app_log_level, "unregister dcc timer failed");
+  }
+}
+
+void dcc_timer_cancel(dcc_status_t *dcc) noexcept {
+  if (dcc != nullptr) (void)tw_timer_unregister(tw_default(), &dcc->timer);
+}
+
+void handler_device_communication_control(app_layer_t *layer, confirmed_request_t *req, buf_t *reply,
+                                          const bacnet_address_t *) noexcept {
+  if (layer == nullptr || req == nullptr || reply == nullptr) {
+    LOG_ERROR(app_log_level, "null argument");
+    return;
+  }
+  reply->length = 0;
+  std::span<const uint8_t> in{req->service_data, req->service_data_len};
+  if (req->service_data == nullptr) in = {};
+  auto short_or = [](int n, reject_reason r) noexcept {
+    return _reason(n == TAG_SHORT ? reject_reason::missing_required_parameter : r);
+  };
+  uint32_t minutes = 0;
+  bool has_duration = false;
+  int n;
+  if (decode_is_context_tag(in, 0)) {
+    has_duration = true;
+    if ((n = decode_context_unsigned(in, 0, &minutes)) < 0)
+      return _reply_reject(reply, req->invoke_id, short_or(n, reject_reason::invalid_tag));
+    if (minutes > k_dcc_duration_max)
+      return _reply_reject(reply, req->invoke_id, _reason(reject_reason::parameter_out_of_range));
+    in = in.subspan(static_cast<size_t>(n));
+  }
+  if (in.empty()) {
+    LOG_WARN(app_log_level, "missing required parameter");
+    return _reply_reject(reply, req->invoke_id, _reason(reject_reason::missing_required_parameter));
+  }
+  uint32_t enable_disable = 0;
+  if ((n = decode_context_unsigned(in, 1, &enable_disable)) < 0) {
+    LOG_WARN(app_log_level, "invalid enable-disable");
+    return _reply_reject(reply, req->invoke_id, short_or(n, reject_reason::invalid_tag));
+  }
+  if (enable_disable > static_cast<uint32_t>(dcc_state::disable_initiation))
+    return _reply_reject(reply, req->invoke_id, _reason(reject_reason::parameter_out_of_range));
+  in = in.subspan(static_cast<size_t>(n));
+  charstring_t password{};
+  bool has_password = false;
+  if (!in.empty() && decode_is_context_tag(in, 2)) {
+    if ((n = decode_context_character_string(in, 2, &password)) < 0) {
+      LOG_WARN(app_log_level, "invalid password");
+      return _reply_reject(reply, req->invoke_id, short_or(n, reject_reason::invalid_tag));
+    }
+    has_password = true;
+    in = in.subspan(static_cast<size_t>(n));
+  }
+  if (!in.empty()) {
+    LOG_WARN(app_log_level, "too many arguments");
+    return _reply_reject(reply, req->invoke_id, _reason(reject_reason::too_many_arguments));
+  }
+  auto state = static_cast<dcc_state>(enable_disable);
+  if (has_duration && minutes == 0) state = dcc_state::enable;
+  const device_t *dev = device_of(layer);
+  const std::string_view want = dev != nullptr ? text_view(&dev->password.text) : std::string_view();
+  if (!want.empty() && (!has_password || !characterstring_equals(&password, want.data(),
+                                                                 static_cast<uint32_t>(want.size())))) {
+    const int e = apdu_encode_error(_room(reply), req->invoke_id,
+                                    static_cast<uint8_t>(confirmed_service::device_communication_control),
+                                    static_cast<uint32_t>(error_class::security),
+                                    static_cast<uint32_t>(error_code::password_failure));
+    reply->length = e > 0 ? static_cast<uint32_t>(e) : 0;
+    return;
+  }
+  dcc_set_status_duration(&layer->dcc, state, minutes);
+  const int a = apdu_encode_simple_ack(_room(reply), req->invoke_id,
+                                       static_cast<uint8_t>(confirmed_service::device_communication_control));
+  reply->length = a > 0 ? static_cast<uint32_t>(a) : 0;
+}

@@ -1,0 +1,255 @@
+// ReadProperty requests that routerd routes per second from a BACnet/IP
+// client to two scripted MS/TP devices on the simulated 115200-baud line and
+// back, the time they take, routerd's CPU per routed frame and its resident
+// memory with the MS/TP port under load.
+//
+//   mstp_route_bench [routerd [seconds]]
+//
+// Defaults: the routerd beside this program, 3 s of load. The simulator
+// (usbsim beside routerd) carries the line; routerd's station is 3, the
+// devices are 5 and 6. The latency is split as the simulator saw it: the wait
+// of a request in the adapter for the token (the line's own) and the rest.
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/bench_routerd.h"
+
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+constexpr unsigned k_window = 8;  // requests in flight for the rate
+
+[[noreturn]] void _die(const char *what) {
+  perror(what);
+  exit(1);
+}
+
+void _write_file(const std::string &path, const std::string &text) {
+  FILE *f = fopen(path.c_str(), "w");
+  if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) _die(path.c_str());
+}
+
+std::string _read_file(const std::string &path) {
+  std::string out;
+  if (FILE *f = fopen(path.c_str(), "r")) {
+    char buf[65536];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+  }
+  return out;
+}
+
+pid_t _spawn(const std::vector<std::string> &args, const std::string &dir, const std::string &out,
+             const std::vector<std::string> &env) {
+  const pid_t pid = fork();
+  if (pid == -1) _die("fork");
+  if (pid == 0) {
+    const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = open("/dev/null", O_RDONLY);
+    if (fd < 0 || dup2(fd, 1) < 0 || dup2(null, 0) < 0 || chdir(dir.c_str()) != 0) _exit(127);
+    for (const std::string &e : env) putenv(strdup(e.c_str()));
+    std::vector<char *> argv;
+    for (const std::string &a : args) argv.push_back(strdup(a.c_str()));
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+void _wait_for(const std::string &file, const std::string &text, pid_t pid, const char *what) {
+  const auto deadline = clock_type::now() + std::chrono::seconds(20);
+  while (_read_file(file).find(text) == std::string::npos) {
+    int status;
+    if (waitpid(pid, &status, WNOHANG) == pid || clock_type::now() > deadline) {
+      fprintf(stderr, "%s did not start; its output:\n%s\n", what, _read_file(file).c_str());
+      exit(1);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+uint16_t _free_udp() {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n))
+    _die("bind");
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+// Original-Unicast-NPDU: ReadProperty device,<1000 + station> present-value to network 2.
+std::vector<uint8_t> _read(uint8_t station, uint8_t invoke) {
+  const uint32_t oid = 8u << 22 | (1000u + station);
+  std::vector<uint8_t> m = {0x81, 0x0A, 0, 0, 0x01, 0x24, 0x00, 0x02, 1, station, 255, 0x00, 0x05, invoke, 0x0C, 0x0C,
+                            uint8_t(oid >> 24), uint8_t(oid >> 16), uint8_t(oid >> 8), uint8_t(oid), 0x19, 0x55};
+  m[3] = static_cast<uint8_t>(m.size());
+  return m;
+}
+
+// The invoke id of a Complex-ACK in a datagram, or -1.
+int _ack_invoke(const uint8_t *d, ssize_t n) {
+  for (ssize_t i = 4; i + 1 < n; ++i)
+    if (d[i] == 0x30) return d[i + 1];
+  return -1;
+}
+
+struct load_t {
+  double per_second;
+  long done;
+};
+
+load_t _load(int fd, const sockaddr_in &to, double seconds) {
+  std::vector<clock_type::time_point> sent(256);
+  uint8_t invoke = 0;
+  auto send_one = [&] {
+    const std::vector<uint8_t> m = _read(static_cast<uint8_t>(5 + invoke % 2), invoke);
+    sent[invoke] = clock_type::now();
+    (void)sendto(fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    ++invoke;
+  };
+  for (unsigned i = 0; i < k_window; ++i) send_one();
+  long done = 0;
+  const auto t0 = clock_type::now();
+  const auto end = t0 + std::chrono::duration<double>(seconds);
+  uint8_t buf[2048];
+  while (clock_type::now() < end) {
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 500) <= 0) {
+      send_one();  // lost: keep the window full
+      continue;
+    }
+    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (_ack_invoke(buf, n) >= 0) {
+      ++done;
+      send_one();
+    }
+  }
+  return {done / std::chrono::duration<double>(clock_type::now() - t0).count(), done};
+}
+
+// Round trips with one request in flight, in microseconds.
+std::vector<double> _round_trips(int fd, const sockaddr_in &to, int count) {
+  std::vector<double> out;
+  uint8_t buf[2048];
+  for (int i = 0; i < count; ++i) {
+    const std::vector<uint8_t> m = _read(5, static_cast<uint8_t>(i));
+    const auto t0 = clock_type::now();
+    (void)sendto(fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    pollfd p{fd, POLLIN, 0};
+    while (poll(&p, 1, 1000) > 0) {
+      const ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (_ack_invoke(buf, n) == static_cast<uint8_t>(i)) {
+        out.push_back(std::chrono::duration<double, std::micro>(clock_type::now() - t0).count());
+        break;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// From the simulator's log: ms between a frame reaching the adapter and its
+// going out on the line, for the frames of the last `count` hand-overs.
+std::vector<double> _token_waits(const std::string &log, size_t count) {
+  std::vector<double> in_ms, out_ms, waits;
+  for (size_t at = 0; (at = log.find("\"ev\":\"mstp_", at)) != std::string::npos; ++at) {
+    const size_t line = log.rfind('\n', at) + 1;
+    const double t = atof(log.c_str() + line + 5);
+    if (log.compare(at, 24, "\"ev\":\"mstp_frame_in\"") == 0) in_ms.push_back(t);
+    if (log.compare(at, 19, "\"ev\":\"mstp_sent\"") == 0) out_ms.push_back(t);
+  }
+  const size_t n = std::min(in_ms.size(), out_ms.size());
+  for (size_t i = n > count ? n - count : 0; i < n; ++i) waits.push_back(out_ms[i] - in_ms[i]);
+  std::sort(waits.begin(), waits.end());
+  return waits;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const std::string routerd = bench_routerd_path(argc, argv);
+  const double seconds = argc > 2 ? atof(argv[2]) : 3.0;
+  const std::string bin = bench_dir_of(routerd);
+  char tmpl[] = "/tmp/mstp_route_bench.XXXXXX";
+  if (!mkdtemp(tmpl)) _die("mkdtemp");
+  const std::string dir = tmpl;
+  signal(SIGPIPE, SIG_IGN);
+
+  const std::string sock = dir + "/usbsim.sock", simlog = dir + "/usbsim.log";
+  const pid_t sim = _spawn({bin + "/usbsim", "--socket", sock, "--log", simlog, "--no-stdin", "--line",
+                            "L baud=115200 max_master=7 station=5:device:1005 station=6:device:1006", "--device",
+                            "adapter A1 engine=mstp line=L"},
+                           dir, dir + "/usbsim.out", {});
+  _wait_for(dir + "/usbsim.out", "ready", sim, "usbsim");
+
+  const uint16_t udp = _free_udp();
+  _write_file(dir + "/network.conf",
+              "{\"port\":[{\"enable\":true,\"net_num\":1,\"dl_type\":\"BIP\",\"resource_name\":\"lo\",\"udp_port\":" +
+                  std::to_string(udp) +
+                  "},{\"enable\":true,\"net_num\":2,\"dl_type\":\"MSTP\",\"resource_name\":\"rs485\",\"baudrate\":115200,"
+                  "\"this_station\":3,\"max_master\":7,\"max_info_frames\":4}]}");
+  _write_file(dir + "/resource.conf",
+              "{\"lo\":{\"type\":\"ETH\",\"ifname\":\"lo\"},\"rs485\":{\"type\":\"USB\",\"ifname\":\"0:0\"}}");
+  _write_file(dir + "/app.conf", _read_file(bench_dir_of(bench_dir_of(__FILE__)) + "/examples/app.conf"));
+  const pid_t pid = _spawn({routerd}, dir, dir + "/routerd.log",
+                           {"LD_LIBRARY_PATH=" + bench_dir_of(bin) + "/lib/usbsim", "USBSIM_SOCKET=" + sock});
+  _wait_for(dir + "/routerd.log", "bind direct net(2) on port(1)", pid, "routerd");
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // the ring forms
+
+  const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in me{}, to{};
+  me.sin_family = to.sin_family = AF_INET;
+  me.sin_addr.s_addr = to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  to.sin_port = htons(udp);
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0) _die("client");
+
+  const std::vector<double> rtt = _round_trips(fd, to, 200);
+  const std::vector<double> waits = _token_waits(_read_file(simlog), rtt.size());
+  const long hz = sysconf(_SC_CLK_TCK);
+  const long cpu0 = bench_proc_cpu_ticks(pid);
+  const load_t load = _load(fd, to, seconds);
+  const long cpu_ms = (bench_proc_cpu_ticks(pid) - cpu0) * 1000 / hz;
+  const long rss = bench_proc_status_kib(pid, "VmRSS"), peak = bench_proc_status_kib(pid, "VmHWM");
+
+  auto median = [](const std::vector<double> &v) { return v.empty() ? 0.0 : v[v.size() / 2]; };
+  printf("MS/TP at 115200 baud, routerd station 3, devices 5 and 6:\n");
+  printf("  %u requests in flight: %.0f ReadProperty/s routed B/IP -> MS/TP -> B/IP (%ld in %.1f s)\n", k_window,
+         load.per_second, load.done, seconds);
+  printf("  routerd CPU: %ld ms, %.1f us per routed frame (two frames per request)\n", cpu_ms,
+         load.done ? cpu_ms * 1000.0 / (2.0 * load.done) : 0.0);
+  printf("  one in flight: round trip median %.0f us (%zu samples); wait for the token in the adapter median %.0f ms;\n"
+         "  routerd and the rest of the line: %.0f us\n",
+         median(rtt), rtt.size(), median(waits), median(rtt) - median(waits) * 1000);
+  printf("  resident %ld KiB under load, peak %ld KiB (target below 6144 KiB)\n", rss, peak);
+  printf("  token holds with a frame queued but none sent: not measured (the adapter cannot see the port's queue)\n");
+
+  kill(pid, SIGKILL);
+  kill(sim, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  waitpid(sim, nullptr, 0);
+  for (const char *f : {"/network.conf", "/resource.conf", "/app.conf", "/routerd.log", "/usbsim.log", "/usbsim.out"})
+    unlink((dir + f).c_str());
+  rmdir(dir.c_str());
+  return 0;
+}

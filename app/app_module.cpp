@@ -10,12 +10,12 @@
 #include "app/apdu.h"
 #include "app/address.h"
 #include "app/cov_stand_in.h"
-#include "app/findmax_stand_in.h"
+#include "app/findmax.h"
 #include "app/map_stand_in.h"
-#include "app/tsm_stand_in.h"
 #include "app/device.h"
 #include "app/object.h"
 #include "app/svc_device.h"
+#include "app/tsm.h"
 #include "datalink/mstp.h"
 #include "datalink/vbus.h"
 #include "network/network_hooks.h"
@@ -212,7 +212,7 @@ constexpr startup_step_t k_steps[] = {
     {"cov client", _cov_client, cov_client_exit},
     {"merge update", _merge, nullptr},
     {"tsm", _tsm, tsm_exit},
-    {"findmax", _findmax, nullptr},
+    {"findmax", _findmax, findmax_exit},
     {"address", _address, address_exit},
     {"cov notify", _cov_notify, cov_notify_exit},
     {"name delimiter", _name_delimiter, nullptr},

@@ -11,7 +11,7 @@
 #include "app/app_module.h"
 #include "app/address.h"
 #include "app/svc_device.h"
-#include "app/tsm_stand_in.h"
+#include "app/tsm.h"
 #include "datalink/vbus.h"
 #include "network/route.h"
 #include "platform/log.h"

@@ -437,7 +437,7 @@ object_t *object_create(object_cls_t *cls, size_t extra) noexcept {
     LOG_ERROR(k_log_level, "not enough memory");
     return nullptr;
   }
-  void *mem = ::operator new(size, std::align_val_t{alignof(std::max_align_t)}, std::nothrow);
+  void *mem = ::operator new(size, std::nothrow);
   if (!mem) {
     LOG_ERROR(k_log_level, "not enough memory");
     return nullptr;
@@ -686,7 +686,7 @@ void object_destroy(object_t *obj) noexcept {
   object_cls_t *cls = obj->cls;
   cls->destroy(obj);
   cls->unplace(obj);
-  ::operator delete(static_cast<void *>(obj), std::align_val_t{alignof(std::max_align_t)});
+  ::operator delete(static_cast<void *>(obj));
 }
 
 // ---- lookup ------------------------------------------------------------------

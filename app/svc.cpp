@@ -92,3 +92,61 @@ int apdu_encode_reject(std::span<uint8_t> out, uint8_t invoke_id, uint8_t reason
 int apdu_encode_abort(std::span<uint8_t> out, uint8_t invoke_id, uint8_t reason, bool server) noexcept {
   return _put3(out, uint8_t(uint8_t(pdu_type::abort) << 4 | (server ? ABORT_SERVER : 0)), invoke_id, reason);
 }
+
+int bacerror_decode_class_code(const uint8_t *data, uint32_t len, uint32_t *err_class, uint32_t *err_code) noexcept {
+  const std::span<const uint8_t> in(data, data ? len : 0);
+  uint32_t c = 0, e = 0;
+  const int n = decode_application_enumerated(in, &c);
+  if (n == TAG_SHORT) {
+    LOG_WARN(app_log_level, "missing required parameter");
+    return -1;
+  }
+  if (n < 0) {
+    LOG_WARN(app_log_level, "invalid error class");
+    return -1;
+  }
+  if (c >= 65536) {
+    LOG_WARN(app_log_level, "error class(%u) overflow", c);
+    return -1;
+  }
+  const int m = decode_application_enumerated(in.subspan(size_t(n)), &e);
+  if (m == TAG_SHORT) {
+    LOG_WARN(app_log_level, "missing required parameter");
+    return -1;
+  }
+  if (m < 0) {
+    LOG_WARN(app_log_level, "invalid error code");
+    return -1;
+  }
+  if (e >= 65536) {
+    LOG_WARN(app_log_level, "error code(%u) overflow", e);
+    return -1;
+  }
+  if (size_t(n + m) != in.size()) {
+    LOG_WARN(app_log_level, "too much parameter");
+    return -1;
+  }
+  if (err_class) *err_class = c;
+  if (err_code) *err_code = e;
+  return n + m;
+}
+
+int pt_encode_apdu(uint8_t *bytes, uint32_t vendor_id, uint32_t service) noexcept {
+  if (!bytes) {
+    LOG_ERROR(app_log_level, "null argument");
+    return -EINVAL;
+  }
+  constexpr size_t room = 4 + 2 * 5;
+  const std::span<uint8_t> out(bytes, room);
+  out[0] = uint8_t(pdu_type::confirmed_request) << 4;
+  out[1] = 0;
+  out[2] = 0;
+  out[3] = uint8_t(confirmed_service::private_transfer);
+  int n = 4;
+  const int v = encode_context_unsigned(out.subspan(size_t(n)), 0, vendor_id);
+  if (v < 0) return v;
+  n += v;
+  const int s = encode_context_unsigned(out.subspan(size_t(n)), 1, service);
+  if (s < 0) return s;
+  return n + s;
+}

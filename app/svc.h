@@ -330,3 +330,15 @@ inline constexpr int RPM_ACK_BAD_INDEX = -7;
 [[nodiscard]] int rpm_ack_decode_object(rpm_ack_decoder_t *d, uint32_t *object_id) noexcept;
 // 1 a result decoded, 0 no more for this object, negative error.
 [[nodiscard]] int rpm_ack_decode_property(rpm_ack_decoder_t *d, rpm_ack_result_t *r) noexcept;
+
+// ---- shared client codecs -------------------------------------------------------------
+
+// Class and code of an Error PDU's data (after the service choice): two
+// application enumerations over the whole length. Octets consumed, or -1 (logged).
+[[nodiscard]] int bacerror_decode_class_code(const uint8_t *data, uint32_t len, uint32_t *err_class,
+                                             uint32_t *err_code) noexcept;
+// ConfirmedPrivateTransfer request header: 0x00, octets 1 and 2 left to the
+// transaction state machine, choice 18, [0] vendor identifier, [1] service
+// number; the caller appends [2]. bytes must hold 4 + 2 * 5 octets. The
+// length, or -EINVAL for no bytes.
+[[nodiscard]] int pt_encode_apdu(uint8_t *bytes, uint32_t vendor_id, uint32_t service) noexcept;

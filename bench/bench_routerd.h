@@ -10,6 +10,29 @@
 #include <cstring>
 #include <string>
 
+[[noreturn]] inline void bench_die(const char *what) {
+  perror(what);
+  exit(1);
+}
+
+// A whole file written, or the program ends with the reason.
+inline void bench_write_file(const std::string &path, const std::string &text) {
+  FILE *f = fopen(path.c_str(), "w");
+  if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) bench_die(path.c_str());
+}
+
+// A whole file, or "" when it cannot be read.
+inline std::string bench_read_file(const std::string &path) {
+  std::string out;
+  if (FILE *f = fopen(path.c_str(), "r")) {
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    fclose(f);
+  }
+  return out;
+}
+
 // The directory part of a path ("." for a bare name).
 inline std::string bench_dir_of(const std::string &path) {
   const size_t slash = path.rfind('/');

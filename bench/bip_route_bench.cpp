@@ -175,21 +175,6 @@ uint16_t _free_ports() {
   exit(1);
 }
 
-void _write_file(const std::string &path, const std::string &text) {
-  FILE *f = fopen(path.c_str(), "w");
-  if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) _die(path.c_str());
-}
-
-std::string _read_file(const std::string &path) {
-  std::string out;
-  if (FILE *f = fopen(path.c_str(), "r")) {
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-  }
-  return out;
-}
 
 // routerd in dir with four BIP ports on lo from base; its standard output in dir/routerd.log.
 pid_t _start_routerd(const std::string &routerd, const std::string &dir, uint16_t base) {
@@ -197,9 +182,9 @@ pid_t _start_routerd(const std::string &routerd, const std::string &dir, uint16_
   for (int i = 0; i < k_ports; ++i)
     net += std::string(i ? "," : "") + "{\"enable\":true,\"net_num\":" + std::to_string(i + 1) +
            ",\"dl_type\":\"BIP\",\"resource_name\":\"lo\",\"udp_port\":" + std::to_string(base + i) + "}";
-  _write_file(dir + "/network.conf", net + "]}");
-  _write_file(dir + "/resource.conf", "{\"lo\":{\"type\":\"ETH\",\"ifname\":\"lo\"}}");
-  _write_file(dir + "/app.conf", _read_file(bench_dir_of(bench_dir_of(__FILE__)) + "/examples/app.conf"));
+  bench_write_file(dir + "/network.conf", net + "]}");
+  bench_write_file(dir + "/resource.conf", "{\"lo\":{\"type\":\"ETH\",\"ifname\":\"lo\"}}");
+  bench_write_file(dir + "/app.conf", bench_read_file(bench_dir_of(bench_dir_of(__FILE__)) + "/examples/app.conf"));
   const pid_t pid = fork();
   if (pid == -1) _die("fork");
   if (pid == 0) {
@@ -211,11 +196,11 @@ pid_t _start_routerd(const std::string &routerd, const std::string &dir, uint16_
   const std::string ready = "bind direct net(" + std::to_string(k_ports) + ") on port(" +
                             std::to_string(k_ports - 1) + ")";
   const auto deadline = clock_type::now() + std::chrono::seconds(10);
-  while (_read_file(dir + "/routerd.log").find(ready) == std::string::npos) {
+  while (bench_read_file(dir + "/routerd.log").find(ready) == std::string::npos) {
     int status;
     if (waitpid(pid, &status, WNOHANG) == pid || clock_type::now() > deadline) {
       fprintf(stderr, "routerd (%s) did not start; its output:\n%s\n", routerd.c_str(),
-              _read_file(dir + "/routerd.log").c_str());
+              bench_read_file(dir + "/routerd.log").c_str());
       exit(1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));

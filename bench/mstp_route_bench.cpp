@@ -34,31 +34,10 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 constexpr unsigned k_window = 8;  // requests in flight for the rate
 
-[[noreturn]] void _die(const char *what) {
-  perror(what);
-  exit(1);
-}
-
-void _write_file(const std::string &path, const std::string &text) {
-  FILE *f = fopen(path.c_str(), "w");
-  if (!f || fwrite(text.data(), 1, text.size(), f) != text.size() || fclose(f) != 0) _die(path.c_str());
-}
-
-std::string _read_file(const std::string &path) {
-  std::string out;
-  if (FILE *f = fopen(path.c_str(), "r")) {
-    char buf[65536];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    fclose(f);
-  }
-  return out;
-}
-
 pid_t _spawn(const std::vector<std::string> &args, const std::string &dir, const std::string &out,
              const std::vector<std::string> &env) {
   const pid_t pid = fork();
-  if (pid == -1) _die("fork");
+  if (pid == -1) bench_die("fork");
   if (pid == 0) {
     const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int null = open("/dev/null", O_RDONLY);
@@ -75,10 +54,10 @@ pid_t _spawn(const std::vector<std::string> &args, const std::string &dir, const
 
 void _wait_for(const std::string &file, const std::string &text, pid_t pid, const char *what) {
   const auto deadline = clock_type::now() + std::chrono::seconds(20);
-  while (_read_file(file).find(text) == std::string::npos) {
+  while (bench_read_file(file).find(text) == std::string::npos) {
     int status;
     if (waitpid(pid, &status, WNOHANG) == pid || clock_type::now() > deadline) {
-      fprintf(stderr, "%s did not start; its output:\n%s\n", what, _read_file(file).c_str());
+      fprintf(stderr, "%s did not start; its output:\n%s\n", what, bench_read_file(file).c_str());
       exit(1);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -92,7 +71,7 @@ uint16_t _free_udp() {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t n = sizeof a;
   if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || getsockname(fd, reinterpret_cast<sockaddr *>(&a), &n))
-    _die("bind");
+    bench_die("bind");
   close(fd);
   return ntohs(a.sin_port);
 }
@@ -192,7 +171,7 @@ int main(int argc, char **argv) {
   const double seconds = argc > 2 ? atof(argv[2]) : 3.0;
   const std::string bin = bench_dir_of(routerd);
   char tmpl[] = "/tmp/mstp_route_bench.XXXXXX";
-  if (!mkdtemp(tmpl)) _die("mkdtemp");
+  if (!mkdtemp(tmpl)) bench_die("mkdtemp");
   const std::string dir = tmpl;
   signal(SIGPIPE, SIG_IGN);
 
@@ -204,14 +183,14 @@ int main(int argc, char **argv) {
   _wait_for(dir + "/usbsim.out", "ready", sim, "usbsim");
 
   const uint16_t udp = _free_udp();
-  _write_file(dir + "/network.conf",
+  bench_write_file(dir + "/network.conf",
               "{\"port\":[{\"enable\":true,\"net_num\":1,\"dl_type\":\"BIP\",\"resource_name\":\"lo\",\"udp_port\":" +
                   std::to_string(udp) +
                   "},{\"enable\":true,\"net_num\":2,\"dl_type\":\"MSTP\",\"resource_name\":\"rs485\",\"baudrate\":115200,"
                   "\"this_station\":3,\"max_master\":7,\"max_info_frames\":4}]}");
-  _write_file(dir + "/resource.conf",
+  bench_write_file(dir + "/resource.conf",
               "{\"lo\":{\"type\":\"ETH\",\"ifname\":\"lo\"},\"rs485\":{\"type\":\"USB\",\"ifname\":\"0:0\"}}");
-  _write_file(dir + "/app.conf", _read_file(bench_dir_of(bench_dir_of(__FILE__)) + "/examples/app.conf"));
+  bench_write_file(dir + "/app.conf", bench_read_file(bench_dir_of(bench_dir_of(__FILE__)) + "/examples/app.conf"));
   const pid_t pid = _spawn({routerd}, dir, dir + "/routerd.log",
                            {"LD_LIBRARY_PATH=" + bench_dir_of(bin) + "/lib/usbsim", "USBSIM_SOCKET=" + sock});
   _wait_for(dir + "/routerd.log", "bind direct net(2) on port(1)", pid, "routerd");
@@ -222,10 +201,10 @@ int main(int argc, char **argv) {
   me.sin_family = to.sin_family = AF_INET;
   me.sin_addr.s_addr = to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   to.sin_port = htons(udp);
-  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0) _die("client");
+  if (fd < 0 || bind(fd, reinterpret_cast<sockaddr *>(&me), sizeof me) != 0) bench_die("client");
 
   const std::vector<double> rtt = _round_trips(fd, to, 200);
-  const std::vector<double> waits = _token_waits(_read_file(simlog), rtt.size());
+  const std::vector<double> waits = _token_waits(bench_read_file(simlog), rtt.size());
   const long hz = sysconf(_SC_CLK_TCK);
   const long cpu0 = bench_proc_cpu_ticks(pid);
   const load_t load = _load(fd, to, seconds);

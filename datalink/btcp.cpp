@@ -217,22 +217,22 @@ static bool btcp_conn_frame(btcp_conn_t *c) noexcept {
   const uint8_t dst = frame[3], src = frame[4];
   const btcp_frame_verdict_t verdict = btcp_frame_check({frame, n}, p->this_station);
   switch (verdict) {
-    case btcp_frame_verdict_t::Ok: break;
-    case btcp_frame_verdict_t::Short:
-    case btcp_frame_verdict_t::BadMagic:
+    case btcp_frame_verdict_t::ok: break;
+    case btcp_frame_verdict_t::too_short:
+    case btcp_frame_verdict_t::bad_magic:
       LOG_ERROR(k_log_level, "port(%u) invalid magic", _id(p));
       break;
-    case btcp_frame_verdict_t::BadSrc:
+    case btcp_frame_verdict_t::bad_src:
       LOG_ERROR(k_log_level, "port(%u) invalid src(%u)", _id(p), unsigned{src});
       break;
-    case btcp_frame_verdict_t::SameMac:
+    case btcp_frame_verdict_t::same_mac:
       LOG_ERROR(k_log_level, "port(%u) same mac(%u) for src and dst", _id(p), unsigned{src});
       break;
-    case btcp_frame_verdict_t::SrcIsSelf:
+    case btcp_frame_verdict_t::src_is_self:
       LOG_ERROR(k_log_level, "port(%u) src mac(%u) same to this station", _id(p), unsigned{src});
       break;
   }
-  if (verdict != btcp_frame_verdict_t::Ok) {
+  if (verdict != btcp_frame_verdict_t::ok) {
     btcp_conn_close(c);
     return false;
   }
@@ -284,17 +284,17 @@ static void btcp_conn_read(btcp_conn_t *c) noexcept {
     int err = 0;
     uint16_t body = 0;
     switch (btcp_frame_read(&c->rx.pkt.buf, max_body, _stage_read, &stage, &err, &body)) {
-      case btcp_rx_t::Frame: break;
-      case btcp_rx_t::Again: return;
-      case btcp_rx_t::Closed:
+      case btcp_rx_t::frame: break;
+      case btcp_rx_t::again: return;
+      case btcp_rx_t::closed:
         LOG_WARN(k_log_level, "port(%u) mac(%u) disconnected", _id(p), _conn_mac(c));
         btcp_conn_close(c);
         return;
-      case btcp_rx_t::Failed:
+      case btcp_rx_t::failed:
         LOG_ERROR(k_log_level, "port(%u) recv failed: %s", _id(p), strerror(-err));
         btcp_conn_close(c);
         return;
-      case btcp_rx_t::TooLarge:
+      case btcp_rx_t::too_large:
         LOG_ERROR(k_log_level, "port(%u) too large body len(%u)", _id(p), unsigned{body});
         btcp_conn_close(c);
         return;

@@ -41,12 +41,12 @@ inline constexpr uint32_t BTCP_FRAME_MAX = BTCP_HEADER_LEN + DL_MAX_NPDU;  // 15
 
 // What a complete header says about its frame, in the order it is checked.
 enum class btcp_frame_verdict_t : uint8_t {
-  Ok = 0,
-  Short = 1,      // fewer than 7 bytes
-  BadMagic = 2,   // not "BAC"
-  BadSrc = 3,     // source 255
-  SameMac = 4,    // source equals destination
-  SrcIsSelf = 5,  // source equals the receiving station
+  ok = 0,
+  too_short = 1,    // fewer than 7 bytes
+  bad_magic = 2,    // not "BAC"
+  bad_src = 3,      // source 255
+  same_mac = 4,     // source equals destination
+  src_is_self = 5,  // source equals the receiving station
 };
 [[nodiscard]] btcp_frame_verdict_t btcp_frame_check(std::span<const uint8_t> frame,
                                                     uint8_t this_station) noexcept;
@@ -56,11 +56,11 @@ enum class btcp_frame_verdict_t : uint8_t {
 using btcp_read_fn = ssize_t (*)(void *ctx, uint8_t *dst, size_t n) noexcept;
 
 enum class btcp_rx_t : uint8_t {
-  Frame = 0,     // b holds one whole frame, header included
-  Again = 1,     // the source would block; the partial frame stays in b
-  Closed = 2,    // end of stream
-  Failed = 3,    // read error (*err = -errno)
-  TooLarge = 4,  // the header's length exceeds max_body or the room of b
+  frame = 0,      // b holds one whole frame, header included
+  again = 1,      // the source would block; the partial frame stays in b
+  closed = 2,     // end of stream
+  failed = 3,     // read error (*err = -errno)
+  too_large = 4,  // the header's length exceeds max_body or the room of b
 };
 
 // Continues the frame that b holds (b->length bytes from b->data; length 0

@@ -26,14 +26,14 @@ uint16_t btcp_frame_body_len(std::span<const uint8_t> frame) noexcept {
 
 btcp_frame_verdict_t btcp_frame_check(std::span<const uint8_t> frame,
                                       uint8_t this_station) noexcept {
-  if (frame.size() < BTCP_HEADER_LEN) return btcp_frame_verdict_t::Short;
+  if (frame.size() < BTCP_HEADER_LEN) return btcp_frame_verdict_t::too_short;
   if (frame[0] != BTCP_MAGIC[0] || frame[1] != BTCP_MAGIC[1] || frame[2] != BTCP_MAGIC[2])
-    return btcp_frame_verdict_t::BadMagic;
+    return btcp_frame_verdict_t::bad_magic;
   const uint8_t dst = frame[3], src = frame[4];
-  if (src == BTCP_BROADCAST) return btcp_frame_verdict_t::BadSrc;
-  if (src == dst) return btcp_frame_verdict_t::SameMac;
-  if (src == this_station) return btcp_frame_verdict_t::SrcIsSelf;
-  return btcp_frame_verdict_t::Ok;
+  if (src == BTCP_BROADCAST) return btcp_frame_verdict_t::bad_src;
+  if (src == dst) return btcp_frame_verdict_t::same_mac;
+  if (src == this_station) return btcp_frame_verdict_t::src_is_self;
+  return btcp_frame_verdict_t::ok;
 }
 
 btcp_rx_t btcp_frame_read(buf_t *b, uint16_t max_body, btcp_read_fn rd, void *ctx, int *err,
@@ -48,27 +48,27 @@ btcp_rx_t btcp_frame_read(buf_t *b, uint16_t max_body, btcp_read_fn rd, void *ct
       const size_t room = static_cast<size_t>(b->limit - b->data);
       if (len > max_body || BTCP_HEADER_LEN + len > room) {
         if (body) *body = len;
-        return btcp_rx_t::TooLarge;
+        return btcp_rx_t::too_large;
       }
-      if (have >= BTCP_HEADER_LEN + len) return btcp_rx_t::Frame;
+      if (have >= BTCP_HEADER_LEN + len) return btcp_rx_t::frame;
       want = BTCP_HEADER_LEN + len - have;
     }
     // A header always fits: every receive buffer has room for one.
     if (static_cast<size_t>(b->limit - b->data) < have + want) {
       if (body) *body = 0;
-      return btcp_rx_t::TooLarge;
+      return btcp_rx_t::too_large;
     }
     const ssize_t n = rd(ctx, b->data + have, want);
     if (n == -1) {
       if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return btcp_rx_t::Again;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return btcp_rx_t::again;
       if (err) *err = -errno;
-      return btcp_rx_t::Failed;
+      return btcp_rx_t::failed;
     }
-    if (n == 0) return btcp_rx_t::Closed;
+    if (n == 0) return btcp_rx_t::closed;
     if (n < 0 || static_cast<size_t>(n) > want) {  // a source that breaks its contract
       if (err) *err = -EIO;
-      return btcp_rx_t::Failed;
+      return btcp_rx_t::failed;
     }
     b->length += static_cast<uint32_t>(n);
   }

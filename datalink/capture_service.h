@@ -44,7 +44,7 @@ enum class capture_status_t : uint8_t {
   no_data = 0,       // the port has no ring
   no_milestone = 1,  // the milestone asked for does not exist
   no_memory = 2,
-  overwritten = 3,  // the records behind the client's position are gone
+  overwritten = 3,   // the records behind the client's position are gone
 };
 
 // Request 3: u8 port id, u8 capture type, u8 use-milestone flag, u8 pad,

@@ -132,26 +132,26 @@ enum : int {
 };
 
 // Printed under the name of the stream's reader, where the stream is decoded.
-#define LOG_DEC(...) log_write("[ERROR]", "cmpak_read_cb", __VA_ARGS__)
+constexpr const char *k_read_cb = "cmpak_read_cb";
 
 void _dec_fail(int err, uint32_t v) noexcept {
   switch (err) {
-    case k_err_cont_len: LOG_DEC("invalid msg len(%u) for cont msg type", v); break;
-    case k_err_recv_len: LOG_DEC("invalid msg len(%u) for recv msg type", v); break;
-    case k_err_srecv_len: LOG_DEC("invalid msg len(%u) for srecv msg type", v); break;
-    case k_err_error_len: LOG_DEC("invalid msg len(%u) for error msg type", v); break;
+    case k_err_cont_len: LOG_ERROR_AS(k_log_level, k_read_cb, "invalid msg len(%u) for cont msg type", v); break;
+    case k_err_recv_len: LOG_ERROR_AS(k_log_level, k_read_cb, "invalid msg len(%u) for recv msg type", v); break;
+    case k_err_srecv_len: LOG_ERROR_AS(k_log_level, k_read_cb, "invalid msg len(%u) for srecv msg type", v); break;
+    case k_err_error_len: LOG_ERROR_AS(k_log_level, k_read_cb, "invalid msg len(%u) for error msg type", v); break;
     case k_err_ccont_len:
-      LOG_DEC("invalid msg len(%u) for continuous cont msg type", v);
+      LOG_ERROR_AS(k_log_level, k_read_cb, "invalid msg len(%u) for continuous cont msg type", v);
       break;
     case k_err_csrecv_len:
-      LOG_DEC("invalid msg len(%u) for continuous srecv msg type", v);
+      LOG_ERROR_AS(k_log_level, k_read_cb, "invalid msg len(%u) for continuous srecv msg type", v);
       break;
     case k_err_crecv_len:
-      LOG_DEC("invalid msg len(%u) for continuous recv msg type", v);
+      LOG_ERROR_AS(k_log_level, k_read_cb, "invalid msg len(%u) for continuous recv msg type", v);
       break;
-    case k_err_send_type: LOG_DEC("invalid msg type(%u) when decoding send", v); break;
-    case k_err_recv_type: LOG_DEC("invalid msg type(%u) when decoding recv", v); break;
-    default: LOG_DEC("invalid msg type(%u) when decoding error", v); break;
+    case k_err_send_type: LOG_ERROR_AS(k_log_level, k_read_cb, "invalid msg type(%u) when decoding send", v); break;
+    case k_err_recv_type: LOG_ERROR_AS(k_log_level, k_read_cb, "invalid msg type(%u) when decoding recv", v); break;
+    default: LOG_ERROR_AS(k_log_level, k_read_cb, "invalid msg type(%u) when decoding error", v); break;
   }
 }
 
@@ -180,8 +180,8 @@ int cmpak_decode_step(cmpak_decoder_t *d, std::span<uint8_t> buf, int *pos, cmpa
     bad = v;
     return -1;
   };
-  if (d->state == cmpak_dec_state::Broken || p + 2 > len) {
-    d->state = cmpak_dec_state::Broken;
+  if (d->state == cmpak_dec_state::broken || p + 2 > len) {
+    d->state = cmpak_dec_state::broken;
     return -1;
   }
   const uint32_t w = _get16(m);
@@ -191,7 +191,7 @@ int cmpak_decode_step(cmpak_decoder_t *d, std::span<uint8_t> buf, int *pos, cmpa
   const uint32_t hi = ((w >> 3) & 31) << 8;
   int rc = 0;
   switch (d->state) {
-    case cmpak_dec_state::Idle:
+    case cmpak_dec_state::idle:
       if (t == 2) {
         d->quiet += w >> 3;
         if (p + 2 == len) {
@@ -202,7 +202,7 @@ int cmpak_decode_step(cmpak_decoder_t *d, std::span<uint8_t> buf, int *pos, cmpa
         _rep(o, CMPAK_KIND_QUIET, d->quiet + (w >> 3), true);
         d->quiet = 0;
         o->fx = CMPAK_FX_TX_BEGIN;
-        d->state = cmpak_dec_state::Send;
+        d->state = cmpak_dec_state::send;
         d->send = 0;
         _rep(o, CMPAK_KIND_SEND, 0, false);
       } else if (t == 0) {
@@ -228,7 +228,7 @@ int cmpak_decode_step(cmpak_decoder_t *d, std::span<uint8_t> buf, int *pos, cmpa
         if (t == 3) {
           _mask(d->seven_bit, data, static_cast<int>(n) - 1);
           _rep(o, CMPAK_KIND_RECV, hi, false, data, static_cast<int>(n) - 1);
-          d->state = cmpak_dec_state::Recv;
+          d->state = cmpak_dec_state::recv;
         } else if (t == 4) {
           _mask(d->seven_bit, data, static_cast<int>(n) - 2);
           _rep(o, CMPAK_KIND_RECV, hi + m[size - 1], true, data, static_cast<int>(n) - 2);
@@ -238,30 +238,30 @@ int cmpak_decode_step(cmpak_decoder_t *d, std::span<uint8_t> buf, int *pos, cmpa
         } else {
           const uint32_t v = hi + m[size - 1];
           d->error_kind = t == 6 ? CMPAK_KIND_BYTE_ERR : CMPAK_KIND_BREAK;
-          if (v >= CMPAK_TIME_MORE) d->state = cmpak_dec_state::Error;
+          if (v >= CMPAK_TIME_MORE) d->state = cmpak_dec_state::error;
           _mask(d->seven_bit, data, static_cast<int>(n) - 2);
-          _rep(o, d->error_kind, v, d->state == cmpak_dec_state::Idle, data, static_cast<int>(n) - 2);
+          _rep(o, d->error_kind, v, d->state == cmpak_dec_state::idle, data, static_cast<int>(n) - 2);
         }
       }
       break;
-    case cmpak_dec_state::Send:
+    case cmpak_dec_state::send:
       if (t == 2) {
         d->send += w >> 3;
-        if ((w >> 3) != CMPAK_TIME_MORE) d->state = cmpak_dec_state::Idle;
-        if (d->state == cmpak_dec_state::Idle || p + 2 == len) {
-          _rep(o, CMPAK_KIND_SEND, d->send, d->state == cmpak_dec_state::Idle);
+        if ((w >> 3) != CMPAK_TIME_MORE) d->state = cmpak_dec_state::idle;
+        if (d->state == cmpak_dec_state::idle || p + 2 == len) {
+          _rep(o, CMPAK_KIND_SEND, d->send, d->state == cmpak_dec_state::idle);
           d->send = 0;
         }
       } else if (t == 0) {
         o->fx = CMPAK_FX_SEQ_RESET;
-        d->state = cmpak_dec_state::Idle;
+        d->state = cmpak_dec_state::idle;
         d->send = 0;
         _rep(o, CMPAK_KIND_SEND, 1, true);
       } else {
         rc = fail(k_err_send_type, t);
       }
       break;
-    case cmpak_dec_state::Recv: {
+    case cmpak_dec_state::recv: {
       uint8_t *data = m + 2;
       if (t == 3 || t == 4) {
         const uint32_t n = w >> 8;
@@ -276,7 +276,7 @@ int cmpak_decode_step(cmpak_decoder_t *d, std::span<uint8_t> buf, int *pos, cmpa
         } else {
           _mask(d->seven_bit, data, static_cast<int>(n) - 1);
           _rep(o, CMPAK_KIND_RECV, hi + m[size - 1], true, data, static_cast<int>(n) - 1);
-          d->state = cmpak_dec_state::Idle;
+          d->state = cmpak_dec_state::idle;
         }
       } else if (t == 5) {
         const uint32_t n = (w >> 3) & 15;
@@ -287,7 +287,7 @@ int cmpak_decode_step(cmpak_decoder_t *d, std::span<uint8_t> buf, int *pos, cmpa
         size = 2 + static_cast<int>(n);
         _mask(d->seven_bit, data, static_cast<int>(n));
         _rep(o, CMPAK_KIND_RECV, w >> 7, true, data, static_cast<int>(n));
-        d->state = cmpak_dec_state::Idle;
+        d->state = cmpak_dec_state::idle;
       } else if (t == 6 || t == 7) {
         const uint32_t n = w >> 8;
         if (n < 1 || static_cast<int>(n) > left) {
@@ -297,36 +297,36 @@ int cmpak_decode_step(cmpak_decoder_t *d, std::span<uint8_t> buf, int *pos, cmpa
         size = 2 + static_cast<int>(n);
         const uint32_t v = hi + m[size - 1];
         d->error_kind = t == 6 ? CMPAK_KIND_BYTE_ERR : CMPAK_KIND_BREAK;
-        d->state = v >= CMPAK_TIME_MORE ? cmpak_dec_state::Error : cmpak_dec_state::Idle;
+        d->state = v >= CMPAK_TIME_MORE ? cmpak_dec_state::error : cmpak_dec_state::idle;
         _mask(d->seven_bit, data, static_cast<int>(n) - 1);
-        _rep(o, d->error_kind, v, d->state == cmpak_dec_state::Idle, data, static_cast<int>(n) - 1);
+        _rep(o, d->error_kind, v, d->state == cmpak_dec_state::idle, data, static_cast<int>(n) - 1);
       } else if (t == 0) {
         o->fx = CMPAK_FX_SEQ_RESET;
-        d->state = cmpak_dec_state::Idle;
+        d->state = cmpak_dec_state::idle;
         _rep(o, CMPAK_KIND_BYTE_ERR, 1, true);
       } else {
         rc = fail(k_err_recv_type, t);
       }
       break;
     }
-    case cmpak_dec_state::Error:
+    case cmpak_dec_state::error:
       if (t == 2) {
-        if ((w >> 3) != CMPAK_TIME_MORE) d->state = cmpak_dec_state::Idle;
-        _rep(o, d->error_kind, w >> 3, d->state == cmpak_dec_state::Idle);
+        if ((w >> 3) != CMPAK_TIME_MORE) d->state = cmpak_dec_state::idle;
+        _rep(o, d->error_kind, w >> 3, d->state == cmpak_dec_state::idle);
       } else if (t == 0) {
         o->fx = CMPAK_FX_SEQ_RESET;
-        d->state = cmpak_dec_state::Idle;
+        d->state = cmpak_dec_state::idle;
         _rep(o, d->error_kind, 1, true);
       } else {
         rc = fail(k_err_error_type, t);
       }
       break;
-    case cmpak_dec_state::Broken:
+    case cmpak_dec_state::broken:
       break;
   }
   if (rc < 0) {
     _dec_fail(err, bad);
-    d->state = cmpak_dec_state::Broken;
+    d->state = cmpak_dec_state::broken;
     o->n = 0;
     o->fx = 0;
     return -1;
@@ -361,7 +361,7 @@ int _start_locked(cmpak_t *c) noexcept {
   c->busy = 0;
   c->announcing = 0;
   c->seq = 0;
-  c->dec.state = cmpak_dec_state::Idle;
+  c->dec.state = cmpak_dec_state::idle;
   c->dec.quiet = 0;
   c->dec.send = 0;
   c->dec.seven_bit = c->cur.seven_bit != 0;
@@ -382,7 +382,7 @@ bool _report(cmpak_t *c, const cmpak_report_t &r, uint32_t gen) noexcept {
 int cmpak_read_cb(void *user, uint8_t *buf, int len) noexcept {
   auto *c = static_cast<cmpak_t *>(user);
   pthread_mutex_lock(&c->mutex);
-  if (!c->started || !c->ready || c->dec.state == cmpak_dec_state::Broken) {
+  if (!c->started || !c->ready || c->dec.state == cmpak_dec_state::broken) {
     pthread_mutex_unlock(&c->mutex);
     return 0;
   }
@@ -390,10 +390,10 @@ int cmpak_read_cb(void *user, uint8_t *buf, int len) noexcept {
   bool alive = true;
   if (!cmpak_rx_len_ok(len)) {
     LOG_ERROR(k_log_level, "rx wrong size: %d", len);
-    c->dec.state = cmpak_dec_state::Broken;
+    c->dec.state = cmpak_dec_state::broken;
   }
   int pos = 0;
-  while (alive && c->dec.state != cmpak_dec_state::Broken && pos < len) {
+  while (alive && c->dec.state != cmpak_dec_state::broken && pos < len) {
     cmpak_step_t st;
     c->dec.seven_bit = c->cur.seven_bit != 0;
     if (cmpak_decode_step(&c->dec, {buf, static_cast<size_t>(len)}, &pos, &st) != 0) break;
@@ -418,7 +418,7 @@ int cmpak_read_cb(void *user, uint8_t *buf, int len) noexcept {
     pthread_mutex_unlock(&c->mutex);
     return 0;
   }
-  if (c->dec.state == cmpak_dec_state::Broken) {
+  if (c->dec.state == cmpak_dec_state::broken) {
     // The stream lost its framing: tell the user, then begin afresh.
     c->restarts++;
     LOG_ERROR(k_log_level, "report stream broken, restarting the channel");
@@ -436,7 +436,7 @@ int cmpak_read_cb(void *user, uint8_t *buf, int len) noexcept {
 int cmpak_control_cb(void *user, uint8_t *data, int) noexcept {
   auto *c = static_cast<cmpak_t *>(user);
   mutex_guard g(&c->mutex);
-  if (!c->started || c->dec.state == cmpak_dec_state::Broken) return 0;
+  if (!c->started || c->dec.state == cmpak_dec_state::broken) return 0;
   int on = 0, is_get = 0;
   if (usb_serial_async_is_enable(data, &on) == 1) {
     if (!on && c->start_step == k_wait_disable) {
@@ -560,7 +560,7 @@ int usb_cmpak_send(cmpak_t *c, const uint8_t *data, int len, const cmpak_spec_t 
   }
   mutex_guard g(&c->mutex);
   if (!c->started || !c->ready || c->busy ||
-      (c->dec.state != cmpak_dec_state::Idle && c->dec.state != cmpak_dec_state::Send))
+      (c->dec.state != cmpak_dec_state::idle && c->dec.state != cmpak_dec_state::send))
     return -1;
   if (c->announcing) {
     // A reception is beginning: the adapter would drop the frame as stale.
@@ -582,7 +582,7 @@ int usb_cmpak_send(cmpak_t *c, const uint8_t *data, int len, const cmpak_spec_t 
 void usb_cmpak_flash(cmpak_t *c, uint16_t value) noexcept {
   if (!c || value == 0) return;
   mutex_guard g(&c->mutex);
-  if (!c->started || !c->ready || c->dec.state == cmpak_dec_state::Broken) return;
+  if (!c->started || !c->ready || c->dec.state == cmpak_dec_state::broken) return;
   uint8_t *f = c->flash[c->flash_next++ % 8];
   f[0] = k_flash;
   f[1] = static_cast<uint8_t>(value);

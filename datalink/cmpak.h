@@ -80,10 +80,10 @@ void cmpak_spec_unpack(const uint8_t in[CMPAK_PARAM_LEN], cmpak_spec_t *spec) no
                                      std::span<const uint8_t> data, uint8_t *out) noexcept;
 
 // The report decoder, one message at a time.
-enum class cmpak_dec_state : uint8_t { Idle = 0, Error = 1, Send = 2, Recv = 3, Broken = 4 };
+enum class cmpak_dec_state : uint8_t { idle = 0, error = 1, send = 2, recv = 3, broken = 4 };
 
 struct cmpak_decoder_t {
-  cmpak_dec_state state = cmpak_dec_state::Idle;
+  cmpak_dec_state state = cmpak_dec_state::idle;
   uint8_t error_kind = 0;  // CMPAK_KIND_BYTE_ERR or CMPAK_KIND_BREAK of the error in progress
   bool seven_bit = false;  // data octets are masked with 0x7F
   uint32_t quiet = 0;      // quiet ticks gathered in this buffer

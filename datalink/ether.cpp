@@ -111,19 +111,19 @@ int _hex_digit(char c) noexcept {
 
 ether_rx_t ether_frame_decode(std::span<const uint8_t> frame, const uint8_t own_mac[ETHER_MAC_LEN],
                               ether_frame_t *out) noexcept {
-  if (frame.size() < ETHER_HEADER_LEN) return ether_rx_t::Truncated;
+  if (frame.size() < ETHER_HEADER_LEN) return ether_rx_t::truncated;
   const uint16_t length = static_cast<uint16_t>(frame[12] << 8 | frame[13]);
   out->dst = frame.data();
   out->src = frame.data() + ETHER_MAC_LEN;
   out->length = length;
   out->npdu = {};
-  if (frame.size() - ETHER_HEADER_LEN < length) return ether_rx_t::Truncated;
+  if (frame.size() - ETHER_HEADER_LEN < length) return ether_rx_t::truncated;
   if (length < ETHER_LLC_LEN || memcmp(frame.data() + ETHER_HEADER_LEN, k_llc, ETHER_LLC_LEN) != 0)
-    return ether_rx_t::NotBacnet;
+    return ether_rx_t::not_bacnet;
   out->npdu = frame.subspan(ETHER_FRAME_HEAD, length - ETHER_LLC_LEN);
-  if (_mac_equal(out->dst, own_mac)) return ether_rx_t::Unicast;
-  if (_mac_equal(out->dst, k_broadcast)) return ether_rx_t::Broadcast;
-  return ether_rx_t::OtherDst;
+  if (_mac_equal(out->dst, own_mac)) return ether_rx_t::unicast;
+  if (_mac_equal(out->dst, k_broadcast)) return ether_rx_t::broadcast;
+  return ether_rx_t::other_dst;
 }
 
 // ---- creation --------------------------------------------------------------------
@@ -476,23 +476,23 @@ void ether_event_handler(el_watch_t *watch, uint32_t events) noexcept {
     ether_frame_t f;
     const ether_rx_t kind = ether_frame_decode({b->data, n}, p->mac, &f);
     switch (kind) {
-      case ether_rx_t::Truncated:
+      case ether_rx_t::truncated:
         LOG_ERROR(k_log_level, "port(%u) not enough byte(%d) for eth packet length(%d)", p->port_id,
                   static_cast<int>(n), f.length);
         continue;
-      case ether_rx_t::NotBacnet:
+      case ether_rx_t::not_bacnet:
         continue;
-      case ether_rx_t::OtherDst:
+      case ether_rx_t::other_dst:
         ++p->rx_all;
         continue;
-      case ether_rx_t::Unicast:
-      case ether_rx_t::Broadcast:
+      case ether_rx_t::unicast:
+      case ether_rx_t::broadcast:
         break;
     }
     ++p->rx_all;
     dl_packet_t *pkt = &rx.pkt;
     pkt->in_port = p->port_id;
-    pkt->flags = kind == ether_rx_t::Broadcast ? DL_PACKET_BROADCAST : 0;
+    pkt->flags = kind == ether_rx_t::broadcast ? DL_PACKET_BROADCAST : 0;
     pkt->src = bacnet_address_t{};
     pkt->src.mac_len = ETHER_MAC_LEN;
     memcpy(pkt->src.mac, f.src, ETHER_MAC_LEN);

@@ -37,11 +37,11 @@ struct datalink_ether_t : datalink_t {
 
 // What a received frame is, judged by ether_frame_decode.
 enum class ether_rx_t : uint8_t {
-  Truncated = 0,  // the length field claims more than the frame holds
-  NotBacnet = 1,  // length below 3 or an LLC header other than 0x82 0x82 0x03
-  OtherDst = 2,   // a BACnet frame for another station (counted, not delivered)
-  Unicast = 3,    // to our MAC
-  Broadcast = 4,  // to ff:ff:ff:ff:ff:ff
+  truncated = 0,   // the length field claims more than the frame holds
+  not_bacnet = 1,  // length below 3 or an LLC header other than 0x82 0x82 0x03
+  other_dst = 2,   // a BACnet frame for another station (counted, not delivered)
+  unicast = 3,     // to our MAC
+  broadcast = 4,   // to ff:ff:ff:ff:ff:ff
 };
 
 // A decoded frame: views into the frame, valid while it is.

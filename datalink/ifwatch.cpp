@@ -23,24 +23,24 @@ namespace {
 
 constexpr int k_log_level = LOG_LEVEL_IFWATCH;
 
-enum class _seen_t : uint8_t { Absent, Present, Unknown };
+enum class _seen_t : uint8_t { absent, present, unknown };
 
 // Whether the interface is there, up and running, with its index and, when
 // addr is wanted, carries it. Quiet: a missing interface is an answer here.
 _seen_t _look(const dl_ifwatch_t *w, int *ifindex) noexcept {
   unique_fd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  if (!fd) return _seen_t::Unknown;
+  if (!fd) return _seen_t::unknown;
   ifreq ifr{};
   memcpy(ifr.ifr_name, w->ifname, sizeof ifr.ifr_name);
-  if (::ioctl(fd.get(), SIOCGIFFLAGS, &ifr) == -1) return _seen_t::Absent;
-  if ((ifr.ifr_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) return _seen_t::Absent;
-  if (::ioctl(fd.get(), SIOCGIFINDEX, &ifr) == -1) return _seen_t::Absent;
+  if (::ioctl(fd.get(), SIOCGIFFLAGS, &ifr) == -1) return _seen_t::absent;
+  if ((ifr.ifr_flags & (IFF_UP | IFF_RUNNING)) != (IFF_UP | IFF_RUNNING)) return _seen_t::absent;
+  if (::ioctl(fd.get(), SIOCGIFINDEX, &ifr) == -1) return _seen_t::absent;
   *ifindex = ifr.ifr_ifindex;
-  if (w->addr == 0) return _seen_t::Present;
-  if (::ioctl(fd.get(), SIOCGIFADDR, &ifr) == -1) return _seen_t::Absent;
+  if (w->addr == 0) return _seen_t::present;
+  if (::ioctl(fd.get(), SIOCGIFADDR, &ifr) == -1) return _seen_t::absent;
   sockaddr_in sa;
   memcpy(&sa, &ifr.ifr_addr, sizeof sa);
-  return sa.sin_addr.s_addr == w->addr ? _seen_t::Present : _seen_t::Absent;
+  return sa.sin_addr.s_addr == w->addr ? _seen_t::present : _seen_t::absent;
 }
 
 // The kernel's messages only say that something changed: they are read and
@@ -102,8 +102,8 @@ void dl_ifwatch_stop(dl_ifwatch_t *w) noexcept {
 void dl_ifwatch_check(dl_ifwatch_t *w) noexcept {
   int ifindex = 0;
   const _seen_t seen = _look(w, &ifindex);
-  if (seen == _seen_t::Unknown) return;  // no socket to ask with: keep what was known
-  const bool present = seen == _seen_t::Present && (w->fit == nullptr || w->fit(w, ifindex));
+  if (seen == _seen_t::unknown) return;  // no socket to ask with: keep what was known
+  const bool present = seen == _seen_t::present && (w->fit == nullptr || w->fit(w, ifindex));
   if (present) w->ifindex = ifindex;
   if (present == !w->lost) return;
   w->lost = present ? 0 : 1;

@@ -28,8 +28,7 @@ constexpr int k_log_level = LOG_LEVEL_DATALINK;
 list_link_t g_ports;
 
 // The creation's lines name mstp_port_create, whichever helper prints them.
-#define CFG_ERROR(...) log_write("[ERROR]", "mstp_port_create", __VA_ARGS__)
-#define CFG_WARN(...) LOG_WARN_AS(k_log_level, "mstp_port_create", __VA_ARGS__)
+constexpr const char *k_create = "mstp_port_create";
 
 constexpr const char *k_station_warn = "run in sniffer mode, all send/recv npdu will be discarded";
 
@@ -41,7 +40,7 @@ int _take_num(json_item_t *cfg, const char *key, double *v, const char *bad_type
   json_item_t *n = json_get_object_item(cfg, key);
   if (n == nullptr) return 0;
   if (!json_is_number(n)) {
-    log_write("[ERROR]", "mstp_port_create", "%s", bad_type);
+    LOG_ERROR_AS(k_log_level, k_create, "%s", bad_type);
     json_delete_item_from_object(cfg, key);
     return -1;
   }
@@ -56,7 +55,7 @@ int _take_bool(json_item_t *cfg, const char *key, bool def, const char *bad) noe
   if (n == nullptr) return def;
   const int v = json_is_bool(n) ? json_is_true(n) : -1;
   json_delete_item_from_object(cfg, key);
-  if (v < 0) log_write("[ERROR]", "mstp_port_create", "%s", bad);
+  if (v < 0) LOG_ERROR_AS(k_log_level, k_create, "%s", bad);
   return v;
 }
 
@@ -418,13 +417,13 @@ bool _read_settings(datalink_mstp_t *p, json_item_t *cfg) noexcept {
   double v = 0;
   int rc = _take_num(cfg, "baudrate", &v, "get baudrate item failed");
   if (rc <= 0) {
-    if (rc == 0) CFG_ERROR("get baudrate item failed");
+    if (rc == 0) LOG_ERROR_AS(k_log_level, k_create, "get baudrate item failed");
     return false;
   }
   const int baud = _int_of(v);
   const int index = baudrate_to_index(baud);
   if (index > 5) {
-    CFG_ERROR("unsupported baudrate: %d", baud);
+    LOG_ERROR_AS(k_log_level, k_create, "unsupported baudrate: %d", baud);
     return false;
   }
   p->baud_index = static_cast<uint8_t>(index);
@@ -434,23 +433,23 @@ bool _read_settings(datalink_mstp_t *p, json_item_t *cfg) noexcept {
   if (rc > 0) p->polarity_cfg = _int_of(v) > 0 ? 1 : _int_of(v) < 0 ? 255 : 0;
 
   if ((rc = _take_num(cfg, "this_station", &v, "get this_station item failed")) <= 0) {
-    if (rc == 0) CFG_ERROR("get this_station item failed");
+    if (rc == 0) LOG_ERROR_AS(k_log_level, k_create, "get this_station item failed");
     return false;
   }
   const int st = _int_of(v);
   p->station = st < 0 || st > 255 ? 255 : static_cast<uint8_t>(st);
-  if (p->station >= 128) CFG_WARN("%s", k_station_warn);
+  if (p->station >= 128) LOG_WARN_AS(k_log_level, k_create, "%s", k_station_warn);
 
   int mm = 127;
   if ((rc = _take_num(cfg, "max_master", &v, "max_master item should be number")) < 0) return false;
   if (rc > 0) {
     mm = _int_of(v);
     if (mm < 1 || mm > 127) {
-      CFG_ERROR("max_master(%d) should be between 1~127", mm);
+      LOG_ERROR_AS(k_log_level, k_create, "max_master(%d) should be between 1~127", mm);
       return false;
     }
     if (p->station < 128 && mm < p->station) {
-      CFG_ERROR("max_master(%d) should >= this_station(%d)", mm, p->station);
+      LOG_ERROR_AS(k_log_level, k_create, "max_master(%d) should >= this_station(%d)", mm, p->station);
       return false;
     }
   }
@@ -461,10 +460,10 @@ bool _read_settings(datalink_mstp_t *p, json_item_t *cfg) noexcept {
   if (rc > 0) {
     mif = _int_of(v);
     if (mif < 1) {
-      CFG_WARN("too small max_info_frames(%d), use %d", mif, 1);
+      LOG_WARN_AS(k_log_level, k_create, "too small max_info_frames(%d), use %d", mif, 1);
       mif = 1;
     } else if (mif > 255) {
-      CFG_WARN("too large max_info_frames(%d), use %d", mif, 255);
+      LOG_WARN_AS(k_log_level, k_create, "too large max_info_frames(%d), use %d", mif, 255);
       mif = 255;
     }
   }
@@ -482,10 +481,10 @@ bool _read_settings(datalink_mstp_t *p, json_item_t *cfg) noexcept {
     double ms = k.def;
     if ((rc = _take_num(cfg, k.key, &ms, k.bad)) < 0) return false;
     if (ms < k.lo) {
-      CFG_WARN("too small %s(%f), use %d", k.key, ms, k.lo);
+      LOG_WARN_AS(k_log_level, k_create, "too small %s(%f), use %d", k.key, ms, k.lo);
       ms = k.lo;
     } else if (ms > k.hi) {
-      CFG_WARN("too large %s(%f), use %d", k.key, ms, k.hi);
+      LOG_WARN_AS(k_log_level, k_create, "too large %s(%f), use %d", k.key, ms, k.hi);
       ms = k.hi;
     }
     *k.out = _ticks(ms);
@@ -525,16 +524,16 @@ bool _read_settings(datalink_mstp_t *p, json_item_t *cfg) noexcept {
   if (json_item_t *nodes = json_get_object_item(cfg, "fast_nodes")) {
     auto done = scope_exit([&]() noexcept { json_delete_item_from_object(cfg, "fast_nodes"); });
     if (!json_is_array(nodes)) {
-      CFG_ERROR("fast_nodes item should be array");
+      LOG_ERROR_AS(k_log_level, k_create, "fast_nodes item should be array");
       return false;
     }
     for (json_item_t *n : json_children(nodes)) {
       if (!json_is_number(n)) {
-        CFG_ERROR("item in fast_nodes should be number");
+        LOG_ERROR_AS(k_log_level, k_create, "item in fast_nodes should be number");
         return false;
       }
       if (!(n->number >= 0 && n->number <= 254)) {
-        CFG_ERROR("number in fast_nodes should be 0~254");
+        LOG_ERROR_AS(k_log_level, k_create, "number in fast_nodes should be 0~254");
         return false;
       }
       const int s = _int_of(n->number);
@@ -547,10 +546,10 @@ bool _read_settings(datalink_mstp_t *p, json_item_t *cfg) noexcept {
   if (rc > 0) {
     life = _int_of(v);
     if (life < 3000) {
-      CFG_WARN("too small packet_life(%d), use %d", life, 3000);
+      LOG_WARN_AS(k_log_level, k_create, "too small packet_life(%d), use %d", life, 3000);
       life = 3000;
     } else if (life > 30000) {
-      CFG_WARN("too large packet_life(%d), use %d", life, 30000);
+      LOG_WARN_AS(k_log_level, k_create, "too large packet_life(%d), use %d", life, 30000);
       life = 30000;
     }
   }
@@ -721,11 +720,11 @@ datalink_t *mstp_next_port(datalink_t *port) noexcept {
 namespace {
 datalink_mstp_t *_checked(datalink_t *port, const char *func) noexcept {
   if (port == nullptr) {
-    log_write("[ERROR]", func, "null argument");
+    LOG_ERROR_AS(k_log_level, func, "null argument");
     return nullptr;
   }
   if (dl_get_type(port) != dl_type_t::mstp) {
-    log_write("[ERROR]", func, "not mstp");
+    LOG_ERROR_AS(k_log_level, func, "not mstp");
     return nullptr;
   }
   return mstp_of(port);

@@ -165,6 +165,7 @@ struct datalink_mstp_t : datalink_t {
   mstp_rx_t *f_rx;           // collecting buffer
   uint16_t f_count;
   bool f_deliver, f_proxy, f_pad;
+  bool f_over;               // data beyond any NPDU of its type
   uint8_t f_lenq;            // data length / 8 as reported
   uint16_t f_got;            // data octets reported so far
   uint8_t f_extra;           // capture head bits 0-1 / error kind

@@ -165,6 +165,7 @@ bool _append(datalink_mstp_t *p, const uint8_t *d, unsigned n) noexcept {
     // Longer than any NPDU of the frame's type: kept from delivery.
     _drop_collect(p);
     p->f_deliver = false;
+    p->f_over = true;
     return false;
   }
   memcpy(b.data + b.length, d, n);
@@ -258,8 +259,11 @@ void _complete(datalink_mstp_t *p) noexcept {
   mstp_rx_t *rx = p->f_rx;
   uint16_t len = rx != nullptr ? static_cast<uint16_t>(rx->pkt.buf.length) : 0;
   bool ok = true;
-  if (_is_ext(type)) {
-    const int n = rx != nullptr ? mstp_cobs_decode(rx->pkt.buf.data, rx->room, {rx->pkt.buf.data, len}) : -1;
+  if (_is_ext(type) && rx == nullptr) {
+    if (p->f_over) ++p->cnt.decode_err;
+    ok = false;  // else neither ours nor captured: not looked into
+  } else if (_is_ext(type)) {
+    const int n = mstp_cobs_decode(rx->pkt.buf.data, rx->room, {rx->pkt.buf.data, len});
     if (n >= MSTP_PLAIN_MAX + 1 && n <= MSTP_EXT_MAX) {
       type = type == MSTP_EXT_DATA_EXPECTING_REPLY ? MSTP_DATA_EXPECTING_REPLY : MSTP_DATA_NOT_EXPECTING_REPLY;
       len = static_cast<uint16_t>(n);
@@ -353,8 +357,14 @@ void _end_local_send(datalink_mstp_t *p) noexcept {
       // Ours are captured as sent, extended ones as the plain type with the NPDU.
       uint8_t t = mstp_type_of_code(f->type_code);
       if (ext) t = t == MSTP_EXT_DATA_EXPECTING_REPLY ? MSTP_DATA_EXPECTING_REPLY : MSTP_DATA_NOT_EXPECTING_REPLY;
-      if (!ext) _capture_frame(p, true, t, f->dst, f->src, f->msg + MSTP_MSG_HEADER, f->npdu_len, false);
-      else _capture_frame(p, true, t, f->dst, f->src, nullptr, 0, false);
+      if (!ext) {
+        _capture_frame(p, true, t, f->dst, f->src, f->msg + MSTP_MSG_HEADER, f->npdu_len, false);
+      } else {
+        // The NPDU again from its encoding (data field less the encoded CRC-32K).
+        uint8_t npdu[MSTP_EXT_MAX];
+        const int n = mstp_cobs_decode(npdu, sizeof npdu, {f->msg + MSTP_MSG_HEADER, f->msg_len - MSTP_MSG_HEADER - 5u});
+        if (n > 0) _capture_frame(p, true, t, f->dst, f->src, npdu, static_cast<uint16_t>(n), false);
+      }
     } else if (p->local_kind < 5) {
       const bool echo = p->local_kind == 3;
       _capture_frame(p, true, k_types[p->local_kind], p->local_para, me, echo && p->test_req_len ? p->test_req : nullptr,
@@ -408,6 +418,7 @@ bool _new_frame(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsig
   p->frame_start = p->line_clock;
   p->frame_time = 0;
   p->f_pad = false;
+  p->f_over = false;
   p->f_extra = 0;
   p->f_count = 0;
   _drop_collect(p);

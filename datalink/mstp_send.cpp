@@ -243,7 +243,7 @@ bool _queue(datalink_mstp_t *p, mstp_packet_t *f) noexcept {
 int _send(datalink_t *port, const dl_mac_t *dst, int src, buf_t *npdu, uint8_t prio, uint8_t expecting_reply,
           const char *func) noexcept {
   if (port == nullptr || npdu == nullptr || dl_get_type(port) != dl_type_t::mstp) {
-    log_write("[ERROR]", func, "not mstp");
+    LOG_ERROR_AS(k_log_level, func, "not mstp");
     return -EINVAL;
   }
   datalink_mstp_t *p = mstp_of(port);

@@ -61,6 +61,8 @@ uint32_t _request_tk(const reqrsp_task_t *t) { return static_cast<uint32_t>(t->l
 
 void _try_send(reqrsp_bus_t *b);
 void _wd_arm(reqrsp_bus_t *b);
+void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8_t *data,
+                     int len) noexcept;
 void _wd_progress(reqrsp_bus_t *b);
 
 // Under the channel mutex: the task's exchange ends with `result`; its
@@ -89,13 +91,11 @@ void _complete(reqrsp_bus_t *b, int result) {
     usb_cmpak_flash(b->ch, static_cast<uint16_t>(len / 2 + 75));
     if (t->keep_bus) b->owner = t;
   }
+  // The response is kept only on success.
   free(t->buf);
-  t->buf = rsp;
+  t->buf = result >= 0 ? rsp : nullptr;
   t->len = result >= 0 ? len : 0;
-  if (result < 0) {
-    free(rsp);
-    t->buf = nullptr;
-  }
+  if (result < 0) free(rsp);
   _finish_task(b, t, result);
 }
 
@@ -193,7 +193,14 @@ void _receiving(reqrsp_bus_t *b, int kind, uint32_t value, int last, const uint8
     }
     return;
   }
-  if (kind == CMPAK_KIND_SEND) return;  // a cancelled frame of ours: the line is not ours
+  if (kind == CMPAK_KIND_SEND) {
+    // The adapter found the line quiet long enough for the next frame: the
+    // exchange's time ran out as the line saw it.
+    _end(b, x.total_rsp ? (b->got_data ? 0 : REQRSP_TIMEOUT)
+            : b->got_data ? REQRSP_UNFINISHED : REQRSP_TIMEOUT, true);
+    cmpak_reqrsp_cb(b, kind, value, last, data, len);
+    return;
+  }
   // A frame sent ahead for the next task went stale with this reception.
   if (b->trying) b->trying = nullptr;
   b->ghost_pending = 0;
@@ -489,8 +496,6 @@ void _free_bus(reqrsp_bus_t *b) noexcept {
   // takes the channel mutex: no bus lock is held here.
   (void)el_watch_unregister(el_fast(), &b->wd_watch);
   usb_cmpak_destroy(b->ch);
-  // A report that came in before the teardown may have begun a response.
-  free(b->rsp);
   close(b->wd_fd);
   delete b;
 }

@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     int err = 0;
     uint16_t body = 0;
     const btcp_rx_t r = btcp_frame_read(b, max_body, _read, &src, &err, &body);
-    if (r == btcp_rx_t::Again) continue;
-    if (r != btcp_rx_t::Frame) {
-      if (r == btcp_rx_t::TooLarge && b->length >= BTCP_HEADER_LEN &&
+    if (r == btcp_rx_t::again) continue;
+    if (r != btcp_rx_t::frame) {
+      if (r == btcp_rx_t::too_large && b->length >= BTCP_HEADER_LEN &&
           btcp_frame_body_len({b->data, b->length}) != body)
         __builtin_trap();
       break;

@@ -23,7 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       const int before = pos;
       cmpak_step_t st;
       if (cmpak_decode_step(&d, buf, &pos, &st) != 0) {
-        if (d.state != cmpak_dec_state::Broken || pos != before) __builtin_trap();
+        if (d.state != cmpak_dec_state::broken || pos != before) __builtin_trap();
         break;
       }
       if (pos <= before || (pos - before) % 2 || pos > static_cast<int>(buf.size())) __builtin_trap();
@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             if (rep.data[k] & 0x80) __builtin_trap();
       }
     }
-    if (d.state == cmpak_dec_state::Broken) {
+    if (d.state == cmpak_dec_state::broken) {
       cmpak_step_t st;
       int pos2 = 0;
       uint8_t two[2] = {2, 0};

@@ -18,15 +18,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::span<const uint8_t> frame(data, size);
   ether_frame_t f;
   switch (ether_frame_decode(frame, k_own, &f)) {
-    case ether_rx_t::Unicast:
-    case ether_rx_t::Broadcast:
-    case ether_rx_t::OtherDst:
+    case ether_rx_t::unicast:
+    case ether_rx_t::broadcast:
+    case ether_rx_t::other_dst:
       if (f.npdu.size() + ETHER_LLC_LEN != f.length || f.npdu.data() != data + ETHER_FRAME_HEAD ||
           f.npdu.size() > size - ETHER_FRAME_HEAD)
         abort();
       break;
-    case ether_rx_t::Truncated:
-    case ether_rx_t::NotBacnet:
+    case ether_rx_t::truncated:
+    case ether_rx_t::not_bacnet:
       if (!f.npdu.empty()) abort();
       break;
   }

@@ -605,85 +605,81 @@ int route_update_direct_entry(int net, datalink_t *port, uint8_t quality) noexce
     LOG_ERROR(network_log_level, "invalid network state(%d)", quality);
     return -EINVAL;
   }
-  route_table_lock();
-  const uint8_t pq = port->net_num_quality;
-  const uint16_t old = port->net_num;
-  const uint8_t pid = port->port_id;
-  if (net == old) {
-    if (quality > pq) {
-      LOG_INFO(network_log_level, "direct net(%d) on port(%d) with state(%s) upgrade to state(%s)", net,
-               pid, route_quality_text(pq), route_quality_text(quality));
-      port->net_num_quality = quality;
-      // A number that turns configured is one to save.
-      if (quality == ROUTE_Q_CONFIGURED) datalink_cfg_changed_set(pid);
-    }
-    route_table_unlock();
-    return 0;
-  }
-  if (quality < pq) {
-    LOG_WARN(network_log_level, "direct net(%d) on port(%d) with state(%s) refuse net(%d) with state(%s)",
-             old, pid, route_quality_text(pq), net, route_quality_text(quality));
-    route_table_unlock();
-    return -1;
-  }
-  // The old binding must be in place before anything changes, so that a
-  // refusal leaves the table as it was.
-  route_entry_t *oe = old != 0 ? route_get_entry_nolock(old) : nullptr;
-  if (old != 0 && (oe == nullptr || oe->kind() != route_kind_t::direct || oe->direct.port != pid)) {
-    LOG_ERROR(network_log_level, "direct net(%d) of port(%d) is not found in table", old, pid);
-    route_table_unlock();
-    return -1;
-  }
-  const uint32_t now = route_now();
   datalink_t *lost = nullptr;
-  list_link_t taken;
-  route_entry_t *e = route_get_entry_nolock(net);
-  if (e == nullptr) {
-    if ((e = _route_add_entry(net, false, port, nullptr, now)) == nullptr) {
-      LOG_ERROR(network_log_level, "add net entry failed");
-      route_table_unlock();
+  {
+    route_table_guard guard;
+    const uint8_t pq = port->net_num_quality;
+    const uint16_t old = port->net_num;
+    const uint8_t pid = port->port_id;
+    if (net == old) {
+      if (quality > pq) {
+        LOG_INFO(network_log_level, "direct net(%d) on port(%d) with state(%s) upgrade to state(%s)", net,
+                 pid, route_quality_text(pq), route_quality_text(quality));
+        port->net_num_quality = quality;
+        // A number that turns configured is one to save.
+        if (quality == ROUTE_Q_CONFIGURED) datalink_cfg_changed_set(pid);
+      }
+      return 0;
+    }
+    if (quality < pq) {
+      LOG_WARN(network_log_level, "direct net(%d) on port(%d) with state(%s) refuse net(%d) with state(%s)",
+               old, pid, route_quality_text(pq), net, route_quality_text(quality));
       return -1;
     }
-  } else if (e->kind() == route_kind_t::whois) {
-    _make_direct(e, pid, &taken);
-  } else if (e->kind() == route_kind_t::learned) {
-    LOG_WARN(network_log_level, "port(%d) to net(%d) is implicitly deleted", e->hop->key.port, net);
-    _make_direct(e, pid, &taken);
-  } else {
-    datalink_t *q = _port(e->direct.port);
-    const uint8_t qq = q != nullptr ? q->net_num_quality : 0;
-    if (q != nullptr && quality < qq) {
-      LOG_WARN(network_log_level,
-               "direct net(%d) on port(%d) with state(%s) refuse port(%d) with state(%s)", net,
-               q->port_id, route_quality_text(qq), pid, route_quality_text(quality));
-      route_table_unlock();
+    // The old binding must be in place before anything changes, so that a
+    // refusal leaves the table as it was.
+    route_entry_t *oe = old != 0 ? route_get_entry_nolock(old) : nullptr;
+    if (old != 0 && (oe == nullptr || oe->kind() != route_kind_t::direct || oe->direct.port != pid)) {
+      LOG_ERROR(network_log_level, "direct net(%d) of port(%d) is not found in table", old, pid);
       return -1;
     }
-    if (q != nullptr) {
-      LOG_WARN(network_log_level, "direct net(%d) on port(%d) with state(%s) is implicitly deleted", net,
-               q->port_id, route_quality_text(qq));
-      if (qq == ROUTE_Q_CONFIGURED) datalink_cfg_changed_set(q->port_id);
-      q->net_num = 0;
-      q->net_num_quality = ROUTE_Q_NOT_CONFIGURED;
-      lost = q;
+    const uint32_t now = route_now();
+    list_link_t taken;
+    route_entry_t *e = route_get_entry_nolock(net);
+    if (e == nullptr) {
+      if ((e = _route_add_entry(net, false, port, nullptr, now)) == nullptr) {
+        LOG_ERROR(network_log_level, "add net entry failed");
+        return -1;
+      }
+    } else if (e->kind() == route_kind_t::whois) {
+      _make_direct(e, pid, &taken);
+    } else if (e->kind() == route_kind_t::learned) {
+      LOG_WARN(network_log_level, "port(%d) to net(%d) is implicitly deleted", e->hop->key.port, net);
+      _make_direct(e, pid, &taken);
+    } else {
+      datalink_t *q = _port(e->direct.port);
+      const uint8_t qq = q != nullptr ? q->net_num_quality : 0;
+      if (q != nullptr && quality < qq) {
+        LOG_WARN(network_log_level,
+                 "direct net(%d) on port(%d) with state(%s) refuse port(%d) with state(%s)", net,
+                 q->port_id, route_quality_text(qq), pid, route_quality_text(quality));
+        return -1;
+      }
+      if (q != nullptr) {
+        LOG_WARN(network_log_level, "direct net(%d) on port(%d) with state(%s) is implicitly deleted", net,
+                 q->port_id, route_quality_text(qq));
+        if (qq == ROUTE_Q_CONFIGURED) datalink_cfg_changed_set(q->port_id);
+        q->net_num = 0;
+        q->net_num_quality = ROUTE_Q_NOT_CONFIGURED;
+        lost = q;
+      }
+      e->direct.port = pid;
     }
-    e->direct.port = pid;
+    if (oe != nullptr) {
+      LOG_INFO(network_log_level, "direct net(%d) on port(%d) with state(%s) update to net(%d) state(%s)",
+               old, pid, route_quality_text(pq), net, route_quality_text(quality));
+      route_entry_free_nolock(oe);
+    } else {
+      LOG_INFO(network_log_level, "bind direct net(%d) on port(%d) with state(%s)", net, pid,
+               route_quality_text(quality));
+    }
+    const uint32_t all = s_rt.port_count >= 32 ? ~0u : (1u << s_rt.port_count) - 1;
+    s_rt.announce_now |= all & ~(1u << pid);
+    if (quality == ROUTE_Q_CONFIGURED) datalink_cfg_changed_set(pid);
+    port->net_num = static_cast<uint16_t>(net);
+    port->net_num_quality = quality;
+    if (!list_empty(&taken)) route_relay_cache_nolock(e, &taken);
   }
-  if (oe != nullptr) {
-    LOG_INFO(network_log_level, "direct net(%d) on port(%d) with state(%s) update to net(%d) state(%s)",
-             old, pid, route_quality_text(pq), net, route_quality_text(quality));
-    route_entry_free_nolock(oe);
-  } else {
-    LOG_INFO(network_log_level, "bind direct net(%d) on port(%d) with state(%s)", net, pid,
-             route_quality_text(quality));
-  }
-  const uint32_t all = s_rt.port_count >= 32 ? ~0u : (1u << s_rt.port_count) - 1;
-  s_rt.announce_now |= all & ~(1u << pid);
-  if (quality == ROUTE_Q_CONFIGURED) datalink_cfg_changed_set(pid);
-  port->net_num = static_cast<uint16_t>(net);
-  port->net_num_quality = quality;
-  if (!list_empty(&taken)) route_relay_cache_nolock(e, &taken);
-  route_table_unlock();
   port->ops.net_changed(port);
   if (lost != nullptr) lost->ops.net_changed(lost);
   return 0;
@@ -698,27 +694,25 @@ int route_delete_direct_entry(int net) noexcept {
     LOG_ERROR(network_log_level, "invalid net(%d)", net);
     return -EINVAL;
   }
-  route_table_lock();
-  route_entry_t *e = route_get_entry_nolock(net);
-  if (e == nullptr || e->kind() == route_kind_t::whois) {
-    route_table_unlock();
-    return 0;
+  datalink_t *p = nullptr;
+  {
+    route_table_guard guard;
+    route_entry_t *e = route_get_entry_nolock(net);
+    if (e == nullptr || e->kind() == route_kind_t::whois) return 0;
+    if (e->kind() == route_kind_t::learned) {
+      LOG_WARN(network_log_level, "net(%d) is not direct entry", net);
+      return 0;
+    }
+    p = _port(e->direct.port);
+    route_entry_free_nolock(e);
+    if (p != nullptr) {
+      LOG_WARN(network_log_level, "delete direct net(%d) state(%s) on port(%d)", net,
+               route_quality_text(p->net_num_quality), p->port_id);
+      if (p->net_num_quality == ROUTE_Q_CONFIGURED) datalink_cfg_changed_set(p->port_id);
+      p->net_num = 0;
+      p->net_num_quality = ROUTE_Q_NOT_CONFIGURED;
+    }
   }
-  if (e->kind() == route_kind_t::learned) {
-    LOG_WARN(network_log_level, "net(%d) is not direct entry", net);
-    route_table_unlock();
-    return 0;
-  }
-  datalink_t *p = _port(e->direct.port);
-  route_entry_free_nolock(e);
-  if (p != nullptr) {
-    LOG_WARN(network_log_level, "delete direct net(%d) state(%s) on port(%d)", net,
-             route_quality_text(p->net_num_quality), p->port_id);
-    if (p->net_num_quality == ROUTE_Q_CONFIGURED) datalink_cfg_changed_set(p->port_id);
-    p->net_num = 0;
-    p->net_num_quality = ROUTE_Q_NOT_CONFIGURED;
-  }
-  route_table_unlock();
   if (p != nullptr) p->ops.net_changed(p);
   return 0;
 }

@@ -474,23 +474,25 @@ void Network_Number_Is_Who_Is_Router(tw_timer_t *timer) noexcept {
 
 void route_timer_handler(tw_timer_t *timer) noexcept {
   route_table_t &rt = _rt();
-  route_table_lock();
-  const uint32_t now = route_now();
-  const unsigned count = rt.port_count;
-  if (count > 0) {
-    // At most 8 ports a run: one port each run up to 8 ports.
-    const unsigned n = (count + 7) / 8;
-    const int budget = static_cast<int>(count * 16 / n);
-    unsigned delete_budget = ROUTE_DELETE_BUDGET;
-    for (unsigned k = 0; k < n; ++k) {
-      const unsigned pid = (rt.port_cursor + k) % count;
-      if (count >= 2) _declare_router(pid, now);
-      _verify_port(pid, now, budget, &delete_budget);
+  {
+    // The steps let go of the lock around each send they make.
+    route_table_guard guard;
+    const uint32_t now = route_now();
+    const unsigned count = rt.port_count;
+    if (count > 0) {
+      // At most 8 ports a run: one port each run up to 8 ports.
+      const unsigned n = (count + 7) / 8;
+      const int budget = static_cast<int>(count * 16 / n);
+      unsigned delete_budget = ROUTE_DELETE_BUDGET;
+      for (unsigned k = 0; k < n; ++k) {
+        const unsigned pid = (rt.port_cursor + k) % count;
+        if (count >= 2) _declare_router(pid, now);
+        _verify_port(pid, now, budget, &delete_budget);
+      }
+      rt.port_cursor = (rt.port_cursor + n) % count;
     }
-    rt.port_cursor = (rt.port_cursor + n) % count;
+    _age_one(now);
   }
-  _age_one(now);
-  route_table_unlock();
   uint8_t jitter = 0;
   (void)get_random_buf(&jitter, 1);
   const int rc = tw_timer_register(tw_default(), timer, ROUTE_TIMER_PERIOD + jitter, route_timer_handler);

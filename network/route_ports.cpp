@@ -238,11 +238,12 @@ int route_startup(json_item_t *cfg) noexcept {
     if (apdu < smallest) smallest = static_cast<uint16_t>(apdu);
   }
   if (rv == 0) {
-    route_table_lock();
-    rt->startup_delay = delay;
-    rt->announce_now = _all_ports_mask(count);
-    rt->restart_interval = _all_ports_mask(count);
-    route_table_unlock();
+    {
+      route_table_guard guard;
+      rt->startup_delay = delay;
+      rt->announce_now = _all_ports_mask(count);
+      rt->restart_interval = _all_ports_mask(count);
+    }
     if (tw_timer_register(tw_default(), &rt->timer, uint64_t{delay} * 6000 + 500,
                           Network_Number_Is_Who_Is_Router) < 0) {
       LOG_ERROR(network_log_level, "register query time failed");
@@ -271,11 +272,12 @@ void route_stop() noexcept {
   tw_timer_unregister(tw_default(), &rt->timer);
   _stop_ports(rt->port_count);
   route_clear_all();
-  route_table_lock();
-  rt->announce_now = _all_ports_mask(rt->port_count);
-  rt->restart_interval = _all_ports_mask(rt->port_count);
-  rt->port_cursor = 0;
-  route_table_unlock();
+  {
+    route_table_guard guard;
+    rt->announce_now = _all_ports_mask(rt->port_count);
+    rt->restart_interval = _all_ports_mask(rt->port_count);
+    rt->port_cursor = 0;
+  }
   datalink_cfg_changed_reset();
   if (synced == 0) el_unsync(el_default());
   rt->started = 0;

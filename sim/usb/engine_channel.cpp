@@ -88,7 +88,8 @@ struct _chan {
   int64_t rep = 0;      // line time reported up to
   int64_t act_end = 0;  // end of the last line activity
   bool tx_wait = false, tx_on = false;
-  std::vector<uint8_t> tx_data;
+  std::vector<uint8_t> wait_data;  // the frame waiting for its quiet time
+  std::vector<uint8_t> tx_data;    // the frame on the line
   _spec tx_spec;
   int64_t tx_arrive = 0, tx_start = 0, tx_end = 0;
   std::deque<_rxbyte> rx;  // bytes from the other stations, in time order
@@ -269,6 +270,7 @@ void _tx_begin(_chan *c, int64_t at) {
   c->rep = at;
   c->cur = c->tx_spec;
   c->tx_wait = false;
+  c->tx_data.swap(c->wait_data);
   c->tx_on = true;
   c->tx_start = at;
   c->pty_sent = 0;
@@ -509,13 +511,16 @@ void _frame(_chan *c, std::span<const uint8_t> m) {
   sim_log("frame", "\"serial\":\"%s\",\"iface\":%u,\"seq\":%u,\"mode\":%u,\"brr\":%u,\"t1\":%u,\"t2\":%u,\"bits\":%u,\"len\":%zu,\"at_us\":%lld",
           _serial(c), _ifn(c), seq, s.mode, s.brr, s.t1, s.t2, s.seven | s.two << 1 | s.parity << 2,
           m.size() - p, static_cast<long long>(_now(c) / 1000));
-  if (seq != c->seq || c->tx_wait || c->tx_on) {
+  // The host may send the next frame as soon as a transmission began; one
+  // frame waits, a second one is refused.
+  _run(c, _now(c));
+  if (seq != c->seq || c->tx_wait) {
     c->drops++;
     sim_log("drop", "\"serial\":\"%s\",\"iface\":%u,\"why\":\"%s\"", _serial(c), _ifn(c),
             seq != c->seq ? "sequence" : "busy");
     return;
   }
-  c->tx_data.assign(m.begin() + static_cast<std::ptrdiff_t>(p), m.end());
+  c->wait_data.assign(m.begin() + static_cast<std::ptrdiff_t>(p), m.end());
   c->tx_spec = s;
   c->tx_arrive = _now(c);
   c->tx_wait = true;

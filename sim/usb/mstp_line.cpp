@@ -2,7 +2,10 @@
 // line's scripted stations, stepped in real time. Each step is one
 // transmission (or a wait for one); its duration follows the line's baud
 // rate, and every adapter on the line hears it.
+#include <fcntl.h>
 #include <sys/time.h>
+#include <termios.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <algorithm>
@@ -23,7 +26,7 @@ constexpr uint64_t k_tick_per_s = 200000;
 constexpr int k_step_ms = 2;
 constexpr unsigned k_npoll = 50;
 
-enum class kind_t { Adapter, Master, Slave, Silent, TestRequest, Device, BadCrc };
+enum class kind_t { Adapter, Master, Slave, Silent, TestRequest, Device, BadCrc, External, Duplicate };
 
 struct station_t {
   kind_t kind = kind_t::Master;
@@ -36,7 +39,7 @@ struct station_t {
   std::deque<sim_mstp_frame_t> out;
 };
 
-enum class phase_t { NoToken, Hold, Pass };
+enum class phase_t { NoToken, Hold, Pass, PollExternal };
 
 struct line_t {
   std::string name;
@@ -44,6 +47,14 @@ struct line_t {
   uint8_t baud_index = 2;
   uint8_t max_master = 127;
   FILE *pcap = nullptr;
+  // The byte-level bridge: a pseudo-terminal whose other side is a station
+  // of its own (kind external) on this line.
+  int pty = -1;
+  std::vector<uint8_t> pty_rx;              // octets read, not yet a frame
+  std::deque<sim_mstp_frame_t> pty_frames;  // frames read, in order
+  uint64_t wait_from = 0;                   // line ticks at which the wait began
+  int passer = -1;                          // who gave the external station the token
+  int ext_fails = 0;                        // tokens it let go by in a row
   std::vector<station_t> scripted;
   std::vector<sim_mstp_adapter_t *> adapters;
   uint64_t t = 0;          // line ticks processed
@@ -91,6 +102,7 @@ line_t *_line(const std::string &name) {
 station_t *_find(line_t *l, int addr, bool masters_only) {
   for (station_t &s : l->scripted) {
     if (s.addr != addr) continue;
+    if (s.kind == kind_t::Duplicate) continue;
     if (s.kind == kind_t::Silent) return nullptr;
     if (masters_only && s.kind == kind_t::Slave) return nullptr;
     return &s;
@@ -147,8 +159,8 @@ void _pcap_put32(FILE *f, uint32_t v) {
   fwrite(b, 1, 4, f);
 }
 
-void _pcap_frame(line_t *l, const sim_mstp_frame_t &f, uint64_t start) {
-  if (l->pcap == nullptr) return;
+// The frame as it goes on the wire: preamble, header, data and CRCs.
+std::vector<uint8_t> _wire(const sim_mstp_frame_t &f) {
   std::vector<uint8_t> b = {0x55, 0xFF, f.type, f.dst, f.src};
   const bool ext = f.type == 32 || f.type == 33;
   std::vector<uint8_t> field = f.data;
@@ -174,6 +186,12 @@ void _pcap_frame(line_t *l, const sim_mstp_frame_t &f, uint64_t start) {
       b.push_back(static_cast<uint8_t>(c >> 8));
     }
   }
+  return b;
+}
+
+void _pcap_frame(line_t *l, const sim_mstp_frame_t &f, uint64_t start) {
+  if (l->pcap == nullptr) return;
+  const std::vector<uint8_t> b = _wire(f);
   const uint64_t us = start * 5;
   const int64_t abs_us = l->wall0_us + static_cast<int64_t>(us);
   timeval tv;
@@ -200,6 +218,10 @@ uint64_t _transmit(line_t *l, station_t *from, const sim_mstp_frame_t &f, int lo
       sim_mstp_report_frame(a, f, start, end);
   }
   _pcap_frame(l, f, start);
+  if (l->pty >= 0 && (from == nullptr || from->kind != kind_t::External)) {
+    const std::vector<uint8_t> b = _wire(f);
+    (void)!write(l->pty, b.data(), b.size());
+  }
   l->t = end;
   return end;
 }
@@ -370,6 +392,88 @@ int _lowest_master(line_t *l) {
   return best;
 }
 
+// Frames out of the octets the pty's station wrote: preamble, a header whose
+// CRC checks, then data and data CRC; anything else is skipped octet by octet.
+void _pty_read(line_t *l) {
+  uint8_t buf[2048];
+  ssize_t n;
+  while ((n = read(l->pty, buf, sizeof buf)) > 0) l->pty_rx.insert(l->pty_rx.end(), buf, buf + n);
+  std::vector<uint8_t> &b = l->pty_rx;
+  size_t at = 0;
+  while (b.size() - at >= 8) {
+    if (b[at] != 0x55 || b[at + 1] != 0xFF || static_cast<uint8_t>(~sim_mstp_crc8(&b[at + 2], 5)) != b[at + 7]) {
+      ++at;
+      continue;
+    }
+    const size_t len = b[at + 5] << 8 | b[at + 6];
+    const size_t total = 8 + (len ? len + 2 : 0);
+    if (b.size() - at < total) break;
+    sim_mstp_frame_t f = _ctl(b[at + 2], b[at + 3], b[at + 4]);
+    if (len) {
+      f.data.assign(b.begin() + static_cast<std::ptrdiff_t>(at + 8), b.begin() + static_cast<std::ptrdiff_t>(at + 8 + len));
+      const uint16_t crc = static_cast<uint16_t>(b[at + 8 + len] | b[at + 9 + len] << 8);
+      f.bad_data = sim_mstp_crc16(f.data.data(), len) != crc;
+    }
+    sim_log("mstp_pty_frame", "\"line\":\"%s\",\"type\":%u,\"dst\":%u,\"src\":%u,\"len\":%zu", l->name.c_str(),
+            f.type, f.dst, f.src, len);
+    l->pty_frames.push_back(std::move(f));
+    at += total;
+  }
+  b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// The external station holds the token: its frames go on the line as it
+// wrote them; its token passes it on. Nothing within the usage time-out: the
+// station that passed it the token tries again, then looks for another.
+bool _external_hold(line_t *l, station_t *h) {
+  if (l->pty_frames.empty()) {
+    if (l->t < l->wait_from + 4000) {
+      l->next_at = l->t + 400;
+      return true;
+    }
+    l->holder = l->passer;
+    l->phase = phase_t::Pass;
+    l->next_at = l->t;
+    if (++l->ext_fails >= 2) {
+      // Gone: its predecessor looks for another successor.
+      l->ext_fails = 0;
+      if (station_t *pp = _station(l, l->passer, true)) {
+        pp->ps = pp->ns;
+        pp->ns = -1;
+        l->phase = phase_t::Hold;
+        l->frames_sent = _mif(pp);
+      }
+    }
+    return true;
+  }
+  l->ext_fails = 0;
+  sim_mstp_frame_t f = std::move(l->pty_frames.front());
+  l->pty_frames.pop_front();
+  _transmit(l, h, f, -1, 0);
+  if (f.type == 0) {
+    station_t *n = _station(l, f.dst, true);
+    if (_is_master(n)) {
+      if (n->addr <= h->addr) ++l->rotations;
+      l->holder = n->addr;
+      l->frames_sent = 0;
+      l->wait_from = l->t;
+      l->passer = h->addr;
+    }
+  } else if (f.dst != 255 && !f.bad_data && (f.type == 5 || f.type == 3)) {
+    _answer(l, f);
+  } else if (f.type == 6) {
+    _overhear(l, f);
+  } else if (f.type == 1) {
+    station_t *t = _station(l, f.dst, true);
+    if (_is_master(t) && t->kind != kind_t::External) {
+      l->t += _gap(l);
+      _transmit(l, t, _ctl(2, h->addr, t->addr), 1, h->addr);
+    }
+  }
+  l->next_at = l->t + _gap(l);
+  return true;
+}
+
 // One step of the token holder.
 void _step(line_t *l) {
   g_line_now = l->t;
@@ -389,6 +493,34 @@ void _step(line_t *l) {
   if (h == nullptr) {
     l->phase = phase_t::NoToken;
     l->next_at = l->t + 500 * 200;
+    return;
+  }
+  if (l->phase == phase_t::PollExternal) {
+    // A Reply-To-Poll-For-Master from the pty's station makes it the successor.
+    while (!l->pty_frames.empty()) {
+      sim_mstp_frame_t f = std::move(l->pty_frames.front());
+      l->pty_frames.pop_front();
+      _transmit(l, nullptr, f, -1, 0);
+      if (f.type == 2 && f.dst == h->addr) {
+        h->ns = f.src;
+        l->phase = phase_t::Pass;
+        l->token_tries = 0;
+        l->next_at = l->t + _gap(l);
+        return;
+      }
+    }
+    if (l->t < l->wait_from + 4000) {
+      l->next_at = l->t + 400;
+      return;
+    }
+    l->phase = phase_t::Hold;
+    l->frames_sent = _mif(h);
+    l->next_at = l->t;
+    if (h->ns >= 0) l->phase = phase_t::Pass;
+    return;
+  }
+  if (l->phase == phase_t::Hold && h->kind == kind_t::External) {
+    (void)_external_hold(l, h);
     return;
   }
   if (l->phase == phase_t::Hold) {
@@ -449,6 +581,12 @@ void _step(line_t *l) {
         h->ps = target;
         _transmit(l, h, _ctl(1, static_cast<uint8_t>(target), h->addr), 0, static_cast<uint8_t>(target));
         station_t *t = _station(l, target, true);
+        if (t != nullptr && t->kind == kind_t::External) {
+          l->phase = phase_t::PollExternal;
+          l->wait_from = l->t;
+          l->next_at = l->t + 400;
+          return;
+        }
         if (_is_master(t)) {
           l->t += _gap(l);
           _transmit(l, t, _ctl(2, h->addr, t->addr), 1, h->addr);
@@ -476,8 +614,19 @@ void _step(line_t *l) {
   }
   // Pass the token to the next station.
   _transmit(l, h, _ctl(0, static_cast<uint8_t>(h->ns), h->addr), 2, static_cast<uint8_t>(h->ns));
+  for (station_t &d : l->scripted)
+    if (d.kind == kind_t::Duplicate && d.addr == h->addr && h->holds % 5 == 0 && h->ns >= 0) {
+      // A second station of the same address passes "its" token too, to the
+      // station after the successor.
+      l->t += _gap(l);
+      station_t *n2 = _station(l, h->ns, true);
+      const int after = n2 != nullptr && n2->ns >= 0 ? n2->ns : h->ns;
+      _transmit(l, &d, _ctl(0, static_cast<uint8_t>(after), d.addr), -1, 0);
+    }
   station_t *n = _station(l, h->ns, true);
   if (_is_master(n)) {
+    l->passer = h->addr;
+    l->wait_from = l->t;
     if (n->addr <= h->addr) {
       ++l->rotations;
       sim_log("mstp_rotation", "\"line\":\"%s\",\"ticks\":%llu", l->name.c_str(),
@@ -506,7 +655,12 @@ void _tick(void *arg) {
   auto *l = static_cast<line_t *>(arg);
   const uint64_t now = _now_ticks(l);
   // Far behind (a stopped process): skip ahead rather than replay.
-  if (l->next_at + 200 * 200 < now) l->next_at = l->t = now;
+  if (l->next_at + 200 * 200 < now) {
+    sim_log("mstp_behind", "\"line\":\"%s\",\"ticks\":%llu", l->name.c_str(),
+            static_cast<unsigned long long>(now - l->next_at));
+    l->next_at = l->t = now;
+  }
+  if (l->pty >= 0) _pty_read(l);
   int guard = 0;
   while (l->next_at <= now && guard++ < 2000) {
     if (l->t < l->next_at) l->t = l->next_at;
@@ -584,6 +738,23 @@ int sim_mstp_line_config(const std::string &spec, std::string *error) {
       l->baud_index = static_cast<uint8_t>(it - std::begin(rates));
     } else if (k == "max_master") {
       l->max_master = static_cast<uint8_t>(atoi(v.c_str()) & 0x7F);
+    } else if (k == "pty") {
+      l->pty = posix_openpt(O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+      const char *name = l->pty >= 0 && grantpt(l->pty) == 0 && unlockpt(l->pty) == 0 ? ptsname(l->pty) : nullptr;
+      // Raw octets both ways; the slave stays open here so the pty never hangs up.
+      const int slave = name != nullptr ? open(name, O_RDWR | O_NOCTTY | O_CLOEXEC) : -1;
+      termios t{};
+      if (slave < 0 || tcgetattr(slave, &t) != 0) {
+        *error = "cannot open a pseudo-terminal";
+        return -1;
+      }
+      cfmakeraw(&t);
+      (void)tcsetattr(slave, TCSANOW, &t);
+      (void)unlink(v.c_str());
+      if (symlink(name, v.c_str()) != 0) {
+        *error = "cannot link " + v;
+        return -1;
+      }
     } else if (k == "pcap") {
       l->pcap = fopen(v.c_str(), "wb");
       if (l->pcap == nullptr) {
@@ -606,7 +777,9 @@ int sim_mstp_line_config(const std::string &spec, std::string *error) {
                                                           {"silent", kind_t::Silent},
                                                           {"test_request", kind_t::TestRequest},
                                                           {"device", kind_t::Device},
-                                                          {"bad_crc", kind_t::BadCrc}};
+                                                          {"bad_crc", kind_t::BadCrc},
+                                                          {"external", kind_t::External},
+                                                          {"duplicate", kind_t::Duplicate}};
       auto it = kinds.find(kind);
       if (it == kinds.end() || addr.empty()) {
         *error = "invalid station: " + v;

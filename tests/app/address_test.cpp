@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -195,6 +196,20 @@ TEST_F(AddressTest, LocalDevicesConflictUnlessHeardOnTheBus) {
   vbus_get_port()->ops.destroy(vbus_get_port());
 }
 
+// A bus without a network number yet (0) is no reason to take directly
+// attached devices (network 0 too) for virtual ones.
+TEST_F(AddressTest, BusWithoutNetworkNumber) {
+  datalink_t *bus = vbus_port_create(nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const bacnet_address_t local = at(0, {5});
+  ASSERT_EQ(address_add(7, 1476, &local), 0);
+  EXPECT_GT(query_address_from_device(0, 7, nullptr, nullptr), 0) << "kept, not dropped as stale";
+  ASSERT_EQ(address_local_add(0, 8), 0);
+  EXPECT_EQ(address_add(8, 1476, &local), -1) << "still a conflict";
+  EXPECT_EQ(address_local_del(8), 0);
+  bus->ops.destroy(bus);
+}
+
 TEST_F(AddressTest, UnknownDeviceIsSearchedWithBackOff) {
   EXPECT_EQ(peek(100), 0);
   EXPECT_TRUE(sent().empty()) << "a pure look-up sends nothing";
@@ -344,6 +359,34 @@ TEST_F(AddressTest, RangeReadsByPosition) {
   EXPECT_EQ(read_address_binding(&pa, nullptr), PROP_ABORT);
   EXPECT_EQ(GetCapturedStdout(), "[WARN]read_address_binding: no spacing for encoding\r\n");
   EXPECT_EQ(pa.err_class, static_cast<uint32_t>(abort_reason::segmentation_not_supported));
+}
+
+// Every room from 0 up, in exact-size heap blocks: a length or an Abort,
+// never a write past the room.
+TEST_F(AddressTest, EveryRoomSize) {
+  for (uint32_t i = 1; i <= 3; ++i) {
+    const bacnet_address_t a = at(1, {static_cast<uint8_t>(i), 0, 0, 0, 0xBA, 0xC0});
+    ASSERT_EQ(address_add(i, 1476, &a), 0);
+  }
+  constexpr int k_whole = 3 * 15;  // identifier 5, network 2, a 6-octet MAC 8
+  for (uint32_t room = 0; room <= k_whole + 16; ++room) {
+    SCOPED_TRACE(room);
+    for (bool ranged : {false, true}) {
+      std::unique_ptr<uint8_t[]> mem(new uint8_t[room ? room : 1]);
+      property_access_t pa{};
+      pa.data = mem.get();
+      pa.room = room;
+      read_range_t rr{};
+      rr.kind = rr_kind_t::Position;
+      rr.reference = 1;
+      rr.count = 3;
+      CaptureStdout();
+      const int n = read_address_binding(&pa, ranged ? &rr : nullptr);
+      (void)GetCapturedStdout();
+      if (!ranged) EXPECT_EQ(n, room >= k_whole ? k_whole : PROP_ABORT);
+      EXPECT_TRUE(n == PROP_ABORT || (n >= 0 && static_cast<uint32_t>(n) <= room)) << n;
+    }
+  }
 }
 
 // Out of memory the cache stays as it was: no pending query and no Who-Is,

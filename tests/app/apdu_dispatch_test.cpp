@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "app/app_layer.h"
-#include "app/findmax_stand_in.h"
+#include "app/findmax.h"
 #include "app/slave_proxy_stand_in.h"
-#include "app/tsm_stand_in.h"
+#include "app/tsm.h"
 #include "platform/el.h"
 #include "platform/tw.h"
 
@@ -48,7 +48,7 @@ std::string to_hex(const uint8_t *p, size_t n) {
 
 // What reached the handlers.
 struct seen_t {
-  int choice = -1;       // confirmed choice, 1000 + unconfirmed, 2000 + PDU type for the TSM
+  int choice = -1;       // confirmed choice, 1000 + unconfirmed
   uint32_t room = 0;     // reply room the handler was given
   bytes data;            // service data
   uint8_t layer_index = 0;
@@ -80,10 +80,6 @@ void i_am(app_layer_t *, std::span<const uint8_t> data, buf_t *reply, const bacn
   g_seen.push_back({1000, uint32_t(reply->limit - reply->data), bytes(data.begin(), data.end())});
 }
 
-void tsm_hook(uint8_t index, const bacnet_address_t *, buf_t *apdu, pdu_type type) noexcept {
-  g_seen.push_back({2000 + int(type), 0, bytes(apdu->data, apdu->data + apdu->length), index});
-}
-
 class ApduDispatch : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -94,10 +90,8 @@ class ApduDispatch : public ::testing::Test {
     for (uint8_t c : {12, 14, 17, 20}) ASSERT_EQ(apdu_set_confirmed_handler(layer_, c, confirmed_ack), 0);
     ASSERT_EQ(apdu_set_unconfirmed_handler(layer_, 8, who_is), 0);
     ASSERT_EQ(apdu_set_unconfirmed_handler(layer_, 0, i_am), 0);
-    tsm_stand_in_hook = tsm_hook;
   }
   void TearDown() override {
-    tsm_stand_in_hook = nullptr;
     delete layer_;
   }
 
@@ -126,7 +120,7 @@ TEST_F(ApduDispatch, Table) {
     const char *apdu;
     dcc_state dcc;
     uint16_t flags;
-    int called;          // choice seen by a handler, -1 none
+    int called;          // choice seen by a handler, 2000 + PDU type for the TSM, -1 none
     const char *reply;   // reply octets
     uint32_t room;       // room the handler saw (0: not checked)
   } const table[] = {
@@ -178,7 +172,21 @@ TEST_F(ApduDispatch, Table) {
     SCOPED_TRACE(c.what);
     g_seen.clear();
     layer_->dcc.state = c.dcc;
+    CaptureStdout();
     EXPECT_EQ(deliver(hex(c.apdu), c.flags), c.reply);
+    const std::string log = GetCapturedStdout();
+    if (c.called >= 2000) {
+      // The whole PDU reached the state machine, which knows no such request.
+      EXPECT_TRUE(g_seen.empty());
+      const bytes in = hex(c.apdu);
+      char line[160];
+      snprintf(line, sizeof line,
+               "[WARN]tsm_apdu_handler: unmatched reply pdu type(%d) len(%zu) invokeID(%d) from "
+               "net(0):mac(0X:0A000002BAC0)\r\n",
+               c.called - 2000, in.size() - 2, in[1]);
+      EXPECT_EQ(log, line);
+      continue;
+    }
     if (c.called < 0) {
       EXPECT_TRUE(g_seen.empty());
       continue;
@@ -187,13 +195,8 @@ TEST_F(ApduDispatch, Table) {
     EXPECT_EQ(g_seen[0].choice, c.called);
     if (c.room) EXPECT_EQ(g_seen[0].room, c.room);
     const bytes in = hex(c.apdu);
-    if (c.called >= 2000) {
-      EXPECT_EQ(g_seen[0].data, in);  // the whole PDU
-      EXPECT_EQ(g_seen[0].layer_index, 3);
-    } else {
-      const size_t header = c.called >= 1000 ? 2 : 4;
-      EXPECT_EQ(g_seen[0].data, bytes(in.begin() + long(header), in.end()));  // service data
-    }
+    const size_t header = c.called >= 1000 ? 2 : 4;
+    EXPECT_EQ(g_seen[0].data, bytes(in.begin() + long(header), in.end()));  // service data
   }
 }
 
@@ -252,118 +255,106 @@ TEST_F(ApduDispatch, NullArgumentsAreRefused) {
 
 // ---- the maximum-APDU probe ----
 
+// A fake transaction state machine under the discovery: counts the
+// transactions started and keeps the last one's callback to end it.
 int g_creates;
-findmax_cb_t g_done;
-findmax_req_t *fake_create(const bacnet_address_t *, uint32_t instance, uint32_t wanted, findmax_cb_t cb,
-                           void *) noexcept {
+bool g_refuse;
+tsm_callback_t g_cb;
+void *g_user;
+int g_fake_delegate;
+tsm_delegate_t *fake_request(app_layer_t *, const bacnet_address_t *, const buf_t *, uint8_t, tsm_callback_t cb,
+                             void *user) noexcept {
   ++g_creates;
-  EXPECT_EQ(instance, OBJECT_INSTANCE_MAX);
-  EXPECT_EQ(wanted, 1476u);
-  g_done = cb;
-  return reinterpret_cast<findmax_req_t *>(&g_creates);
+  if (g_refuse) return nullptr;
+  g_cb = cb;
+  g_user = user;
+  return reinterpret_cast<tsm_delegate_t *>(&g_fake_delegate);
 }
-int g_destroys;
-void fake_destroy(findmax_req_t *) noexcept { ++g_destroys; }
+void fake_destroy(tsm_delegate_t *) noexcept {}
+void fake_silent(tsm_delegate_t *, bool) noexcept {}
+void *fake_data(const tsm_delegate_t *) noexcept { return g_user; }
+network_summary_t fake_summary(int) noexcept { return 0; }  // nothing known of the path
+int fake_apply(int) noexcept { return 0; }
+int fake_add(uint32_t, uint32_t, const bacnet_address_t *) noexcept { return 0; }
+constexpr findmax_ops_t k_fake_ops = {fake_request, fake_destroy, fake_silent, fake_data,
+                                      fake_summary, fake_apply,   fake_add};
 
-TEST_F(ApduDispatch, OneProbeAtATimeAndNoneWithinFiveSecondsOfTheLast) {
-  ASSERT_EQ(el_init(el_default()), 0);
-  ASSERT_EQ(tw_init_driven(tw_default(), el_default(), 20 * 100), 0);
-  findmax_stand_in_hooks = {fake_create, fake_destroy};
-  g_creates = g_destroys = 0;
+class ApduProbe : public ApduDispatch {
+ protected:
+  void SetUp() override {
+    ApduDispatch::SetUp();
+    ASSERT_EQ(el_init(el_default()), 0);
+    ASSERT_EQ(tw_init_driven(tw_default(), el_default(), 20 * 100), 0);
+    ASSERT_EQ(findmax_init(nullptr), 0);
+    findmax_set_ops(&k_fake_ops);
+    g_creates = 0;
+    g_refuse = false;
+  }
+  void TearDown() override {
+    findmax_exit();
+    findmax_set_ops(nullptr);
+    apdu_findmax_req = nullptr;
+    apdu_findmax_end_time = 0;
+    tw_exit(tw_default());
+    el_exit(el_default());
+    ApduDispatch::TearDown();
+  }
+  void pump() {
+    while (el_run_once(el_default(), 0) > 0) {
+    }
+  }
+  // Ends the running probe's transaction with a time-out.
+  void time_out() {
+    CaptureStdout();
+    g_cb(reinterpret_cast<tsm_delegate_t *>(&g_fake_delegate), nullptr, -ETIMEDOUT);
+    (void)GetCapturedStdout();
+  }
+};
+
+TEST_F(ApduProbe, OneProbeAtATimeAndNoneWithinFiveSecondsOfTheLast) {
   const bytes rp = hex("00 05 01 0C 0C 00 00 00 01 19 55");
-
   (void)deliver(rp, 0);  // 1476 wanted over a 480 path of unknown size
+  pump();
   EXPECT_EQ(g_creates, 1);
+  EXPECT_NE(apdu_findmax_req, nullptr);
   (void)deliver(rp, 0);  // one is running
+  pump();
   EXPECT_EQ(g_creates, 1);
-  g_done(apdu_findmax_req, 480, 0);
-  EXPECT_EQ(g_destroys, 1);
+  time_out();
   EXPECT_EQ(apdu_findmax_req, nullptr);
   (void)deliver(rp, 0);  // within 5 s of its end
   (void)deliver(rp, KNOWN);
   (void)deliver(hex("00 03 01 0C"), 0);  // 480 wanted: fits
+  pump();
   EXPECT_EQ(g_creates, 1);
   ASSERT_GE(tw_advance(tw_default(), 5 * 20), 0);
   (void)deliver(rp, KNOWN);  // the path is known: none
+  pump();
   EXPECT_EQ(g_creates, 1);
   (void)deliver(rp, 0);
+  pump();
   EXPECT_EQ(g_creates, 2);
   EXPECT_EQ(g_seen.size(), 7u);  // every request was handled
-  g_done(apdu_findmax_req, 0, -1);
-
-  findmax_stand_in_hooks = {};
-  apdu_findmax_end_time = 0;
-  tw_exit(tw_default());
-  el_exit(el_default());
+  time_out();
 }
 
-findmax_req_t *ending_create(const bacnet_address_t *, uint32_t, uint32_t, findmax_cb_t cb, void *) noexcept {
-  ++g_creates;
-  auto *req = reinterpret_cast<findmax_req_t *>(&g_destroys);
-  cb(req, 0, -1);  // fails at once, before create returns
-  return req;
-}
-
-TEST_F(ApduDispatch, ProbeEndingInsideItsCreationIsNotKept) {
-  ASSERT_EQ(el_init(el_default()), 0);
-  ASSERT_EQ(tw_init_driven(tw_default(), el_default(), 20 * 100), 0);
-  findmax_stand_in_hooks = {ending_create, fake_destroy};
-  g_creates = g_destroys = 0;
+TEST_F(ApduProbe, ProbeWhoseTransactionCannotStartStillEnds) {
+  g_refuse = true;
+  CaptureStdout();
   (void)deliver(hex("00 05 01 0C"), 0);
+  EXPECT_NE(apdu_findmax_req, nullptr);
+  pump();
+  (void)GetCapturedStdout();
   EXPECT_EQ(g_creates, 1);
-  EXPECT_EQ(g_destroys, 1);
-  EXPECT_EQ(apdu_findmax_req, nullptr);  // not a destroyed handle
-  findmax_stand_in_hooks = {};
-  apdu_findmax_end_time = 0;
-  tw_exit(tw_default());
-  el_exit(el_default());
-}
-
-// ---- Who-Is overheard on an MS/TP line ----
-
-struct proxied_t {
-  uint8_t dst_mac;
-  uint32_t low, high;
-};
-std::vector<proxied_t> g_proxied;
-void proxy_hook(datalink_t *, uint8_t dst_mac, const bacnet_address_t *, uint32_t low, uint32_t high) noexcept {
-  g_proxied.push_back({dst_mac, low, high});
-}
-
-TEST(ApduMstpProxy, OnlyWhoIsWithDecodableLimitsReachesTheProxy) {
-  struct {
-    const char *apdu;
-    uint8_t dst_mac;
-    bool passed;
-    uint32_t low, high;
-  } const table[] = {
-      {"10 08", 255, true, 0, 4194303},
-      {"10 08 09 05 1A 01 00", 7, true, 5, 256},
-      {"10 08 09 05", 255, false, 0, 0},        // low limit without high
-      {"10 08 0A 00 05 19 06", 255, false, 0, 0},  // not minimal
-      {"10 00 C4 02 00 00 01", 255, false, 0, 0},  // I-Am
-      {"00 05 01 08", 255, false, 0, 0},           // confirmed
-      {"10", 255, false, 0, 0},
-  };
-  slave_proxy_stand_in_hook = proxy_hook;
-  const int saved = app_log_level;
-  app_log_level = 0;
-  datalink_t *port = reinterpret_cast<datalink_t *>(&g_proxied);  // passed through only
-  const bacnet_address_t src{0, 1, {9}};
-  for (const auto &c : table) {
-    SCOPED_TRACE(c.apdu);
-    g_proxied.clear();
-    bytes in = hex(c.apdu);
-    buf_t apdu{in.data(), in.data() + in.size(), uint32_t(in.size())};
-    apdu_mstp_proxy_handler(port, &apdu, c.dst_mac, &src);
-    ASSERT_EQ(g_proxied.size(), c.passed ? 1u : 0u);
-    if (!c.passed) continue;
-    EXPECT_EQ(g_proxied[0].dst_mac, c.dst_mac);
-    EXPECT_EQ(g_proxied[0].low, c.low);
-    EXPECT_EQ(g_proxied[0].high, c.high);
-  }
-  app_log_level = saved;
-  slave_proxy_stand_in_hook = nullptr;
+  EXPECT_EQ(apdu_findmax_req, nullptr);  // ended through its callback
+  EXPECT_NE(apdu_findmax_end_time, 0u);
+  // Later probes are not blocked for good.
+  g_refuse = false;
+  ASSERT_GE(tw_advance(tw_default(), 5 * 20), 0);
+  (void)deliver(hex("00 05 01 0C"), 0);
+  pump();
+  EXPECT_EQ(g_creates, 2);
+  time_out();
 }
 
 // ---- send path and service table ----

@@ -13,6 +13,7 @@
 
 #include "app/device.h"
 #include "app/svc.h"
+#include "app/tsm.h"
 #include "app/object.h"
 #include "app_fixture.h"
 #include "platform/json.h"
@@ -45,7 +46,8 @@ class AppModule : public ::testing::Test {
 };
 
 TEST_F(AppModule, StartsTheRoutersDeviceAndStopsIt) {
-  app_conf(R"({"default_device": {"instance": 77, "name": "r", "description": "d"}, "apdu_timeout": 9000})");
+  app_conf(R"({"default_device": {"instance": 77, "name": "r", "description": "d"}, "apdu_timeout": 9000,
+              "apdu_retries": 2})");
   json_item_t *update = json_parse(R"({"app": {"devices": [{"instance": 78}, {"instance": 9}], "apdu_retries": 5}})");
   ASSERT_EQ(app_startup(update), 0);
   device_t *d = device_of(&default_app_layer);
@@ -54,6 +56,9 @@ TEST_F(AppModule, StartsTheRoutersDeviceAndStopsIt) {
   EXPECT_EQ(text_view(&d->model.text), "Korvana");
   EXPECT_EQ(text_view(d->description), "d");
   EXPECT_NE(default_app_layer.confirmed[12], nullptr);
+  // The update's item takes the place of app.conf's.
+  EXPECT_EQ(tsm_get_apdu_timeout(), 9000u);
+  EXPECT_EQ(tsm_get_apdu_retries(), 5u);
   // The update's "app" item is consumed; the rest of its tree stays with the module manager.
   EXPECT_EQ(json_get_object_item(update, "app"), nullptr);
   json_delete(update);

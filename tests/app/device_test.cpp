@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "app/app_module.h"
-#include "app/tsm_stand_in.h"
+#include "app/tsm.h"
 #include "app/svc.h"
 #include "app_fixture.h"
 
@@ -263,6 +263,32 @@ TEST(Device, ReinitializeChecksThePassword) {
   EXPECT_FALSE(device_restart_flag());
   rq.state = 2;  // startbackup: accepted, nothing done
   EXPECT_EQ(device_reinitialize(d, &rq), 1);
+}
+
+TEST(Device, RestartOfTheRoutersOwnDeviceIsOnlyReported) {
+  auto *d = static_cast<device_t *>(object_create(object_cls_get_primary_device(), 0));
+  json_item_t *conf = json_parse(R"({"instance": 31, "name": "own", "password": "pw"})");
+  ASSERT_EQ(device_json_init(d, conf), 0);
+  json_delete(conf);
+  ASSERT_EQ(object_attach(&default_app_layer, d), 0);
+  app_cfg_changed_clear(0);
+  device_reinit_t rq{};
+  rq.state = 0;  // coldstart
+  rq.password = charstring_t{"pw", 2, 0};
+  EXPECT_EQ(device_reinitialize(d, &rq), 1);
+  EXPECT_TRUE(device_restart_flag());
+  EXPECT_TRUE(app_cfg_changed_test(0));
+  EXPECT_EQ(default_app_layer.device, d);  // it keeps running
+  json_item_t *cfg = device_get_cfg_changing(d);
+  ASSERT_NE(cfg, nullptr);
+  EXPECT_EQ(json_get_int(json_get_object_item(cfg, "instance")), 31);
+  EXPECT_TRUE(json_is_true(json_get_object_item(cfg, "restart")));
+  EXPECT_TRUE(json_is_object(json_get_object_item(cfg, "tsm")));
+  json_delete(cfg);
+  ASSERT_EQ(object_detach(d), 0);
+  object_release_names(d);
+  object_destroy(d);
+  app_cfg_changed_clear(0);
 }
 
 }  // namespace

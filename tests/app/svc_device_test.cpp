@@ -175,6 +175,8 @@ TEST_F(DeviceServicesTest, DisabledDeviceAnswersOnlyDccAndComesBackByTimer) {
   EXPECT_EQ(answer("00 05 01 11 09 05 19 01"), "20 01 11");  // disable for 5 minutes
   EXPECT_EQ(layer_->dcc.state, dcc_state::disable);
   EXPECT_EQ(answer("10 08", {1, 1, {4}}, true), "") << "a Who-Is is dropped";
+  EXPECT_EQ(answer("10 00 C4 02 00 00 64 22 05 C4 91 03 22 05 A1", {1, 1, {9}}, true), "");
+  EXPECT_EQ(query_address_from_device(ADDRESS_CALLER_PEEK, 100, nullptr, nullptr), 0) << "and so is an I-Am";
   advance_minutes(4);
   EXPECT_EQ(layer_->dcc.state, dcc_state::disable);
   advance_minutes(1);

@@ -262,3 +262,132 @@ TEST(ReadClient, AckDecodersOnEveryPrefix) {
 }
 
 }  // namespace
+
+namespace {
+
+// Items of varying size: item i is an application unsigned i * 100 (2 or 3 octets).
+int item_enc(std::span<uint8_t> out, uint32_t i, void *) noexcept { return encode_application_unsigned(out, i * 100); }
+
+// The items of a by-position result as numbers, its flags and count.
+struct rr_out_t {
+  int rc;
+  uint8_t flags;
+  uint32_t count;
+  std::vector<uint32_t> items;
+};
+rr_out_t run_pos(uint32_t n, uint32_t ref, int32_t count, uint32_t room) {
+  std::unique_ptr<uint8_t[]> buf(new uint8_t[room ? room : 1]);
+  property_access_t a{};
+  a.data = buf.get();
+  a.room = room;
+  read_range_t r{};
+  r.kind = rr_kind_t::Position;
+  r.reference = ref;
+  r.count = count;
+  rr_out_t out{rr_pos_ack(&a, &r, n, item_enc, nullptr), 0, 0, {}};
+  if (out.rc < 0) return out;
+  std::span<const uint8_t> in{buf.get(), static_cast<size_t>(out.rc)};
+  bitstring_t bits{};
+  int k = decode_context_bitstring(in, 3, &bits);
+  EXPECT_GT(k, 0);
+  out.flags = bits.nbytes ? bits.bytes[0] : 0;
+  in = in.subspan(static_cast<size_t>(k));
+  k = decode_context_unsigned(in, 4, &out.count);
+  EXPECT_GT(k, 0);
+  in = in.subspan(static_cast<size_t>(k));
+  k = decode_opening_tag(in, 5);
+  EXPECT_GT(k, 0);
+  in = in.subspan(static_cast<size_t>(k));
+  while (!in.empty() && !decode_is_closing_tag(in, 5)) {
+    uint32_t v = 0;
+    k = decode_application_unsigned(in, &v);
+    EXPECT_GT(k, 0);
+    if (k <= 0) break;
+    out.items.push_back(v / 100);
+    in = in.subspan(static_cast<size_t>(k));
+  }
+  EXPECT_EQ(in.size(), 1u);  // the closing tag ends the result exactly
+  EXPECT_EQ(out.count, out.items.size());
+  EXPECT_EQ(r.count, static_cast<int32_t>(out.count));
+  return out;
+}
+
+TEST(ReadRangeFraming, VaryingItemsByPosition) {
+  constexpr uint8_t F = RR_FIRST_ITEM, L = RR_LAST_ITEM, M = RR_MORE_ITEMS;
+  struct case_t {
+    const char *name;
+    uint32_t n, ref;
+    int32_t count;
+    uint32_t room;
+    uint8_t flags;
+    std::vector<uint32_t> items;  // item numbers from 0
+  } const cases[] = {
+      {"all forwards", 5, 1, 10, 200, F | L, {0, 1, 2, 3, 4}},
+      {"middle forwards", 5, 2, 2, 200, 0, {1, 2}},
+      {"to the end", 5, 4, 5, 200, L, {3, 4}},
+      {"backwards from the end", 5, 5, -2, 200, L, {3, 4}},
+      {"backwards past the start", 5, 3, -10, 200, F, {0, 1, 2}},
+      {"reference past the end", 5, 6, 3, 200, 0, {}},
+      {"reference 0", 5, 0, 3, 200, 0, {}},
+      // Room for the framing (8) and two items of 2 and 3 octets: the third does not fit.
+      {"forwards cut by the room", 5, 2, 5, 8 + 2 + 3, M, {1, 2}},
+      {"backwards cut by the room", 5, 5, -5, 8 + 3 + 3, L | M, {3, 4}},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const rr_out_t r = run_pos(c.n, c.ref, c.count, c.room);
+    ASSERT_GT(r.rc, 0);
+    EXPECT_EQ(r.flags, c.flags);
+    EXPECT_EQ(r.items, c.items);
+  }
+  // A first item that does not fit is an Abort; so is a room without the framing.
+  EXPECT_EQ(run_pos(5, 2, 5, 8).rc, PROP_ABORT);
+  for (uint32_t room = 0; room < 8; ++room) EXPECT_EQ(run_pos(5, 1, 1, room).rc, PROP_ABORT) << room;
+  // At most 255 items in one result.
+  const rr_out_t big = run_pos(400, 1, 32767, 1476);
+  ASSERT_GT(big.rc, 0);
+  EXPECT_EQ(big.items.size(), 255u);
+  EXPECT_EQ(big.flags, F | M);
+}
+
+TEST(ReadRangeFraming, PrepareFixesTheRangeAndNeverWraps) {
+  struct case_t {
+    uint32_t n, ref;
+    int32_t count;
+    uint32_t room, size;
+    int rc_sign;  // 1 length, -1 abort
+    uint32_t first;
+    int32_t got;
+    uint8_t flags;
+  } const cases[] = {
+      {20, 5, -10, 200, 5, 1, 1, 5, RR_FIRST_ITEM},
+      {20, 25, 3, 200, 5, 1, 1, 0, 0},
+      {20, 1, 100, 8 + 10, 5, 1, 1, 2, RR_FIRST_ITEM | RR_MORE_ITEMS},
+      {20, 19, 100, 200, 5, 1, 19, 2, RR_LAST_ITEM},
+      {20, 1, 1, 7, 5, -1, 0, 0, 0},      // (room - 8) would wrap: Abort
+      {20, 1, 1, 8 + 4, 5, -1, 0, 0, 0},  // not one item: Abort
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.room);
+    std::unique_ptr<uint8_t[]> buf(new uint8_t[c.room]);
+    property_access_t a{};
+    a.data = buf.get();
+    a.room = c.room;
+    read_range_t r{};
+    r.kind = rr_kind_t::Position;
+    r.reference = c.ref;
+    r.count = c.count;
+    const int rc = rr_ack_prepare(&a, &r, c.n, c.size);
+    if (c.rc_sign < 0) {
+      EXPECT_EQ(rc, PROP_ABORT);
+      continue;
+    }
+    ASSERT_GT(rc, 0);
+    EXPECT_LE(static_cast<uint32_t>(rc) + 2 + static_cast<uint32_t>(r.count) * c.size, c.room);
+    EXPECT_EQ(r.reference, c.first);
+    EXPECT_EQ(r.count, c.got);
+    EXPECT_EQ(r.flags, c.flags);
+  }
+}
+
+}  // namespace

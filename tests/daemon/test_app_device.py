@@ -1,7 +1,8 @@
 """The router's own device: app.conf and update.conf at start-up (every
 configuration error with its line and status 69), and what the device answers,
-read by @bacnet-js/client (tests/peers/bip_reader.js) from both of routerd's
-networks while tshark decodes every reply."""
+read by @bacnet-js/client (tests/peers/bip_reader.js: ReadProperty,
+ReadPropertyMultiple, ReadRange) from both of routerd's networks and from two
+routers away, while tshark decodes every reply."""
 
 import json
 import shutil
@@ -191,6 +192,7 @@ def read_device(ns, broadcast, address, instance, net=None, adr=None):
     rows = [json.loads(s) for s in out.decode().splitlines() if s.startswith("{")]
     rp = {r["rp"]["property"]: r["rp"] for r in rows if "rp" in r}
     rpm = {r["rpm"]["selector"]: r["rpm"] for r in rows if "rpm" in r}
+    read_device.rr = [r["rr"] for r in rows if "rr" in r]
     return rp, rpm
 
 
@@ -233,6 +235,11 @@ def test_bacnet_js_reads_every_device_property_from_both_networks(lab, routerd):
         assert [v["id"] for v in rpm[8]["values"]] == REQUIRED + OPTIONAL
         assert [v["id"] for v in rpm[105]["values"]] == REQUIRED
         assert [v["id"] for v in rpm[80]["values"]] == OPTIONAL
+        # ReadRange of Object_List (the device alone) decoded by the peer; its
+        # flag bits count from bit 0 = firstItem, 1 = lastItem, 2 = moreItems.
+        assert [(r["position"], r["count"], r["flags"], r["itemCount"]) for r in read_device.rr] == [
+            (1, 5, {"value": [3], "bitsUsed": 3}, 1), (2, 5, {"value": [0], "bitsUsed": 3}, 0),
+            (1, -2, {"value": [3], "bitsUsed": 3}, 1)], read_device.rr
         # Each RPM value is the ReadProperty value.
         for v in rpm[8]["values"]:
             if v["id"] not in (30, 152, 209):
@@ -242,6 +249,8 @@ def test_bacnet_js_reads_every_device_property_from_both_networks(lab, routerd):
     assert len(acks) >= 2 * len(DEVICE_PROPERTIES), wire.lines
     rpm_acks = wire.count(lambda s: s.split("|")[1:3] == ["3", "14"], 6)
     assert len(rpm_acks) >= 6, wire.lines
+    rr_acks = wire.count(lambda s: s.split("|")[1:3] == ["3", "26"], 6)
+    assert len(rr_acks) >= 6, wire.lines
     bad = [s for s in wire.lines if s.split("|")[3] or any(int(v) >= 0x800000 for v in s.split("|")[4].split(",") if v)]
     assert bad == []
     cap.terminate()

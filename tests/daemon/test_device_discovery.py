@@ -56,6 +56,11 @@ class Wire:
         Lines(self.p.stderr).wait("Capturing on")
         self.out = Lines(self.p.stdout)
 
+    def wait_for(self, pred, timeout=10.0):
+        with self.out.cond:
+            ok = self.out.cond.wait_for(lambda: any(pred(tuple(s.split("|"))) for s in self.out.lines), timeout)
+        assert ok, self.out.lines
+
     def frames(self, settle=1.5):
         time.sleep(settle)
         with self.out.cond:
@@ -68,9 +73,10 @@ class Wire:
 
 def test_who_is_and_dcc_on_the_routers_own_device(lab, routerd):
     net = Subnets(lab)
-    d = routerd(app=app_conf(), network={"port": [bip_port(1, "n1"), bip_port(2, "n2")]}, resource=RESOURCES)
-    d.wait_log("[INFO]route_add_direct_entry: bind direct net(2) on port(1)")
     wire = Wire(net.r, "r1", "r2")
+    d = routerd(app=app_conf(), network={"port": [bip_port(1, "n1"), bip_port(2, "n2")]}, resource=RESOURCES)
+    # Its announcement at start, a global I-Am, has gone before the client asks.
+    wire.wait_for(lambda f: f[:2] == ("10.77.1.1", "10.77.1.255") and f[6] == "0")
 
     # Who-Is without limits and with limits around the instance: the router's I-Am.
     for args in ([], [INSTANCE, INSTANCE], [0, 4194303]):
@@ -103,7 +109,7 @@ def test_who_is_and_dcc_on_the_routers_own_device(lab, routerd):
     assert time.monotonic() - start >= 50, "enabled again too early"
 
     frames = wire.frames()
-    assert any(f[6] == "0" for f in frames), "the I-Ams were captured"
+    assert ("10.77.1.1", "10.77.1.2") in {f[:2] for f in frames if f[6] == "0"}, "I-Am answered to the asker"
     assert any(f[5] == "17" for f in frames), "the DCC requests were captured"
     assert Wire.bad(frames) == []
 
@@ -144,4 +150,6 @@ def test_dcc_password_from_two_routers_away(lab, routerd):
     assert not any(PASSWORD in s for s in r1.lines), "the password never reaches the log"
     frames = wire.frames()
     assert any(f[3] == "3" and f[5] == "17" for f in frames), "DCC from network 3 was relayed"
+    # The answer to the Who-Is left R2 towards the asker alone, from network 2.
+    assert any(f[:2] == ("10.77.3.1", "10.77.3.2") and f[3] == "2" and f[6] == "0" for f in frames), frames
     assert Wire.bad(frames) == []

@@ -4,43 +4,21 @@ is a scripted BACnet device: a Who-Is and a ReadProperty from a UDP client on
 B/IP reach the device and its answers come back with SNET 2 / SADR 05; the
 line capture is read by tshark."""
 
-import os
 import socket
 import subprocess
 import tempfile
-from pathlib import Path
 
 import pytest
 
 from bip_peer import UNICAST, Peer, bvll, free_port, npdu
 from ether_capture import pcap_records, read_capture
-from routerd_harness import routerd_path
+from usbsim_line import Usbsim
 
 H = bytes.fromhex
-BIN = routerd_path().parent
-LIB = BIN.parent / "lib" / "usbsim"
 WHOIS = H("10 08")
 READ = H("00 05 07 0c 0c 02 00 03 ed 19 55")       # ReadProperty device,1005 present-value
 ACK = H("30 07 0c 0c 02 00 03 ed 19 55 3e 44 42 28 00 00 3f")
 IAM_HEAD = H("10 00 c4 02 00 03 ed")                # I-Am device,1005
-
-
-class Usbsim:
-    def __init__(self, tmp: Path, line: str, devices: list[str]):
-        self.sock = tmp / "usbsim.sock"
-        self.log = tmp / "usbsim.log"
-        args = [str(BIN / "usbsim"), "--socket", str(self.sock), "--log", str(self.log), "--line", line]
-        for d in devices:
-            args += ["--device", d]
-        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        assert self.proc.stdout.readline().strip() == "ready"
-
-    def env(self) -> dict:
-        return {"LD_LIBRARY_PATH": str(LIB), "USBSIM_SOCKET": str(self.sock)}
-
-    def close(self):
-        self.proc.stdin.close()
-        self.proc.wait(timeout=10)
 
 
 @pytest.fixture

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <cerrno>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "datalink/cmpak.h"
@@ -114,9 +117,14 @@ TEST_F(CmpakSim, StartSequenceSetsParameterZeroInTheOffsetLayout) {
   // The adapter took 19200 baud from parameter 0: ten characters of 104 ticks.
   const size_t tx = user.reports.size();
   const uint8_t d[10] = {};
-  ASSERT_EQ(usb_cmpak_send(ch, d, 10, nullptr), 0);
+  cmpak_spec_t same = s;  // the caller's spec as given: option byte 0
+  ASSERT_GT(usb_cmpak_mode_adjust_tk(&same), 0);
+  ASSERT_EQ(usb_cmpak_send(ch, d, 10, &same), 0);
   ASSERT_TRUE(wait_for(tx, CMPAK_KIND_SEND, 1));
   EXPECT_NEAR(sum(tx, CMPAK_KIND_SEND), 1042u, 2u);
+  // The option byte travels only in parameter 0: an unchanged spec still gives
+  // the 2-octet header.
+  EXPECT_EQ(usbsim_field(sim.events("message").back(), "len"), "12");
 }
 
 TEST_F(CmpakSim, ExchangeIsReportedInLineTime) {
@@ -191,6 +199,23 @@ TEST_F(CmpakSim, TransmissionTimeFollowsTheCharacterFormat) {
     const double want = 20.0 * k.bits * s.brr / 40960;
     EXPECT_NEAR(sum(from, CMPAK_KIND_SEND), want, 2.0) << k.baud << " baud, " << k.bits << " bits";
   }
+}
+
+TEST_F(CmpakSim, FrameLengthLimits) {
+  ASSERT_NO_FATAL_FAILURE(open(spec_of(115200, 100)));
+  std::vector<uint8_t> big(2049, 0x33);
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(usb_cmpak_send(ch, big.data(), 2049, nullptr), -EINVAL);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("too long data len(2049)"), std::string::npos);
+  // 62 octets and the 2-octet header fill one packet: a zero-length packet ends it.
+  size_t from = user.reports.size();
+  ASSERT_EQ(usb_cmpak_send(ch, big.data(), 62, nullptr), 0);
+  ASSERT_TRUE(wait_for(from, CMPAK_KIND_SEND, 1));
+  EXPECT_EQ(usbsim_field(sim.events("message").back(), "len"), "64");
+  from = user.reports.size();
+  ASSERT_EQ(usb_cmpak_send(ch, big.data(), 2048, nullptr), 0);
+  ASSERT_TRUE(wait_for(from, CMPAK_KIND_SEND, 1));
+  EXPECT_EQ(usbsim_field(sim.events("tx").back(), "len"), "2048");
 }
 
 TEST_F(CmpakSim, LongReceptionArrivesInParts) {
@@ -303,6 +328,53 @@ TEST_F(CmpakSim, SequenceResetAndFlash) {
   usb_cmpak_flash(ch, 80);
   ASSERT_TRUE(pump([&] { return !sim.events("flash").empty(); }));
   EXPECT_EQ(usbsim_field(sim.events("flash")[0], "value"), "80");
+}
+
+// Send, flash, stop and start from other threads while the fast loop runs on
+// its own: nothing deadlocks, and the channel works at the end.
+TEST(CmpakThreads, SendFlashStopAndStartFromAnyThread) {
+  ASSERT_EQ(el_init(el_fast()), 0);
+  UsbsimProcess sim;
+  ASSERT_NO_FATAL_FAILURE(sim.start({"adapter A1 engine=channel"}));
+  struct Counter {
+    std::atomic<int> sends{0};
+  } counter;
+  cmpak_spec_t s = spec_of(115200, 50);
+  cmpak_t *ch = usb_cmpak_create(
+      0, 0, &s, 0, el_fast(),
+      [](void *u, int kind, uint32_t, int last, const uint8_t *, int) noexcept {
+        if (kind == CMPAK_KIND_SEND && last) static_cast<Counter *>(u)->sends++;
+      },
+      &counter);
+  ASSERT_NE(ch, nullptr);
+  ASSERT_EQ(el_start(el_fast(), false), 0);
+  ASSERT_EQ(usb_cmpak_start(ch), 0);
+  std::atomic<bool> stop{false};
+  std::thread sender([&] {
+    const uint8_t d[4] = {1, 2, 3, 4};
+    while (!stop) {
+      (void)usb_cmpak_send(ch, d, 4, nullptr);
+      usb_cmpak_flash(ch, 80);
+      std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+  });
+  for (int i = 0; i < 5; i++) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    usb_cmpak_stop(ch);
+    ASSERT_EQ(usb_cmpak_start(ch), 0);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  stop = true;
+  sender.join();
+  const int before = counter.sends;
+  const uint8_t d[2] = {9, 9};
+  for (int i = 0; i < 200 && usb_cmpak_send(ch, d, 2, nullptr) != 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  for (int i = 0; i < 200 && counter.sends == before; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_GT(counter.sends, before) << "busy " << int{ch->busy} << ", drops "
+                                   << sim.events("drop").size();
+  usb_cmpak_destroy(ch);
+  el_exit(el_fast());
 }
 
 }  // namespace

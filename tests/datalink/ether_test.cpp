@@ -129,15 +129,15 @@ TEST(EtherFrame, DecodeBoundsEveryField) {
     ether_rx_t kind;
     size_t npdu;
   } const cases[] = {
-      {ether_frame(k_port_mac, ether_npdu(20, 1)), ether_rx_t::Unicast, 20},      // padding is not NPDU
-      {ether_frame(k_bcast, ether_npdu(1497, 1), -1, 0x82, 0), ether_rx_t::Broadcast, 1497},
-      {ether_frame(k_other_mac, ether_npdu(5, 1)), ether_rx_t::OtherDst, 5},
-      {ether_frame(k_port_mac, ether_npdu(20, 1), 46), ether_rx_t::Unicast, 43},  // claims the padding too
-      {ether_frame(k_port_mac, ether_npdu(20, 1), 47, 0x82, 0), ether_rx_t::Truncated, 0},
-      {ether_frame(k_port_mac, {}, 2), ether_rx_t::NotBacnet, 0},
-      {ether_frame(k_port_mac, ether_npdu(4, 1), -1, 0x81), ether_rx_t::NotBacnet, 0},
-      {ether_frame(k_port_mac, {}, 3, 0x82, 0), ether_rx_t::Unicast, 0},
-      {bytes(13, 0), ether_rx_t::Truncated, 0},
+      {ether_frame(k_port_mac, ether_npdu(20, 1)), ether_rx_t::unicast, 20},      // padding is not NPDU
+      {ether_frame(k_bcast, ether_npdu(1497, 1), -1, 0x82, 0), ether_rx_t::broadcast, 1497},
+      {ether_frame(k_other_mac, ether_npdu(5, 1)), ether_rx_t::other_dst, 5},
+      {ether_frame(k_port_mac, ether_npdu(20, 1), 46), ether_rx_t::unicast, 43},  // claims the padding too
+      {ether_frame(k_port_mac, ether_npdu(20, 1), 47, 0x82, 0), ether_rx_t::truncated, 0},
+      {ether_frame(k_port_mac, {}, 2), ether_rx_t::not_bacnet, 0},
+      {ether_frame(k_port_mac, ether_npdu(4, 1), -1, 0x81), ether_rx_t::not_bacnet, 0},
+      {ether_frame(k_port_mac, {}, 3, 0x82, 0), ether_rx_t::unicast, 0},
+      {bytes(13, 0), ether_rx_t::truncated, 0},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(testing::Message() << "frame of " << c.frame.size());

@@ -272,6 +272,10 @@ class MstpLine : public MstpPort {
 
 TEST_F(MstpLine, FramesReachTheAdapterWithTheirTypesAndChecks) {
   ASSERT_NO_FATAL_FAILURE(open("baud=38400 max_master=15 station=5:device", ", \"extended_frame\": true"));
+  {
+    dl_lock_guard g(port);
+    ASSERT_EQ(datalink_capture_setup(port, 1, 65536), 0);
+  }
   struct tc {
     size_t len;
     int dst;
@@ -291,6 +295,28 @@ TEST_F(MstpLine, FramesReachTheAdapterWithTheirTypesAndChecks) {
     EXPECT_NE(frames_in()[i].find(cases[i].want), std::string::npos) << frames_in()[i];
   }
   EXPECT_TRUE(sim.events("mstp_bad_out").empty());
+  // The capture holds our extended frames as plain ones with the NPDU.
+  ASSERT_TRUE(pump([&] { return sim.events("mstp_sent").size() == std::size(cases); }, 1000));
+  run_for(100);
+  std::vector<size_t> ours;
+  {
+    dl_lock_guard g(port);
+    capture_ring_t *r = &port->capture;
+    for (uint32_t at = r->oldest_pos; at != r->write_pos;) {
+      uint32_t len = 0;
+      const uint32_t head = capture_decode_record(r, at, nullptr, nullptr, &len, nullptr);
+      uint8_t out[CAPTURE_PACKET_MAX];
+      const uint32_t n = mstp_decode_capture(r, out, head, len);
+      if (n > 10 && out[4] == 3 && (out[2] == 5 || out[2] == 6)) {
+        const size_t data = n - 10;
+        EXPECT_EQ(mstp_data_crc({out + 8, data}), out[n - 2] | out[n - 1] << 8);
+        EXPECT_EQ(size_t(out[5] << 8 | out[6]), data);
+        ours.push_back(data);
+      }
+      at = head + len;
+    }
+  }
+  EXPECT_EQ(ours, (std::vector<size_t>{501, 502, 1497, 40, 40}));
   EXPECT_EQ(send(npdu_of(2, 0), 5), -EMSGSIZE);
   EXPECT_EQ(send(npdu_of(1498, 0), 5), -EMSGSIZE);
 }
@@ -561,6 +587,13 @@ TEST_F(MstpLine, TokenStatisticsFollowTheRing) {
   ASSERT_NE(port, nullptr);
   ASSERT_NO_FATAL_FAILURE(start_port());
   run_for(4000);
+  // A simulator that could not keep real time skipped ahead, which the
+  // windows see as a silent line: measure again once they hold none of it.
+  for (int i = 0; i < 3 && !sim.events("mstp_behind").empty(); ++i) {
+    const size_t behind = sim.events("mstp_behind").size();
+    run_for(1500);
+    if (sim.events("mstp_behind").size() == behind) break;
+  }
   json_item_t *m = mib();
   // The line's rate over its last second of rotations.
   const std::vector<std::string> rot = sim.events("mstp_rotation");
@@ -640,6 +673,25 @@ TEST_F(MstpLine, BadChecksumsOnTheLineAreCounted) {
   json_item_t *m = mib();
   EXPECT_EQ(json_get_object_item(m, "failed")->type, json_type_t::False);
   EXPECT_EQ(json_get_object_item(m, "rx_all")->number, 0);
+  json_delete(m);
+}
+
+}  // namespace
+
+namespace {
+
+// A station above max_master is never polled into the ring; a second station
+// of one address shows in the token counters.
+TEST_F(MstpLine, DuplicateAddressAndAStationAboveMaxMaster) {
+  ASSERT_NO_FATAL_FAILURE(open("baud=38400 max_master=15 station=5:master station=7:master station=7:duplicate "
+                               "station=20:master"));
+  run_for(3000);
+  json_item_t *m = mib();
+  EXPECT_EQ(json_get_array_item(json_get_object_item(m, "exist_nodes"), 0)->number, (1 << 3) | (1 << 5) | (1 << 7));
+  EXPECT_GE(json_get_object_item(m, "token_pass_fail")->number + json_get_object_item(m, "token_duplicate")->number,
+            2);
+  EXPECT_EQ(json_get_object_item(m, "failed")->type, json_type_t::False);
+  EXPECT_EQ(json_get_object_item(m, "max_station")->number, 7);
   json_delete(m);
 }
 

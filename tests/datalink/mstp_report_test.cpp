@@ -297,3 +297,26 @@ TEST_F(MstpReport, DeadlinesCompareAcrossTheWrap) {
 }
 
 }  // namespace
+
+namespace {
+
+// A plain frame may declare up to 2047 octets; one longer than any NPDU is
+// read to its end and dropped, and the stream goes on.
+TEST_F(MstpReport, OversizedPlainFrameIsNotDelivered) {
+  stream_t s;
+  s.quiet(100);
+  std::vector<uint8_t> d(600, 0x22);
+  s.w(6 | (6 + 200) << 8);
+  for (uint8_t o : {uint8_t{3}, uint8_t{5}, uint8_t{6}, static_cast<uint8_t>(600 / 8)}) s.b.push_back(o);
+  s.b.insert(s.b.end(), d.begin(), d.begin() + 200);
+  for (int part = 0; part < 2; ++part) {
+    s.w((part == 1 ? 5 | 0x20 : 6) | (2 + 200) << 8);
+    s.b.insert(s.b.end(), d.begin(), d.begin() + 200);
+  }
+  s.time(8000).quiet(100).data(6, 3, 5, k_npdu).time(300).quiet(100);
+  ASSERT_TRUE(feed(s));
+  ASSERT_EQ(g_got.size(), 1u);
+  EXPECT_EQ(g_got[0].npdu, k_npdu);
+}
+
+}  // namespace

@@ -64,6 +64,9 @@ reqrsp_spec_t framed(const std::string &prefix, const std::string &suffix) {
   return s;
 }
 
+// Read one holding register of slave 1.
+const std::vector<uint8_t> k_read = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
+
 class Reqrsp : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -90,13 +93,20 @@ class Reqrsp : public ::testing::Test {
     return t;
   }
   std::string engine(const std::string &args) { return sim.command("engine A1 0 " + args); }
+  // Two tasks queued back to back: the first answered by `first_line`, the
+  // second by "0103020002".
+  void queue_two(const char *first_line, uint32_t lead_us, uint32_t first_timeout_us, Sink *a, Sink *b) {
+    reqrsp_task_t *ta = task(rtu(), a), *tb = task(rtu(), b);
+    ASSERT_EQ(engine(first_line), "ok");
+    ASSERT_EQ(engine("reply 0103020002"), "ok");
+    ASSERT_EQ(reqrsp_task_queue(ta, k_read.data(), 8, lead_us, first_timeout_us, 16), 0);
+    ASSERT_EQ(reqrsp_task_queue(tb, k_read.data(), 8, lead_us, 200000, 16), 0);
+  }
 
   UsbsimProcess sim;
   reqrsp_bus_t *bus = nullptr;
   std::vector<reqrsp_task_t *> tasks;
 };
-
-const std::vector<uint8_t> k_read = {0x01, 0x03, 0x00, 0x00, 0x00, 0x01, 0x84, 0x0A};
 
 TEST_F(Reqrsp, ExchangeTable) {
   struct Case {
@@ -179,11 +189,7 @@ TEST_F(Reqrsp, NextRequestFollowsTheEndOfTheReplyWithoutWaitingForAQuietReport) 
   // Quiet reports only every 2 s: the next request must not wait for one.
   ASSERT_EQ(engine("quiet_every 2000"), "ok");
   Sink a, b;
-  reqrsp_task_t *ta = task(rtu(), &a), *tb = task(rtu(), &b);
-  ASSERT_EQ(engine("reply 0103020001"), "ok");
-  ASSERT_EQ(engine("reply 0103020002"), "ok");
-  ASSERT_EQ(reqrsp_task_queue(ta, k_read.data(), 8, 4000, 200000, 16), 0);
-  ASSERT_EQ(reqrsp_task_queue(tb, k_read.data(), 8, 4000, 200000, 16), 0);
+  ASSERT_NO_FATAL_FAILURE(queue_two("reply 0103020001", 4000, 200000, &a, &b));
   ASSERT_TRUE(b.wait(1, 1500));
   EXPECT_EQ(b.results[0].code, 5);
   const std::vector<std::string> tx = sim.events("tx");
@@ -191,6 +197,21 @@ TEST_F(Reqrsp, NextRequestFollowsTheEndOfTheReplyWithoutWaitingForAQuietReport) 
   // Quiet before the second request, in ticks: its leading delay, give or take the host.
   EXPECT_EQ(usbsim_field(tx[1], "mode"), "800");
   EXPECT_LT(std::stoi(usbsim_field(tx[1], "quiet")), 800 + 200 * 100) << tx[1];
+}
+
+TEST_F(Reqrsp, QueuedRequestWaitsAtTheAdapterForTheTimeOutOfASilentSlave) {
+  Sink a, b;
+  ASSERT_NO_FATAL_FAILURE(queue_two("reply none", 0, 100000, &a, &b));
+  ASSERT_TRUE(a.wait(1));
+  ASSERT_TRUE(b.wait(1));
+  EXPECT_EQ(a.results[0].code, -2);
+  EXPECT_EQ(b.results[0].code, 5);
+  // The second frame went to the adapter ahead of time and left exactly when
+  // the first exchange's 100 ms (20000 ticks) of silence were over.
+  const std::vector<std::string> tx = sim.events("tx");
+  ASSERT_EQ(tx.size(), 2u);
+  EXPECT_EQ(usbsim_field(tx[1], "mode"), "20000");
+  EXPECT_EQ(usbsim_field(tx[1], "quiet"), "20000");
 }
 
 TEST_F(Reqrsp, WatchdogEndsTheExchangeAndRestartsTheChannel) {
@@ -271,6 +292,11 @@ TEST_F(Reqrsp, UsersOfOneInterfaceShareOneBus) {
   reqrsp_bus_destroy(again);
   EXPECT_EQ(bus->refs, 1);
   reqrsp_bus_destroy(other);
+  // No such adapter: no bus, and nothing left in the set of buses.
+  testing::internal::CaptureStdout();
+  EXPECT_EQ(reqrsp_bus_create(3, 0, 0), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStdout().find("[ERROR]reqrsp_bus_create: create usb cmpak failed"),
+            std::string::npos);
 }
 
 TEST_F(Reqrsp, KeepingTheBusSendsTheOwnersNextRequestFirst) {

@@ -294,6 +294,17 @@ TEST_F(VbusTest, FailedCopyIsNoSuccess) {
   EXPECT_TRUE(g_seen.empty());
 }
 
+// Without a network number yet, APDUs between devices of the bus (network
+// 0) are still delivered.
+TEST_F(VbusTest, BusWithoutNetworkNumberStillCarries) {
+  register_layers(2);
+  bus_->net_num = 0;
+  bus_->net_num_quality = ROUTE_Q_NOT_CONFIGURED;
+  ASSERT_EQ(local(1, {2}, hex("10 08")), 0);
+  drain();
+  EXPECT_EQ(g_seen, (std::vector<std::string>{"2:who-is from 0/1"}));
+}
+
 // Stopping the bus drops what is queued and withdraws the task.
 TEST_F(VbusTest, StopDropsTheQueue) {
   register_layers(8);
@@ -302,6 +313,48 @@ TEST_F(VbusTest, StopDropsTheQueue) {
   bus_->ops.stop(bus_);
   EXPECT_EQ(drain(), 0);
   EXPECT_EQ(g_seen.size(), 5u);
+}
+
+// With the real wheel (its timerfd on the default loop), a timer due while a
+// long broadcast is delivered runs between two runs of the delivery task.
+std::vector<int> g_order;  // delivery number, or -1 for the timer
+void _slow_handler(app_layer_t *, buf_t *, buf_t *, const bacnet_address_t *, uint16_t) noexcept {
+  g_order.push_back(static_cast<int>(g_order.size()));
+  usleep(1000);
+}
+void _timer_fired(tw_timer_t *) noexcept { g_order.push_back(-1); }
+
+TEST(VbusWheel, BroadcastYieldsToTheTimerWheel) {
+  ASSERT_EQ(el_init(el_default()), 0);
+  ASSERT_EQ(tw_init(tw_default(), el_default()), 0);
+  datalink_t *bus = vbus_port_create(nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  bus->net_num = 3;
+  const vbus_upper_t up{&default_app_layer, network_decode_npdu2apdu, _slow_handler, nullptr, nullptr};
+  vbus_set_upper(&up);
+  static app_layer_t layers[254]{};
+  for (app_layer_t &l : layers) ASSERT_EQ(vbus_register_app_layer(&l), 0);
+  g_order.clear();
+  bytes n = hex("01 28 FF FF 00 00 01 01 04 FE 10 08");
+  buf_space_t<64> b;
+  (void)buf_init(&b.buf, 64);
+  memcpy(b.buf.data, n.data(), n.size());
+  b.buf.length = static_cast<uint32_t>(n.size());
+  ASSERT_EQ(bus->ops.send_pdu(bus, nullptr, &b.buf, 0, 0), 0);
+  tw_timer_t timer;
+  ASSERT_EQ(tw_timer_register(tw_default(), &timer, 20, _timer_fired), 0);
+  // 254 deliveries of at least 1 ms each; the timer is due after 20 ms.
+  for (int i = 0; i < 200 && g_order.size() < 255; ++i) (void)el_run_once(el_default(), 100);
+  ASSERT_EQ(g_order.size(), 255u);
+  size_t at = 0;
+  while (g_order[at] != -1) ++at;
+  EXPECT_LT(at, 254u) << "the timer ran before the broadcast was done";
+  EXPECT_EQ(at % VBUS_DELIVERIES_PER_RUN, 0u) << "and between two runs, at " << at;
+  for (app_layer_t &l : layers) ASSERT_EQ(vbus_unregister_app_layer(&l), 0);
+  vbus_set_upper(nullptr);
+  bus->ops.destroy(bus);
+  tw_exit(tw_default());
+  el_exit(el_default());
 }
 
 }  // namespace

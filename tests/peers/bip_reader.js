@@ -7,14 +7,20 @@
 //     ReadProperty: {"rp": {"property": id, "values": [...]}} or
 //     {"rp": {"property": id, "error": text}}; then ReadPropertyMultiple of
 //     ALL, REQUIRED and OPTIONAL: {"rpm": {"selector": id, "values": [{"id",
-//     "value"}...]}}. With net and adr (hex) the device is addressed through a
-//     router as that network and MAC.
+//     "value"}...]}}; then ReadRange of Object_List by position from 1 for 5
+//     items, from 2 for 5 and backwards from 1 for 2: {"rr": {"position",
+//     "count", "flags", "itemCount", "values"}}. With net and adr (hex) the
+//     device is addressed through a router as that network and MAC.
 'use strict';
 
 const path = require('path');
 const lib = path.join(__dirname, 'node_modules', '@bacnet-js', 'client');
 const bacnet = require(lib);
-const { ObjectType } = require(path.join(lib, 'dist', 'lib', 'enum'));
+const E = require(path.join(lib, 'dist', 'lib', 'enum'));
+const { ObjectType } = E;
+const npdu = require(path.join(lib, 'dist', 'lib', 'npdu'));
+const apdu = require(path.join(lib, 'dist', 'lib', 'apdu'));
+const services = require(path.join(lib, 'dist', 'lib', 'services'));
 
 const [broadcastAddress, address, instanceText, propsText, netText, adrText] = process.argv.slice(2);
 const say = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
@@ -32,6 +38,20 @@ const timer = setTimeout(() => { say({ error: 'timeout' }); process.exit(1); }, 
 // Values as plain JSON: bit strings and object identifiers keep their fields.
 const plain = (values) => (values || []).map((v) => ({ type: v.type, value: v.value }));
 
+// The library's readRange always asks for Log_Buffer: the same request for another property.
+async function readRange(receiver, objectId, property, position, count) {
+  const invokeId = client._getInvokeId();
+  const buffer = client._getApduBuffer(receiver);
+  npdu.encode(buffer, E.NpduControlPriority.NORMAL_MESSAGE | E.NpduControlBit.EXPECTING_REPLY, receiver);
+  apdu.encodeConfirmedServiceRequest(buffer, E.PduType.CONFIRMED_REQUEST, E.ConfirmedServiceChoice.READ_RANGE,
+    E.MaxSegmentsAccepted.SEGMENTS_0, E.MaxApduLengthAccepted.OCTETS_1476, invokeId, 0, 0);
+  services.ReadRange.encode(buffer, objectId, property, E.ASN1_ARRAY_ALL, E.ReadRangeType.BY_POSITION, position,
+    new Date(), count);
+  client.sendBvlc(receiver, buffer);
+  const data = await client._requestManager.add(invokeId);
+  return services.ReadRange.decodeAcknowledge(data.buffer, data.offset, data.length);
+}
+
 client.on('listening', async () => {
   for (const id of propsText.split(',').map(Number)) {
     try {
@@ -48,6 +68,15 @@ client.on('listening', async () => {
       say({ rpm: { selector, values } });
     } catch (err) {
       say({ rpm: { selector, error: String(err) } });
+    }
+  }
+  for (const [position, count] of [[1, 5], [2, 5], [1, -2]]) {
+    try {
+      const ack = await readRange(receiver, objectId, 76, position, count);
+      say({ rr: { position, count, flags: ack.resultFlag, itemCount: ack.itemCount,
+        values: plain(ack.values) } });
+    } catch (err) {
+      say({ rr: { position, count, error: String(err) } });
     }
   }
   clearTimeout(timer);

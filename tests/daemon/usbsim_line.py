@@ -1,0 +1,31 @@
+"""The adapter simulator with MS/TP lines, for daemon tests: started with its
+--line and --device options, it gives routerd the environment that points
+the libusb stand-in at it."""
+
+import subprocess
+from pathlib import Path
+
+from routerd_harness import routerd_path
+
+BIN = routerd_path().parent
+LIB = BIN.parent / "lib" / "usbsim"
+
+
+class Usbsim:
+    """usbsim with one MS/TP line and its adapters, for the daemon's environment."""
+
+    def __init__(self, tmp: Path, line: str, devices: list[str]):
+        self.sock = tmp / "usbsim.sock"
+        self.log = tmp / "usbsim.log"
+        args = [str(BIN / "usbsim"), "--socket", str(self.sock), "--log", str(self.log), "--line", line]
+        for d in devices:
+            args += ["--device", d]
+        self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        assert self.proc.stdout.readline().strip() == "ready"
+
+    def env(self) -> dict:
+        return {"LD_LIBRARY_PATH": str(LIB), "USBSIM_SOCKET": str(self.sock)}
+
+    def close(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)

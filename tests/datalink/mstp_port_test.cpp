@@ -503,9 +503,11 @@ TEST_F(MstpLine, ReturnedFramesAreSentAgainFirst) {
   for (size_t n = 150; n < 156; ++n) ASSERT_EQ(send(npdu_of(n, 0), 5), 0);
   ASSERT_TRUE(pump([&] { return sim.events("mstp_sent").size() == 6; }, 800));
   std::vector<std::string> lens;
-  for (const std::string &l : sim.events("mstp_sent")) lens.push_back(l.substr(l.find("\"len\":")));
-  EXPECT_EQ(lens, (std::vector<std::string>{"\"len\":150}\n", "\"len\":151}\n", "\"len\":152}\n", "\"len\":153}\n",
-                                            "\"len\":154}\n", "\"len\":155}\n"}));
+  for (const std::string &l : sim.events("mstp_sent")) {
+    const size_t at = l.find("\"len\":") + 6;
+    lens.push_back(l.substr(at, l.find_first_of(",}", at) - at));
+  }
+  EXPECT_EQ(lens, (std::vector<std::string>{"150", "151", "152", "153", "154", "155"}));
   EXPECT_EQ(frames_in().size(), 9u);  // three of them twice
   EXPECT_TRUE(pump([&] { return mstp_get_queued_packet(port) == 0; }));
   json_item_t *m = mib();

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/cov.h"
 #include "app/svc_device.h"
 #include "platform/log.h"
 
@@ -73,6 +74,7 @@ constexpr confirmed_entry_t default_confirmed[] = {
     {confirmed_service::read_property, handler_read_property},
     {confirmed_service::read_prop_multiple, handler_read_property_multiple},
     {confirmed_service::read_range, handler_read_range},
+    {confirmed_service::subscribe_cov, handler_subscribeCOV},
     {confirmed_service::device_communication_control, handler_device_communication_control},
 };
 constexpr unconfirmed_entry_t default_unconfirmed[] = {

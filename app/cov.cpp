@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -146,7 +147,8 @@ cov_subscription_t *&_index_slot(device_t *dev, uint32_t k) noexcept {
 bool _index_add(device_t *dev, cov_subscription_t *sub) noexcept {
   const uint32_t k = dev->sub_count;
   if (k % DEVICE_SUB_BLOCK_SIZE == 0) {
-    auto *block = new (std::nothrow) cov_subscription_t *[DEVICE_SUB_BLOCK_SIZE];
+    // malloc: the device's destroy frees the blocks left.
+    auto *block = static_cast<cov_subscription_t **>(malloc(sizeof(cov_subscription_t *) * DEVICE_SUB_BLOCK_SIZE));
     if (!block) return false;
     dev->sub_index[k / DEVICE_SUB_BLOCK_SIZE] = block;
   }
@@ -163,7 +165,7 @@ void _index_remove(device_t *dev, cov_subscription_t *sub) noexcept {
   moved->index = sub->index;
   dev->sub_count = static_cast<uint16_t>(last);
   if (last % DEVICE_SUB_BLOCK_SIZE == 0) {
-    delete[] dev->sub_index[last / DEVICE_SUB_BLOCK_SIZE];
+    free(dev->sub_index[last / DEVICE_SUB_BLOCK_SIZE]);
     dev->sub_index[last / DEVICE_SUB_BLOCK_SIZE] = nullptr;
   }
 }

@@ -262,11 +262,16 @@ json_item_t *jserv_get_cfg_changing(connect_info_t *conn, json_item_t *request) 
   }
   json_item_t *err = app ? _gather(conn, k_app, app, app_out, __func__) : nullptr;
   if (!err && network) err = _gather(conn, k_network, network, net_out, __func__);
-  if (!err && app_out && !json_add_or_free(result, "app", app_out)) err = _error(conn, -4, "app get cfg changing failed");
-  app_out = nullptr;
-  if (!err && net_out && !json_add_or_free(result, "network", net_out))
-    err = _error(conn, -8, "network get cfg changing failed");
-  net_out = nullptr;
+  if (!err && app_out) {
+    const bool ok = json_add_or_free(result, "app", app_out);
+    app_out = nullptr;
+    if (!ok) err = _error(conn, -4, "app get cfg changing failed");
+  }
+  if (!err && net_out) {
+    const bool ok = json_add_or_free(result, "network", net_out);
+    net_out = nullptr;
+    if (!ok) err = _error(conn, -8, "network get cfg changing failed");
+  }
   if (err) {
     // Nothing was acknowledged: every change bit stays set.
     json_delete(app_out);

@@ -489,7 +489,8 @@ TEST_F(MstpLine, QueueBudgetDropsTheOldestFirst) {
   // Frames already in the adapter leave the queue silently; the others are dropped with a warning.
   const size_t dropped = 150u - static_cast<size_t>(queued);
   EXPECT_LE(count_of(out, "because buffer overflow"), dropped) << out;
-  EXPECT_GE(count_of(out, "because buffer overflow") + frames_in().size(), dropped) << out;
+  // A frame handed to the adapter may still be on its way there.
+  EXPECT_TRUE(pump([&] { return count_of(out, "because buffer overflow") + frames_in().size() >= dropped; })) << out;
 }
 
 // Frames the adapter gives back unsent go out again first, in their order.

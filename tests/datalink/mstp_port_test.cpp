@@ -60,10 +60,10 @@ class MstpPort : public ::testing::Test {
     el_exit(el_fast());
   }
 
-  void start_sim(const std::string &line_spec, const std::vector<std::string> &adapter_opts = {}) {
+  void start_sim(const std::string &line_opts, const std::vector<std::string> &adapter_opts = {}) {
     std::string dev = "adapter A1 engine=mstp line=L";
     for (const std::string &o : adapter_opts) dev += " " + o;
-    ASSERT_NO_FATAL_FAILURE(sim.start({dev}, {"--line", "L " + line_spec}));
+    ASSERT_NO_FATAL_FAILURE(sim.start({dev}, {"--line", "L " + line_opts}));
   }
 
   datalink_t *create(const std::string &cfg, const char *saved = nullptr) {

@@ -224,6 +224,7 @@ bool _send_probe(slave_proxy_port_t *sp, uint8_t mac, uint8_t state, bool rpm) n
   shape.rpm = rpm;
   buf_space_t<k_probe_room> req;
   (void)buf_init(&req.buf, k_probe_room);
+  memset(req.buf.data, 0, k_probe_room);  // octets 1 and 2 are the state machine's
   const int n = _encode_probe(sp, &shape, {req.buf.data, k_probe_room});
   if (n < 0) {
     LOG_ERROR(k_log_level, "encode apdu failed(%d)", n);

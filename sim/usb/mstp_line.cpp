@@ -26,7 +26,7 @@ constexpr uint64_t k_tick_per_s = 200000;
 constexpr int k_step_ms = 2;
 constexpr unsigned k_npoll = 50;
 
-enum class kind_t { Adapter, Master, Slave, Silent, TestRequest, Device, BadCrc, External };
+enum class kind_t { Adapter, Master, Slave, Silent, TestRequest, Device, BadCrc, External, Duplicate };
 
 struct station_t {
   kind_t kind = kind_t::Master;
@@ -102,6 +102,7 @@ line_t *_line(const std::string &name) {
 station_t *_find(line_t *l, int addr, bool masters_only) {
   for (station_t &s : l->scripted) {
     if (s.addr != addr) continue;
+    if (s.kind == kind_t::Duplicate) continue;
     if (s.kind == kind_t::Silent) return nullptr;
     if (masters_only && s.kind == kind_t::Slave) return nullptr;
     return &s;
@@ -635,6 +636,15 @@ void _step(line_t *l) {
   }
   // Pass the token to the next station.
   _transmit(l, h, _ctl(0, static_cast<uint8_t>(h->ns), h->addr), 2, static_cast<uint8_t>(h->ns));
+  for (station_t &d : l->scripted)
+    if (d.kind == kind_t::Duplicate && d.addr == h->addr && h->holds % 5 == 0 && h->ns >= 0) {
+      // A second station of the same address passes "its" token too, to the
+      // station after the successor.
+      l->t += _gap(l);
+      station_t *n2 = _station(l, h->ns, true);
+      const int after = n2 != nullptr && n2->ns >= 0 ? n2->ns : h->ns;
+      _transmit(l, &d, _ctl(0, static_cast<uint8_t>(after), d.addr), -1, 0);
+    }
   station_t *n = _station(l, h->ns, true);
   if (_is_master(n)) {
     l->passer = h->addr;
@@ -723,8 +733,8 @@ void sim_mstp_line_leave(sim_mstp_adapter_t *a) {
 
 void sim_mstp_line_kick(sim_mstp_adapter_t *) {}
 
-int sim_mstp_line_config(const std::string &spec, std::string *error) {
-  std::stringstream ss(spec);
+int sim_mstp_line_config(const std::string &text, std::string *error) {
+  std::stringstream ss(text);
   std::string name, opt;
   if (!(ss >> name)) {
     *error = "line needs a name";
@@ -790,7 +800,8 @@ int sim_mstp_line_config(const std::string &spec, std::string *error) {
                                                           {"test_request", kind_t::TestRequest},
                                                           {"device", kind_t::Device},
                                                           {"bad_crc", kind_t::BadCrc},
-                                                          {"external", kind_t::External}};
+                                                          {"external", kind_t::External},
+                                                          {"duplicate", kind_t::Duplicate}};
       auto it = kinds.find(kind);
       if (it == kinds.end() || addr.empty()) {
         *error = "invalid station: " + v;

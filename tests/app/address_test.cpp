@@ -196,6 +196,20 @@ TEST_F(AddressTest, LocalDevicesConflictUnlessHeardOnTheBus) {
   vbus_get_port()->ops.destroy(vbus_get_port());
 }
 
+// A bus without a network number yet (0) is no reason to take directly
+// attached devices (network 0 too) for virtual ones.
+TEST_F(AddressTest, BusWithoutNetworkNumber) {
+  datalink_t *bus = vbus_port_create(nullptr, nullptr);
+  ASSERT_NE(bus, nullptr);
+  const bacnet_address_t local = at(0, {5});
+  ASSERT_EQ(address_add(7, 1476, &local), 0);
+  EXPECT_GT(query_address_from_device(0, 7, nullptr, nullptr), 0) << "kept, not dropped as stale";
+  ASSERT_EQ(address_local_add(0, 8), 0);
+  EXPECT_EQ(address_add(8, 1476, &local), -1) << "still a conflict";
+  EXPECT_EQ(address_local_del(8), 0);
+  bus->ops.destroy(bus);
+}
+
 TEST_F(AddressTest, UnknownDeviceIsSearchedWithBackOff) {
   EXPECT_EQ(peek(100), 0);
   EXPECT_TRUE(sent().empty()) << "a pure look-up sends nothing";

@@ -62,10 +62,10 @@ class MstpPort : public ::testing::Test {
     el_exit(el_fast());
   }
 
-  void start_sim(const std::string &line_spec, const std::vector<std::string> &adapter_opts = {}) {
+  void start_sim(const std::string &line_opts, const std::vector<std::string> &adapter_opts = {}) {
     std::string dev = "adapter A1 engine=mstp line=L";
     for (const std::string &o : adapter_opts) dev += " " + o;
-    ASSERT_NO_FATAL_FAILURE(sim.start({dev}, {"--line", "L " + line_spec}));
+    ASSERT_NO_FATAL_FAILURE(sim.start({dev}, {"--line", "L " + line_opts}));
   }
 
   datalink_t *create(const std::string &cfg, const char *saved = nullptr) {
@@ -491,7 +491,8 @@ TEST_F(MstpLine, QueueBudgetDropsTheOldestFirst) {
   // Frames already in the adapter leave the queue silently; the others are dropped with a warning.
   const size_t dropped = 150u - static_cast<size_t>(queued);
   EXPECT_LE(count_of(out, "because buffer overflow"), dropped) << out;
-  EXPECT_GE(count_of(out, "because buffer overflow") + frames_in().size(), dropped) << out;
+  // A frame handed to the adapter may still be on its way there.
+  EXPECT_TRUE(pump([&] { return count_of(out, "because buffer overflow") + frames_in().size() >= dropped; })) << out;
 }
 
 // Frames the adapter gives back unsent go out again first, in their order.
@@ -674,6 +675,25 @@ TEST_F(MstpLine, BadChecksumsOnTheLineAreCounted) {
   json_item_t *m = mib();
   EXPECT_EQ(json_get_object_item(m, "failed")->type, json_type_t::False);
   EXPECT_EQ(json_get_object_item(m, "rx_all")->number, 0);
+  json_delete(m);
+}
+
+}  // namespace
+
+namespace {
+
+// A station above max_master is never polled into the ring; a second station
+// of one address shows in the token counters.
+TEST_F(MstpLine, DuplicateAddressAndAStationAboveMaxMaster) {
+  ASSERT_NO_FATAL_FAILURE(open("baud=38400 max_master=15 station=5:master station=7:master station=7:duplicate "
+                               "station=20:master"));
+  run_for(3000);
+  json_item_t *m = mib();
+  EXPECT_EQ(json_get_array_item(json_get_object_item(m, "exist_nodes"), 0)->number, (1 << 3) | (1 << 5) | (1 << 7));
+  EXPECT_GE(json_get_object_item(m, "token_pass_fail")->number + json_get_object_item(m, "token_duplicate")->number,
+            2);
+  EXPECT_EQ(json_get_object_item(m, "failed")->type, json_type_t::False);
+  EXPECT_EQ(json_get_object_item(m, "max_station")->number, 7);
   json_delete(m);
 }
 

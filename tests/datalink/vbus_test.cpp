@@ -294,6 +294,17 @@ TEST_F(VbusTest, FailedCopyIsNoSuccess) {
   EXPECT_TRUE(g_seen.empty());
 }
 
+// Without a network number yet, APDUs between devices of the bus (network
+// 0) are still delivered.
+TEST_F(VbusTest, BusWithoutNetworkNumberStillCarries) {
+  register_layers(2);
+  bus_->net_num = 0;
+  bus_->net_num_quality = ROUTE_Q_NOT_CONFIGURED;
+  ASSERT_EQ(local(1, {2}, hex("10 08")), 0);
+  drain();
+  EXPECT_EQ(g_seen, (std::vector<std::string>{"2:who-is from 0/1"}));
+}
+
 // Stopping the bus drops what is queued and withdraws the task.
 TEST_F(VbusTest, StopDropsTheQueue) {
   register_layers(8);

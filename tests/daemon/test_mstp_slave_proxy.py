@@ -17,7 +17,7 @@ import time
 import pytest
 
 from bip_peer import UNICAST, Peer, bvll, free_port, npdu
-from test_mstp_pty import crc8, crc16, frame
+from test_mstp_pty import PtyStation, frame
 from usbsim_line import Usbsim
 
 H = bytes.fromhex
@@ -31,38 +31,18 @@ def iam(instance: int) -> bytes:
     return H("10 00 c4") + oid + H("22 01 e0 91 03 21 07")
 
 
-class LineStation(threading.Thread):
+class LineStation(PtyStation, threading.Thread):
     """Station 6 on the pty: passes the token to 3, answers polls, sends one
     broadcast Who-Is when asked, keeps the data frames addressed to it."""
 
     def __init__(self, path):
-        super().__init__(daemon=True)
-        self.fd = os.open(path, os.O_RDWR | os.O_NOCTTY)
-        self.rx = b""
+        PtyStation.__init__(self, path)
+        threading.Thread.__init__(self, daemon=True)
         self.got = []
         self.whois = threading.Event()
         self.stop = threading.Event()
 
-    def frames(self):
-        while True:
-            i = self.rx.find(b"\x55\xff")
-            if i < 0 or len(self.rx) - i < 8:
-                return
-            head = self.rx[i + 2:i + 7]
-            if crc8(head) != self.rx[i + 7]:
-                self.rx = self.rx[i + 1:]
-                continue
-            n = head[3] << 8 | head[4]
-            total = 8 + (n + 2 if n else 0)
-            if len(self.rx) - i < total:
-                return
-            data = self.rx[i + 8:i + 8 + n]
-            ok = not n or crc16(data) == (self.rx[i + 8 + n] | self.rx[i + 9 + n] << 8)
-            self.rx = self.rx[i + total:]
-            if ok:
-                yield head[0], head[1], head[2], data
-
-    def run(self):
+    def run(self, *_):
         while not self.stop.is_set():
             r, _, _ = select.select([self.fd], [], [], 0.05)
             if not r:

@@ -131,3 +131,19 @@ def test_slaves_are_bound_listed_and_answered_for(line):
     pairs = {(int(rows[i]), int(rows[i + 1])) for i in range(0, len(rows) - 1, 2)}
     # The router's own device (station 3) answers too.
     assert {p for p in pairs if p[0] != 3} == set(SLAVES.items()), rows
+
+    # The flags as the Device shows them, and Slave_Proxy_Enable[1] written false:
+    # the port's bindings go from the list and the MIB.
+    oid = ack[ack.index(H("30 01 0c 0c")) + 4:][:4]
+    for prop, value in ((0xAC, "11"), (0xA9, "11"), (0x40, "21 07"), (0x3F, "21 01")):
+        rp = client.request(bvll(UNICAST, npdu(H("00 05 02 0c 0c") + oid + bytes([0x19, prop]), expecting_reply=True)),
+                            to, lambda m: H("30 02 0c") in m, timeout=5)
+        assert rp.endswith(bytes([0x19, prop, 0x3E]) + H(value) + H("3f")), (hex(prop), rp.hex())
+    wp = H("00 05 03 0f 0c") + oid + H("19 ac 29 01 3e 10 3f")
+    assert client.request(bvll(UNICAST, npdu(wp, expecting_reply=True)), to,
+                          lambda m: H("20 03 0f") in m or H("50 03") in m, timeout=5).endswith(H("20 03 0f"))
+    mib = d.request({"method": "get port mib", "port_id": 1, "clear": False})["result"]
+    assert mib["proxy"] == {}
+    ack = client.request(bvll(UNICAST, npdu(H("00 05 04 0c 0c 02 3f ff ff 19 ab"), expecting_reply=True)), to,
+                         lambda m: H("30 04 0c") in m, timeout=5)
+    assert ack.endswith(H("19 ab 3e 3f"))

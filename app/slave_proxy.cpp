@@ -651,7 +651,8 @@ void _timer(tw_timer_t *) noexcept {
     // Probes fail while the router's device may not initiate: the scan waits.
     if (sp_ops().dcc_enabled()) {
       const uint32_t now = sp_now();
-      for (unsigned i = 0; i < g_sp.count; ++i) _scan_port(g_sp.ports[i], now);
+      for (unsigned i = 0; i < g_sp.count; ++i)
+        if (g_sp.ports[i]) _scan_port(g_sp.ports[i], now);
     }
   }
   uint8_t jitter = 0;
@@ -793,7 +794,7 @@ void slave_proxy_port_net_changed(slave_proxy_port_t *sp) noexcept {
 }
 
 void slave_proxy_port_exit(slave_proxy_port_t *sp) noexcept {
-  if (!sp) return;
+  if (!sp || !sp->port) return;  // never initialised (the port's creation failed before)
   mutex_guard g(&g_sp_mutex);
   slave_proxy_port_reset(sp);
   for (unsigned i = 0; i < g_sp.count; ++i)

@@ -488,8 +488,10 @@ TEST_F(MstpLine, QueueBudgetDropsTheOldestFirst) {
   EXPECT_GE(queued, 69000 / (16 + 494) - 1);
   // Frames already in the adapter leave the queue silently; the others are dropped with a warning.
   const size_t dropped = 150u - static_cast<size_t>(queued);
-  EXPECT_LE(count_of(out, "because buffer overflow"), dropped) << out;
-  EXPECT_GE(count_of(out, "because buffer overflow") + frames_in().size(), dropped) << out;
+  const size_t warned = count_of(out, "because buffer overflow");
+  EXPECT_LE(warned, dropped) << out;
+  // The simulator reports a frame it took a moment after the port handed it over.
+  EXPECT_TRUE(pump([&] { return warned + frames_in().size() >= dropped; })) << out;
 }
 
 // Frames the adapter gives back unsent go out again first, in their order.

@@ -105,8 +105,10 @@ struct address_state_t {
   uint32_t size = 4096;
   uint32_t count = 0;  // records on the recency list
   list_link_t recency;  // most recently used first
-  hlist_head_t by_instance[k_chains]{};
-  hlist_head_t by_address[k_chains]{};
+  // Static (there is one cache): zero at start, the chains take no room in
+  // the program file, as the rest of the record with its defaults does.
+  static inline hlist_head_t by_instance[k_chains]{};
+  static inline hlist_head_t by_address[k_chains]{};
   pool_t pool;
 };
 

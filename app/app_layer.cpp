@@ -73,11 +73,20 @@ constexpr confirmed_entry_t default_confirmed[] = {
     {confirmed_service::read_property, handler_read_property},
     {confirmed_service::read_prop_multiple, handler_read_property_multiple},
     {confirmed_service::read_range, handler_read_range},
+    {confirmed_service::write_property, handler_write_property},
+    {confirmed_service::write_prop_multiple, handler_write_property_multiple},
+    {confirmed_service::add_list_element, handler_add_list_element},
+    {confirmed_service::remove_list_element, handler_del_list_element},
     {confirmed_service::device_communication_control, handler_device_communication_control},
+    {confirmed_service::reinitialize_device, handler_reinitialize_device},
+    {confirmed_service::cov_notification, handler_ccov_notification},
 };
 constexpr unconfirmed_entry_t default_unconfirmed[] = {
     {unconfirmed_service::i_am, handler_i_am},
     {unconfirmed_service::who_is, handler_who_is},
+    {unconfirmed_service::who_has, handler_who_has},
+    {unconfirmed_service::i_have, handler_i_have},
+    {unconfirmed_service::cov_notification, handler_ucov_notification},
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 #include "app/app_layer.h"
 #include "app/app_module.h"
 #include "app/address.h"
+#include "app/obj_value.h"
+#include "app/obj_view.h"
 #include "app/svc_device.h"
 #include "app/tsm.h"
 #include "datalink/vbus.h"
@@ -313,6 +315,22 @@ object_cls_t *object_cls_get_primary_device() noexcept {
 std::span<const object_cls_entry_t> object_cls_registry() noexcept {
   static constexpr object_cls_entry_t k_classes[] = {
       {"device", object_cls_get_device},
+      {"analog input", object_cls_get_ai},
+      {"analog output", object_cls_get_ao},
+      {"analog value", object_cls_get_av},
+      {"analog value, writable", object_cls_get_av_writable},
+      {"analog value, commandable", object_cls_get_av_commandable},
+      {"binary input", object_cls_get_bi},
+      {"binary output", object_cls_get_bo},
+      {"binary value", object_cls_get_bv},
+      {"binary value, writable", object_cls_get_bv_writable},
+      {"binary value, commandable", object_cls_get_bv_commandable},
+      {"multi-state input", object_cls_get_msi},
+      {"multi-state output", object_cls_get_mso},
+      {"multi-state value", object_cls_get_msv},
+      {"multi-state value, writable", object_cls_get_msv_writable},
+      {"multi-state value, commandable", object_cls_get_msv_commandable},
+      {"structured view", object_cls_get_sv},
   };
   return k_classes;
 }

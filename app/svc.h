@@ -331,6 +331,93 @@ inline constexpr int RPM_ACK_BAD_INDEX = -7;
 // 1 a result decoded, 0 no more for this object, negative error.
 [[nodiscard]] int rpm_ack_decode_property(rpm_ack_decoder_t *d, rpm_ack_result_t *r) noexcept;
 
+// ---- write services: WriteProperty, WritePropertyMultiple, list elements ----------
+
+struct property_access_t;
+struct list_op_t;
+
+void handler_write_property(app_layer_t *layer, confirmed_request_t *req, buf_t *reply,
+                            const bacnet_address_t *src) noexcept;
+void handler_write_property_multiple(app_layer_t *layer, confirmed_request_t *req, buf_t *reply,
+                                     const bacnet_address_t *src) noexcept;
+void handler_add_list_element(app_layer_t *layer, confirmed_request_t *req, buf_t *reply,
+                              const bacnet_address_t *src) noexcept;
+void handler_del_list_element(app_layer_t *layer, confirmed_request_t *req, buf_t *reply,
+                              const bacnet_address_t *src) noexcept;
+
+// A WriteProperty request into the access record (data points at the value's
+// octets inside [3]). SVC_DECODE_OK, or the reject reason (logged).
+[[nodiscard]] int wp_decode_service_request(std::span<const uint8_t> data, property_access_t *a) noexcept;
+
+// The decoded specifications of one WritePropertyMultiple request: 8 octets
+// per object (identifier, property count) and 12 per property (identifier,
+// index, value position, length and priority), in 4404 octets. The largest
+// request that 1472 octets of service data carry fits.
+inline constexpr size_t WPM_WORK_OCTETS = 4404;
+struct wpm_work_t {
+  uint32_t words[WPM_WORK_OCTETS / 4];
+  uint32_t used;  // words taken
+};
+// SVC_DECODE_OK, or the reject reason (logged): buffer_overflow when the
+// specifications do not fit the work area.
+[[nodiscard]] int wpm_decode_service_request(std::span<const uint8_t> data, wpm_work_t *w) noexcept;
+// Walks a decoded work area: each call fills the next property's access
+// record (object, property, index, value, length, priority); false at the end.
+struct wpm_cursor_t {
+  uint32_t at;
+  uint32_t left;  // properties left of the current object
+  uint32_t object_id;
+};
+[[nodiscard]] bool wpm_next(const wpm_work_t *w, std::span<const uint8_t> data, wpm_cursor_t *c,
+                            property_access_t *a) noexcept;
+
+// Both list services' request: the access record's data is the list's
+// contents. SVC_DECODE_OK, or the reject reason (0 for a null pointer).
+[[nodiscard]] int mle_decode_service_request(const uint8_t *data, uint32_t length, property_access_t *a) noexcept;
+// The list services' Error form: class, code and [1] the first failed element.
+[[nodiscard]] int list_element_error_encode(std::span<uint8_t> out, uint8_t invoke_id, const property_access_t *a,
+                                            const list_op_t *op) noexcept;
+
+// ---- COV notifications: encoders for the notifier, received ones -----------------
+
+struct object_t;
+// Head of a COV notification into b from its data: confirmed 0x00, octets 1
+// and 2 left to the transaction state machine, octet 3 = 1; unconfirmed
+// 0x10 0x02. Then [0] process, [1] the device's identifier, [2] the object,
+// [3] time remaining and opening [4]; b's length is set. False when it does
+// not fit b's limit (or for a null argument, logged).
+[[nodiscard]] bool cov_notify_encode_init(const object_t *device, buf_t *b, bool confirmed, uint32_t process_id,
+                                          uint32_t time_remaining, uint32_t monitored_id) noexcept;
+// Appends closing [4]; whether the PDU still lies within b's limit.
+[[nodiscard]] bool cov_notify_encode_end(buf_t *b) noexcept;
+
+// A received notification's values: their positions in the service data.
+inline constexpr uint32_t COV_NOTIFY_VALUES_MAX = 364;
+struct cov_notify_value_t {
+  uint32_t property;
+  uint16_t offset;  // of the value's octets inside [2]
+  uint16_t length;
+  uint32_t array_index;  // 0xFFFFFFFF: none
+};
+struct cov_notify_data_t {
+  uint32_t process_id;
+  uint32_t device_instance;
+  uint32_t monitored_id;
+  uint32_t time_remaining;
+  const uint8_t *data;
+  uint16_t count;
+  cov_notify_value_t values[COV_NOTIFY_VALUES_MAX];
+};
+// SVC_DECODE_OK, else the reject reason (logged); buffer_overflow for more
+// values than the record holds.
+[[nodiscard]] int cov_notify_decode_service_request(std::span<const uint8_t> data, cov_notify_data_t *n) noexcept;
+// Unconfirmed (choice 2): checked, nothing answered; confirmed (choice 1):
+// a refusal gets a Reject, a good one the Error unknown-subscription.
+void handler_ucov_notification(app_layer_t *layer, std::span<const uint8_t> data, buf_t *reply,
+                               const bacnet_address_t *src) noexcept;
+void handler_ccov_notification(app_layer_t *layer, confirmed_request_t *req, buf_t *reply,
+                               const bacnet_address_t *src) noexcept;
+
 // ---- shared client codecs -------------------------------------------------------------
 
 // Class and code of an Error PDU's data (after the service choice): two

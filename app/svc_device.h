@@ -61,3 +61,47 @@ void dcc_timer_cancel(dcc_status_t *dcc) noexcept;
 // Confirmed DeviceCommunicationControl (choice 17).
 void handler_device_communication_control(app_layer_t *layer, confirmed_request_t *req, buf_t *reply,
                                           const bacnet_address_t *src) noexcept;
+
+// ---- ReinitializeDevice ----------------------------------------------------------------
+
+struct device_reinit_t;
+// The request into the record (password a view into data, length 0 when
+// absent). SVC_DECODE_OK, else the reject reason (logged).
+[[nodiscard]] int reinit_decode_service_request(std::span<const uint8_t> data, device_reinit_t *rq) noexcept;
+// Confirmed ReinitializeDevice (choice 20): the Device object checks the password.
+void handler_reinitialize_device(app_layer_t *layer, confirmed_request_t *req, buf_t *reply,
+                                 const bacnet_address_t *src) noexcept;
+
+// ---- Who-Has and I-Have ------------------------------------------------------------------
+
+struct namechain_t;
+struct whohas_request_t {
+  uint32_t low;            // limits; 0 and 4194303 without them
+  uint32_t high;
+  bool by_name;
+  uint32_t object_id;      // by identifier
+  charstring_t name;       // by name: a view into the request
+};
+// SVC_DECODE_OK, else the reject reason (logged).
+[[nodiscard]] int whohas_decode_service_request(std::span<const uint8_t> data, whohas_request_t *rq) noexcept;
+// Unconfirmed Who-Has (choice 7): an I-Have into the reply when the layer's
+// device lies within the limits and holds the object.
+void handler_who_has(app_layer_t *layer, std::span<const uint8_t> data, buf_t *reply,
+                     const bacnet_address_t *src) noexcept;
+
+// The name an I-Have carries: the text given, or else the name chain.
+struct ihave_data_t {
+  uint32_t device_instance;
+  uint32_t object_id;
+  const charstring_t *name;
+  const namechain_t *chain;
+};
+// The I-Have PDU into out: the length, -EMSGSIZE when it does not fit,
+// -EINVAL for a missing argument.
+[[nodiscard]] int ihave_encode_apdu(std::span<uint8_t> out, const ihave_data_t *ih) noexcept;
+// SVC_DECODE_OK, else the reject reason (logged).
+[[nodiscard]] int ihave_decode_service_request(std::span<const uint8_t> data, uint32_t *device_id,
+                                               uint32_t *object_id, charstring_t *name) noexcept;
+// Unconfirmed I-Have (choice 1): checked, then ignored.
+void handler_i_have(app_layer_t *layer, std::span<const uint8_t> data, buf_t *reply,
+                    const bacnet_address_t *src) noexcept;

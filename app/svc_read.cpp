@@ -8,87 +8,25 @@
 #include "app/enum_text.h"
 #include "app/object.h"
 #include "app/svc.h"
+#include "app/svc_internal.h"
 #include "app/tag.h"
 #include "platform/buf.h"
 #include "platform/log.h"
 
 namespace {
 
-// Octets written into a bounded area; a step that does not fit marks it
-// failed and writes nothing (the encoders check before they write).
-struct out_t {
-  uint8_t *base;
-  size_t room;
-  size_t len = 0;
-  bool ok = true;
-  std::span<uint8_t> rest() const noexcept { return {base + len, room - len}; }
-  bool put(int n) noexcept {
-    if (n < 0) ok = false;
-    if (ok) len += static_cast<size_t>(n);
-    return ok;
-  }
-};
-
-std::span<uint8_t> _reply_room(buf_t *reply) noexcept {
-  return {reply->data, static_cast<size_t>(reply->limit - reply->data)};
-}
-
-void _reply_reject(buf_t *reply, uint8_t invoke_id, int reason) noexcept {
-  const int n = apdu_encode_reject(_reply_room(reply), invoke_id, static_cast<uint8_t>(reason));
-  reply->length = n > 0 ? static_cast<uint32_t>(n) : 0;
-}
-
-void _reply_abort(buf_t *reply, uint8_t invoke_id, uint32_t reason) noexcept {
-  const int n = apdu_encode_abort(_reply_room(reply), invoke_id, static_cast<uint8_t>(reason), true);
-  reply->length = n > 0 ? static_cast<uint32_t>(n) : 0;
-}
-
-void _reply_error(buf_t *reply, uint8_t invoke_id, uint8_t service, const property_access_t *a) noexcept {
-  const int n = apdu_encode_error(_reply_room(reply), invoke_id, service, a->err_class, a->err_code);
-  reply->length = n > 0 ? static_cast<uint32_t>(n) : 0;
-}
+using out_t = svc_out_t;
 
 // The request's (device, 4194303) means the receiving device.
 uint32_t _own_id(const app_layer_t *layer, uint32_t id) noexcept {
   return id == OBJECT_ID_WILDCARD_DEVICE && layer->device ? layer->device->id : id;
 }
 
-// "object analog-input:#3 property present-value error: unknown-property".
-void _log_failure(const char *func, const property_access_t *a, int rc) noexcept {
-  if (rc == PROP_ERROR)
-    LOG_WARN_AS(app_log_level, func, "object %s:#%u property %s %s: %s", enum_text_object_type(object_id_type(a->object_id)),
-                object_id_instance(a->object_id), enum_text_property(a->property), "error",
-                enum_text_error_code(a->err_code));
-  else
-    LOG_WARN_AS(app_log_level, func, "object %s:#%u property %s %s: %s", enum_text_object_type(object_id_type(a->object_id)),
-                object_id_instance(a->object_id), enum_text_property(a->property), "abort",
-                enum_text_abort_reason(a->err_class));
-}
-
-// [2] array index of a request: SVC_DECODE_OK, or the reject reason.
-int _decode_index(std::span<const uint8_t> in, uint8_t tag, uint32_t *idx, int *used, const char *func,
-                  const char *bad_text, const char *big_text) noexcept {
-  *idx = ARRAY_INDEX_NONE;
-  *used = 0;
-  if (in.empty() || !decode_is_context_tag(in, tag)) return SVC_DECODE_OK;
-  const int n = decode_context_unsigned(in, tag, idx);
-  if (n < 0) {
-    LOG_WARN_AS(app_log_level, func, "%s", bad_text);
-    return static_cast<int>(reject_reason::invalid_tag);
-  }
-  if (*idx == ARRAY_INDEX_NONE) {
-    LOG_WARN_AS(app_log_level, func, "%s", big_text);
-    return static_cast<int>(reject_reason::parameter_out_of_range);
-  }
-  *used = n;
-  return SVC_DECODE_OK;
-}
-
 // A request that did not decode is answered with a Reject: true.
 bool _rejected(const char *func, buf_t *reply, const confirmed_request_t *req, int rc) noexcept {
   if (rc == SVC_DECODE_OK) return false;
   LOG_WARN_AS(app_log_level, func, "decode service request failed(%d)", rc);
-  _reply_reject(reply, req->invoke_id, rc);
+  svc_reply_reject(reply, req->invoke_id, rc);
   return true;
 }
 
@@ -118,11 +56,11 @@ property_access_t _access(uint32_t object_id, uint32_t property, uint32_t index,
 void _reply_failure(const char *func, buf_t *reply, const confirmed_request_t *req, const property_access_t *a,
                     int n) noexcept {
   if (n == PROP_ERROR) {
-    _log_failure(func, a, n);
-    _reply_error(reply, req->invoke_id, req->service_choice, a);
+    svc_log_failure(func, a, n);
+    svc_reply_error(reply, req->invoke_id, req->service_choice, a->err_class, a->err_code);
   } else if (n == PROP_ABORT) {
-    _log_failure(func, a, n);
-    _reply_abort(reply, req->invoke_id, a->err_class);
+    svc_log_failure(func, a, n);
+    svc_reply_abort(reply, req->invoke_id, a->err_class);
   } else {
     log_write("[ERROR]", func, "unknown error(%d)", n);
   }
@@ -155,7 +93,7 @@ int rp_decode_service_request(std::span<const uint8_t> data, rp_request_t *rq) n
   }
   at += static_cast<size_t>(n);
   int used = 0;
-  const int r = _decode_index(data.subspan(at), 2, &rq->array_index, &used, __func__, "invalid array_index",
+  const int r = svc_decode_index(data.subspan(at), 2, &rq->array_index, &used, __func__, "invalid array_index",
                               "too large array_index");
   if (r != SVC_DECODE_OK) return r;
   at += static_cast<size_t>(used);
@@ -177,7 +115,7 @@ void handler_read_property(app_layer_t *layer, confirmed_request_t *req, buf_t *
   o.put(encode_opening_tag(o.rest(), 3));
   if (!o.ok || o.rest().size() < 1) {
     LOG_WARN(app_log_level, "Message is too large");
-    _reply_abort(reply, req->invoke_id, static_cast<uint32_t>(abort_reason::segmentation_not_supported));
+    svc_reply_abort(reply, req->invoke_id, static_cast<uint32_t>(abort_reason::segmentation_not_supported));
     return;
   }
   property_access_t a = _access(rq.object_id, rq.property, rq.array_index, o, 1);
@@ -288,14 +226,14 @@ rpm_step_t _rpm_read_one_property(rpm_reply_t *r, uint32_t object_id, uint32_t p
     o.len += static_cast<size_t>(n);
     o.put(encode_closing_tag(o.rest(), 4));
   } else if (n == PROP_ERROR) {
-    _log_failure("rpm_read_one_property", &a, n);
+    svc_log_failure("rpm_read_one_property", &a, n);
     o.len = value_at;
     o.put(encode_opening_tag(o.rest(), 5));
     o.put(encode_application_enumerated(o.rest(), a.err_class));
     o.put(encode_application_enumerated(o.rest(), a.err_code));
     o.put(encode_closing_tag(o.rest(), 5));
   } else if (n == PROP_ABORT) {
-    _log_failure("rpm_read_one_property", &a, n);
+    svc_log_failure("rpm_read_one_property", &a, n);
     r->abort_reason = a.err_class;
     return rpm_step_t::abort;
   } else {
@@ -384,7 +322,7 @@ void handler_read_property_multiple(app_layer_t *layer, confirmed_request_t *req
     case rpm_step_t::abort:
       if (r.abort_reason == static_cast<uint32_t>(abort_reason::segmentation_not_supported))
         LOG_WARN(app_log_level, "response too big");
-      _reply_abort(reply, req->invoke_id, r.abort_reason);
+      svc_reply_abort(reply, req->invoke_id, r.abort_reason);
       return;
     case rpm_step_t::fail:
       return;
@@ -490,7 +428,7 @@ void handler_read_range(app_layer_t *layer, confirmed_request_t *req, buf_t *rep
   out_t o = _ack_head(reply, req, rq.object_id, rq.property, rq.array_index);
   if (!o.ok) {
     LOG_WARN(app_log_level, "response too big");
-    _reply_abort(reply, req->invoke_id, static_cast<uint32_t>(abort_reason::segmentation_not_supported));
+    svc_reply_abort(reply, req->invoke_id, static_cast<uint32_t>(abort_reason::segmentation_not_supported));
     return;
   }
   property_access_t a = _access(rq.object_id, rq.property, rq.array_index, o, 0);

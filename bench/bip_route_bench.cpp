@@ -1,7 +1,8 @@
-// NPDUs that routerd routes per second between two BACnet/IP ports, and the
-// one-way latency through it, each against a minimal UDP relay of this
-// program's own (recvfrom, sendto) as the ceiling; and routerd's resident
-// memory and CPU with four BACnet/IP ports, idle and under load.
+// NPDUs that routerd routes per second between two BACnet/IP ports, the CPU
+// it spends per routed NPDU, and the one-way latency through it, each against
+// a minimal one-thread UDP relay of this program's own (recvmmsg, sendmmsg)
+// as the ceiling; and routerd's resident memory, CPU and wake-ups with four
+// BACnet/IP ports, idle and under load.
 //
 //   bip_route_bench [routerd [seconds]]
 //
@@ -29,6 +30,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -53,6 +55,28 @@ constexpr size_t k_apdu_len = 48;  // a small confirmed-request-sized APDU
 [[noreturn]] void _die(const char *what) {
   perror(what);
   exit(1);
+}
+
+// CPU time of a thread (/proc/<pid>/task/<tid>/schedstat) or, with tid 0, of
+// every thread of the process, in nanoseconds.
+uint64_t _cpu_ns(pid_t pid, pid_t tid = 0) {
+  auto one = [](const std::string &path) -> uint64_t {
+    unsigned long long ns = 0;
+    if (FILE *f = fopen(path.c_str(), "r")) {
+      if (fscanf(f, "%llu", &ns) != 1) ns = 0;
+      fclose(f);
+    }
+    return ns;
+  };
+  const std::string dir = "/proc/" + std::to_string(pid) + "/task";
+  if (tid != 0) return one(dir + "/" + std::to_string(tid) + "/schedstat");
+  uint64_t total = 0;
+  if (DIR *d = opendir(dir.c_str())) {
+    while (dirent *e = readdir(d))
+      if (e->d_name[0] != '.') total += one(dir + "/" + e->d_name + "/schedstat");
+    closedir(d);
+  }
+  return total;
 }
 
 // Context switches of every thread: how often routerd woke up.
@@ -282,14 +306,39 @@ latency_t _latency(int a, int b, const sockaddr_in &dst, const std::vector<uint8
   return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 99 / 100)]};
 }
 
-// The ceiling: one socket, blocking recvfrom and sendto to b; an empty datagram stops it.
+// The ceiling: one socket, one thread; what one blocking recvmmsg takes (up
+// to the window) goes on to b with one sendmmsg. An empty datagram stops it.
+std::atomic<pid_t> g_relay_tid{0};
 void _relay(int fd, sockaddr_in to, int cpu) {
-  _pin(static_cast<pid_t>(syscall(SYS_gettid)), cpu);
-  uint8_t buf[1600];
+  const auto tid = static_cast<pid_t>(syscall(SYS_gettid));
+  _pin(tid, cpu);
+  g_relay_tid = tid;
+  static uint8_t buf[k_window][1600];
+  iovec iov[k_window];
+  mmsghdr in[k_window]{}, out[k_window]{};
+  for (unsigned i = 0; i < k_window; ++i) {
+    iov[i] = {buf[i], sizeof buf[i]};
+    in[i].msg_hdr.msg_iov = &iov[i];
+    in[i].msg_hdr.msg_iovlen = 1;
+  }
   for (;;) {
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
+    const int n = recvmmsg(fd, in, k_window, MSG_WAITFORONE, nullptr);
     if (n <= 0) return;
-    (void)sendto(fd, buf, static_cast<size_t>(n), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
+    for (int i = 0; i < n; ++i) {
+      if (in[i].msg_len == 0) return;
+      out[i] = {};
+      out[i].msg_hdr.msg_name = &to;
+      out[i].msg_hdr.msg_namelen = sizeof to;
+      iov[i].iov_len = in[i].msg_len;
+      out[i].msg_hdr.msg_iov = &iov[i];
+      out[i].msg_hdr.msg_iovlen = 1;
+    }
+    for (int done = 0; done < n;) {
+      const int r = sendmmsg(fd, out + done, static_cast<unsigned>(n - done), 0);
+      if (r <= 0) break;
+      done += r;
+    }
+    for (int i = 0; i < n; ++i) iov[i].iov_len = sizeof buf[i];
   }
 }
 
@@ -375,26 +424,38 @@ int main(int argc, char **argv) {
   _pin(0, load_cpu);
   std::thread relay_thread(_relay, relay, _loopback(_port_of(b)), fwd_cpu);
 
+  while (g_relay_tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   rate_t best_r{0, 0}, best_c{0, 0};
-  std::vector<double> ratios;
+  std::vector<double> ratios, cpu_ratios, lat_ratios;
   latency_t lat_r{1e9, 1e9}, lat_c{1e9, 1e9};
-  double cpu_share = 0;
+  double cpu_share = 0, ns_r = 1e18, ns_c = 1e18;
   for (int round = 0; round < k_rounds; ++round) {
-    const long c0 = bench_proc_cpu_ticks(pid);
+    const uint64_t c0 = _cpu_ns(pid);
     const auto t0 = clock_type::now();
     const rate_t r = _rate(a, b, to_routerd, req, seconds);
     const double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+    const double cpu_r = static_cast<double>(_cpu_ns(pid) - c0);
     if (r.per_second > best_r.per_second) {
       best_r = r;
-      cpu_share = static_cast<double>(bench_proc_cpu_ticks(pid) - c0) / static_cast<double>(hz) / wall;
+      cpu_share = cpu_r / 1e9 / wall;
     }
+    const uint64_t k0 = _cpu_ns(getpid(), g_relay_tid);
+    const auto t1 = clock_type::now();
     const rate_t c = _rate(a, b, to_relay, req, seconds);
+    const double wall_c = std::chrono::duration<double>(clock_type::now() - t1).count();
+    const double cpu_c = static_cast<double>(_cpu_ns(getpid(), g_relay_tid) - k0);
     if (c.per_second > best_c.per_second) best_c = c;
     ratios.push_back(r.per_second / c.per_second);
+    // CPU per packet: the CPU of the round over the packets of the round.
+    const double per_r = cpu_r / (r.per_second * wall), per_c = cpu_c / (c.per_second * wall_c);
+    ns_r = std::min(ns_r, per_r);
+    ns_c = std::min(ns_c, per_c);
+    cpu_ratios.push_back(per_r / per_c);
     const latency_t lr = _latency(a, b, to_routerd, req, seconds / 2);
     if (lr.median_us < lat_r.median_us) lat_r = lr;
     const latency_t lc = _latency(a, b, to_relay, req, seconds / 2);
     if (lc.median_us < lat_c.median_us) lat_c = lc;
+    lat_ratios.push_back(lr.median_us / lc.median_us);
   }
   (void)sendto(a, "", 0, 0, reinterpret_cast<const sockaddr *>(&to_relay), sizeof to_relay);
   relay_thread.join();
@@ -428,13 +489,19 @@ int main(int argc, char **argv) {
   printf("  routerd  %9.0f NPDUs/s routed (lost %ld), routerd CPU %.0f %%\n", best_r.per_second, best_r.lost,
          cpu_share * 100);
   printf("  relay    %9.0f datagrams/s (lost %ld)\n", best_c.per_second, best_c.lost);
-  std::sort(ratios.begin(), ratios.end());
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
   printf("  ratio    %9.1f %% of the relay (best against best; median of the rounds %.1f %%)\n",
-         100 * best_r.per_second / best_c.per_second, 100 * ratios[ratios.size() / 2]);
+         100 * best_r.per_second / best_c.per_second, 100 * median(ratios));
+  printf("  CPU per NPDU: routerd %.0f ns, relay %.0f ns (best rounds); %.2f x the relay's (median of the rounds)\n",
+         ns_r, ns_c, median(cpu_ratios));
   printf("1 in flight, one-way latency:\n");
   printf("  routerd  median %6.1f us, 99th percentile %6.1f us\n", lat_r.median_us, lat_r.p99_us);
   printf("  relay    median %6.1f us, 99th percentile %6.1f us\n", lat_c.median_us, lat_c.p99_us);
-  printf("  ratio    %6.2f x the relay's median\n", lat_r.median_us / lat_c.median_us);
+  printf("  ratio    %6.2f x the relay's median (best against best; median of the rounds %.2f x)\n",
+         lat_r.median_us / lat_c.median_us, median(lat_ratios));
   printf("ReadProperty of the router's device (%zu-byte requests, %zu-byte answers), %u in flight:\n",
          dreq.size(), answer.size(), k_window);
   printf("  routerd  %9.0f answers/s (lost %ld)\n", dev_r.per_second, dev_r.lost);

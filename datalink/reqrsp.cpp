@@ -61,8 +61,6 @@ uint32_t _request_tk(const reqrsp_task_t *t) { return static_cast<uint32_t>(t->l
 
 void _try_send(reqrsp_bus_t *b);
 void _wd_arm(reqrsp_bus_t *b);
-void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8_t *data,
-                     int len) noexcept;
 void _wd_progress(reqrsp_bus_t *b);
 
 // Under the channel mutex: the task's exchange ends with `result`; its
@@ -124,6 +122,10 @@ void _fail_trying(reqrsp_bus_t *b) {
 
 void _begin_receiving(reqrsp_bus_t *b) {
   b->state = reqrsp_state::Receiving;
+  // Matching starts afresh, also when the settings are those of an earlier
+  // exchange (a transmission the bus did not hand over).
+  b->x.prefix_pos = 0;
+  b->x.suffix_match = 0;
   b->got_data = 0;
   b->quiet = 0;
   b->elapsed = 0;
@@ -251,6 +253,8 @@ void _skipping(reqrsp_bus_t *b, int kind, uint32_t value, int last, int len) {
   }
 }
 
+}  // namespace
+
 void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8_t *data,
                      int len) noexcept {
   auto *b = static_cast<reqrsp_bus_t *>(user);
@@ -325,6 +329,8 @@ void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8
   _try_send(b);
   _wd_arm(b);
 }
+
+namespace {
 
 // Under the channel mutex.
 void _try_send(reqrsp_bus_t *b) {
@@ -443,6 +449,8 @@ void _wd_handler(el_watch_t *w, uint32_t) noexcept {
 
 void _free_bus(reqrsp_bus_t *b) noexcept;
 
+}  // namespace
+
 void reqrsp_callback_task(el_task_t *task) noexcept {
   reqrsp_bus_t *b = container_of(task, &reqrsp_bus_t::cb_task);
   pthread_mutex_lock(&b->ch->mutex);
@@ -475,6 +483,8 @@ void reqrsp_callback_task(el_task_t *task) noexcept {
   pthread_mutex_unlock(&b->ch->mutex);
   if (dying) _free_bus(b);
 }
+
+namespace {
 
 // ---- buses ------------------------------------------------------------------------
 

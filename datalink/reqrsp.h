@@ -123,6 +123,12 @@ struct reqrsp_bus_t {
   uint8_t closing = 0;       // being destroyed: line reports are ignored
 };
 
+// The channel's report callback of a bus (fast loop) and the bus's callback
+// task (default loop); they are the bus's own, named here for the fuzz target.
+void cmpak_reqrsp_cb(void *bus, int kind, uint32_t value, int last, const uint8_t *data,
+                     int len) noexcept;
+void reqrsp_callback_task(el_task_t *task) noexcept;
+
 [[nodiscard]] reqrsp_bus_t *reqrsp_bus_create(uint8_t index, uint8_t iface, uint8_t option) noexcept;
 void reqrsp_bus_destroy(reqrsp_bus_t *bus) noexcept;
 

@@ -32,10 +32,13 @@ struct route_table_t {
   uint16_t cache_time = ROUTE_CACHE_TIME_DEFAULT;
   uint32_t count = 0;           // direct and learned entries
   uint16_t age_cursor = 0;
-  route_pages_t entries;        // slot of each entry: its number in the pool
+  // The big parts are static members (there is one table): zero at start,
+  // they cost nothing in the program file, whereas the record itself, with
+  // its non-zero defaults and self-linked lists, is initialised data.
+  static inline route_pages_t entries{};  // slot of each entry: its number in the pool
   route_hop_t *spare_hop = nullptr;
-  uint16_t index[65535]{};      // slot of each network 1..65534 (ROUTE_NO_SLOT: none)
-  hlist_head_t hops[ROUTE_HOP_BUCKETS]{};
+  static inline uint16_t index[65535]{};  // slot of each network 1..65534 (ROUTE_NO_SLOT: none)
+  static inline hlist_head_t hops[ROUTE_HOP_BUCKETS]{};
   // Route timer state (route discovery).
   uint32_t port_cursor = 0;
   uint32_t announce_now = 0;      // bit = port id

@@ -1,5 +1,6 @@
 // Timer wheel: 256 near slots, six levels of 32 coarse slots and an overflow
-// list, ticked every 50 ms by a timerfd on the wheel's loop.
+// list, ticked in 50 ms steps by a timerfd on the wheel's loop that is armed
+// for the next due tick only.
 #include "platform/tw.h"
 
 #include <sys/timerfd.h>
@@ -67,6 +68,88 @@ uint32_t _tw_next_near(const tw_t *wheel, uint32_t now) noexcept {
   return TW_NEAR_SLOTS + 1;
 }
 
+// The monotonic clock in ticks; false when it cannot be read.
+bool _tw_clock(uint64_t *ticks) noexcept {
+  timespec now{};
+  if (clock_gettime(CLOCK_MONOTONIC, &now) == -1) return false;
+  *ticks = static_cast<uint64_t>(now.tv_sec) * k_ticks_per_second +
+           static_cast<uint64_t>(now.tv_nsec) / k_tick_ns;
+  return true;
+}
+
+// The current tick: the clock's, or on a driven wheel its own.
+uint32_t _tw_now(const tw_t *wheel) noexcept {
+  uint64_t now;
+  if (wheel->driven || !wheel->initialised || !_tw_clock(&now)) return wheel->tick.load(std::memory_order_relaxed);
+  return static_cast<uint32_t>(now);
+}
+
+// Ticks from `ref` to the next cascade that empties slot `index` of `level`:
+// the ticks k * 2^(7 + 4 * level) with k & 31 == index.
+uint64_t _tw_visit_distance(uint32_t ref, uint32_t level, uint32_t index) noexcept {
+  const uint32_t shift = 7 + 4 * level;
+  const uint64_t k0 = (uint64_t{ref} >> shift) + 1;
+  const uint64_t k = k0 + ((index - k0) & (TW_LEVEL_SLOTS - 1));
+  return (k << shift) - ref;
+}
+
+// The smallest distance from `ref` to the expiry of a timer of `list` (at least 1).
+uint64_t _tw_list_min_distance(const list_link_t *list, uint32_t ref, uint64_t best) noexcept {
+  for (const list_link_t *l = list->next; l != list; l = l->next) {
+    const uint32_t d = container_of(l, &tw_timer_t::link)->expire - ref;
+    best = std::min<uint64_t>(best, d == 0 ? 1 : d);
+  }
+  return best;
+}
+
+// Ticks from the wheel's tick to the first tick whose pass may run a timer, or
+// 0 when no timer is armed. Never later than that pass; the ticks before it
+// only file timers, which a later pass does just as well.
+uint64_t _tw_next_due_nolock(tw_t *wheel) noexcept {
+  const uint32_t ref = wheel->tick.load(std::memory_order_relaxed);
+  constexpr uint64_t k_none = UINT64_MAX;
+  uint64_t best = k_none;
+  for (uint32_t d = _tw_next_near(wheel, ref); d <= TW_NEAR_SLOTS; d = _tw_next_near(wheel, ref)) {
+    const uint32_t slot = (ref + d) & (TW_NEAR_SLOTS - 1);
+    if (!list_empty(&wheel->slots[slot])) {
+      best = d;
+      break;
+    }
+    wheel->near_map[slot >> 6] &= ~(uint64_t{1} << (slot & 63));  // emptied by cancels
+  }
+  best = _tw_list_min_distance(&wheel->overflow, ref, best);
+  for (uint32_t level = 0; level < TW_LEVELS; ++level) {
+    for (uint32_t index = 0; index < TW_LEVEL_SLOTS; ++index) {
+      const list_link_t *slot = &wheel->slots[TW_NEAR_SLOTS + TW_LEVEL_SLOTS * level + index];
+      if (list_empty(slot)) continue;
+      const uint64_t visit = _tw_visit_distance(ref, level, index);
+      if (visit >= best) continue;
+      best = std::max(visit, _tw_list_min_distance(slot, ref, best));
+    }
+  }
+  return best == k_none ? 0 : best;
+}
+
+// Arms the timerfd for `distance` ticks after the wheel's tick (0: disarms it).
+void _tw_arm_nolock(tw_t *wheel, uint64_t distance) noexcept {
+  const uint32_t ref = wheel->tick.load(std::memory_order_relaxed);
+  itimerspec spec{};
+  if (distance != 0) {
+    uint64_t now;
+    if (!_tw_clock(&now)) now = ref;
+    // The wheel's tick is never ahead of the clock; a due tick already passed fires at once.
+    const uint64_t at = std::max<uint64_t>(now - static_cast<uint32_t>(static_cast<uint32_t>(now) - ref) + distance, 1);
+    spec.it_value.tv_sec = static_cast<time_t>(at / k_ticks_per_second);
+    spec.it_value.tv_nsec = static_cast<long>((at % k_ticks_per_second) * k_tick_ns);
+  }
+  if (timerfd_settime(wheel->watch.fd, TFD_TIMER_ABSTIME, &spec, nullptr) == -1) {
+    LOG_ERROR(k_log_level, "timerfd settime failed cause %s", strerror(errno));
+    return;
+  }
+  wheel->armed = distance != 0;
+  wheel->armed_tick = ref + static_cast<uint32_t>(distance);
+}
+
 tw_timer_t *_tw_pop(list_link_t *head) noexcept {
   return container_of(list_pop_head(head), &tw_timer_t::link);
 }
@@ -103,39 +186,75 @@ void _tw_cascade(tw_t *wheel, uint32_t now) noexcept {
   list_splice_tail(&wheel->overflow, &moved);
 }
 
-// Runs `expirations` ticks on the calling thread: the tick handler proper.
-// The process-wide lock is released meanwhile and taken around each callback
-// (always on the default loop; elsewhere when the caller held it). With
-// `skip`, ticks on which nothing can happen (no cascade, nothing to re-file,
-// an empty near slot) are passed over at once.
-int timer_watch_handler(tw_t *wheel, uint64_t expirations, bool skip) noexcept {
+// Passes over the ticks on which nothing can happen (no cascade, nothing to
+// re-file, an empty near slot), at most `left` - 1 of them; their number.
+uint64_t _tw_skip_nolock(tw_t *wheel, uint64_t left) noexcept {
+  if (!list_empty(&wheel->overflow)) return 0;
+  const uint32_t cur = wheel->tick.load(std::memory_order_relaxed);
+  const uint64_t idle =
+      std::min<uint64_t>({TW_CASCADE_TICKS - (cur & (TW_CASCADE_TICKS - 1)), _tw_next_near(wheel, cur), left}) - 1;
+  wheel->tick.store(cur + static_cast<uint32_t>(idle), std::memory_order_relaxed);
+  return idle;
+}
+
+// One tick: the tick moves on, overflow timers are filed (two, or at a
+// cascade the level slots whose turn it is). Returns the tick's near slot.
+list_link_t *_tw_step_nolock(tw_t *wheel) noexcept {
+  const uint32_t now = wheel->tick.load(std::memory_order_relaxed) + 1;
+  wheel->tick.store(now, std::memory_order_relaxed);
+  if (now & (TW_CASCADE_TICKS - 1)) {
+    for (int k = 0; k < 2; ++k) {
+      tw_timer_t *timer = _tw_pop(&wheel->overflow);
+      if (!timer) break;
+      _tw_add(wheel, timer, now);
+    }
+  } else {
+    _tw_cascade(wheel, now);
+  }
+  return &wheel->slots[now & (TW_NEAR_SLOTS - 1)];
+}
+
+void _tw_clear_near(tw_t *wheel) noexcept {
+  const uint32_t index = wheel->tick.load(std::memory_order_relaxed) & (TW_NEAR_SLOTS - 1);
+  wheel->near_map[index >> 6] &= ~(uint64_t{1} << (index & 63));
+}
+
+// Brings the wheel's tick up to `now` when no timer is due until then (an
+// idle wheel is not woken, so its tick falls behind the clock); the ticks
+// passed only file timers.
+void _tw_catch_up_idle_nolock(tw_t *wheel, uint32_t now) noexcept {
+  const uint32_t tick = wheel->tick.load(std::memory_order_relaxed);
+  const uint32_t behind = now - tick;
+  if (behind == 0 || static_cast<int32_t>(behind) < 0) return;
+  if (wheel->armed && wheel->armed_tick - tick <= behind) return;  // a pass is due
+  for (uint64_t left = behind; left > 0; --left) {
+    left -= _tw_skip_nolock(wheel, left);
+    (void)_tw_step_nolock(wheel);
+    _tw_clear_near(wheel);
+  }
+}
+
+// Runs `ticks` ticks on the calling thread, or with `to_clock` those up to
+// the clock: the tick handler proper. The process-wide lock is released
+// meanwhile and taken around each callback (always on the default loop;
+// elsewhere when the caller held it). The ticks on which nothing can happen
+// are passed over at once. A wheel with a timerfd is then armed for its next
+// due tick.
+int timer_watch_handler(tw_t *wheel, uint64_t ticks, bool to_clock) noexcept {
   el_t *loop = wheel->loop;
   const bool held = global_unlock() == 0;
   const bool wrap = held || loop->is_default;
   int ran = 0;
   pthread_mutex_lock(&loop->mutex);
+  if (to_clock) {
+    const uint32_t behind = _tw_now(wheel) - wheel->tick.load(std::memory_order_relaxed);
+    ticks = static_cast<int32_t>(behind) > 0 ? behind : 0;
+  }
   wheel->busy.store(1, std::memory_order_relaxed);
   wheel->runner = pthread_self();
-  for (uint64_t i = 0; i < expirations; ++i) {
-    if (skip && list_empty(&wheel->overflow)) {
-      const uint32_t cur = wheel->tick.load(std::memory_order_relaxed);
-      uint64_t idle = TW_CASCADE_TICKS - (cur & (TW_CASCADE_TICKS - 1));
-      idle = std::min<uint64_t>({idle, _tw_next_near(wheel, cur), expirations - i}) - 1;
-      wheel->tick.store(cur + static_cast<uint32_t>(idle), std::memory_order_relaxed);
-      i += idle;
-    }
-    const uint32_t now = wheel->tick.load(std::memory_order_relaxed) + 1;
-    wheel->tick.store(now, std::memory_order_relaxed);
-    if (now & (TW_CASCADE_TICKS - 1)) {
-      for (int k = 0; k < 2; ++k) {
-        tw_timer_t *timer = _tw_pop(&wheel->overflow);
-        if (!timer) break;
-        _tw_add(wheel, timer, now);
-      }
-    } else {
-      _tw_cascade(wheel, now);
-    }
-    list_link_t *slot = &wheel->slots[now & (TW_NEAR_SLOTS - 1)];
+  for (uint64_t left = ticks; left > 0; --left) {
+    left -= _tw_skip_nolock(wheel, left);
+    list_link_t *slot = _tw_step_nolock(wheel);
     while (tw_timer_t *timer = _tw_pop(slot)) {
       if (!timer->handler) {
         LOG_WARN(LOG_LVL_WARN, "null handler");
@@ -149,46 +268,35 @@ int timer_watch_handler(tw_t *wheel, uint64_t expirations, bool skip) noexcept {
       el_call_end(loop, &wheel->timer_call, g);
       ++ran;
     }
-    const uint32_t index = now & (TW_NEAR_SLOTS - 1);
-    wheel->near_map[index >> 6] &= ~(uint64_t{1} << (index & 63));
+    _tw_clear_near(wheel);
   }
+  if (!wheel->driven) _tw_arm_nolock(wheel, _tw_next_due_nolock(wheel));
   wheel->busy.store(0, std::memory_order_relaxed);
   pthread_mutex_unlock(&loop->mutex);
   if (held) (void)global_lock();
   return ran;
 }
 
-// The timerfd's watch callback.
+// The timerfd's watch callback: armed for the next due tick, it fires only
+// then; the pass runs every tick up to the clock, so a late one catches up.
 void timer_watch_handler(el_watch_t *watch, uint32_t) noexcept {
   tw_t *wheel = container_of(watch, &tw_t::watch);
   uint64_t expirations = 0;
   const ssize_t n = ::read(watch->fd, &expirations, sizeof expirations);
   if (n == -1) {
     if (errno != EAGAIN) LOG_ERROR(k_log_level, "read timerfd failed cause %s", strerror(errno));
-    expirations = 0;
   } else if (n != static_cast<ssize_t>(sizeof expirations)) {
     LOG_ERROR(k_log_level, "read timerfd return %d bytes", static_cast<int>(n));
-    expirations = 0;
   }
-  (void)timer_watch_handler(wheel, expirations, false);
+  wheel->wakeups.fetch_add(1, std::memory_order_relaxed);
+  (void)timer_watch_handler(wheel, 0, true);
 }
 
-// A periodic 50 ms timerfd whose first expiry is at tick `first_tick`.
-int create_timerfd(uint64_t first_tick) noexcept {
-  unique_fd fd(timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC));
-  if (!fd) {
-    LOG_ERROR(k_log_level, "create timerfd failed cause %s", strerror(errno));
-    return -1;
-  }
-  itimerspec spec{};
-  spec.it_value.tv_sec = static_cast<time_t>(first_tick / k_ticks_per_second);
-  spec.it_value.tv_nsec = static_cast<long>((first_tick % k_ticks_per_second) * k_tick_ns);
-  spec.it_interval.tv_nsec = static_cast<long>(k_tick_ns);
-  if (timerfd_settime(fd.get(), TFD_TIMER_ABSTIME, &spec, nullptr) == -1) {
-    LOG_ERROR(k_log_level, "timerfd settime failed cause %s", strerror(errno));
-    return -1;
-  }
-  return fd.release();
+// A timerfd on the monotonic clock, not armed yet.
+int create_timerfd() noexcept {
+  const int fd = timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+  if (fd == -1) LOG_ERROR(k_log_level, "create timerfd failed cause %s", strerror(errno));
+  return fd;
 }
 
 // Under the loop mutex: cancels the pending call of a timer that the wheel
@@ -212,14 +320,12 @@ int tw_init(tw_t *wheel, el_t *loop) noexcept {
     LOG_WARN(k_log_level, "duplicated init");
     return 0;
   }
-  timespec now{};
-  if (clock_gettime(CLOCK_MONOTONIC, &now) == -1) {
+  uint64_t ticks;
+  if (!_tw_clock(&ticks)) {
     LOG_ERROR(k_log_level, "clock gettime failed cause %s", strerror(errno));
     return -1;
   }
-  const uint64_t ticks = static_cast<uint64_t>(now.tv_sec) * k_ticks_per_second +
-                         static_cast<uint64_t>(now.tv_nsec) / k_tick_ns;
-  const int fd = create_timerfd(ticks + 1);
+  const int fd = create_timerfd();
   if (fd < 0) {
     LOG_ERROR(k_log_level, "get timerfd failed");
     return -1;
@@ -227,6 +333,8 @@ int tw_init(tw_t *wheel, el_t *loop) noexcept {
   wheel->loop = loop;
   wheel->busy.store(0, std::memory_order_relaxed);
   wheel->tick.store(static_cast<uint32_t>(ticks), std::memory_order_relaxed);
+  wheel->armed = 0;
+  wheel->wakeups.store(0, std::memory_order_relaxed);
   wheel->watch.fd = fd;
   const int r = el_watch_register(loop, &wheel->watch, EPOLLIN, timer_watch_handler);
   if (r < 0) {
@@ -270,7 +378,7 @@ int tw_advance(tw_t *wheel, uint32_t ticks) noexcept {
     LOG_ERROR(k_log_level, "the wheel follows its timerfd");
     return -EINVAL;
   }
-  return timer_watch_handler(wheel, ticks, true);
+  return timer_watch_handler(wheel, ticks, false);
 }
 
 void tw_exit(tw_t *wheel) noexcept {
@@ -301,6 +409,8 @@ void tw_exit(tw_t *wheel) noexcept {
   wheel->busy.store(0, std::memory_order_relaxed);
   wheel->tick.store(0, std::memory_order_relaxed);
   wheel->runner = pthread_t{};
+  wheel->armed = 0;
+  wheel->wakeups.store(0, std::memory_order_relaxed);
   wheel->driven = 0;
   wheel->initialised = 0;
   if (g == 0) global_unlock();
@@ -329,11 +439,23 @@ int tw_timer_register(tw_t *wheel, tw_timer_t *timer, uint64_t ms,
   } else if (_tw_cancel_pending_nolock(wheel, timer)) {
     r = 1;
   }
-  // While busy the current tick's slot is still being run, so it is the reference.
-  const uint32_t now = wheel->tick.load(std::memory_order_relaxed);
+  // While busy the current tick's slot is still being run, so it is the
+  // reference. Otherwise the wheel's tick may lag the clock: it moves up
+  // first, or when a pass is due anyway the timer is filed from the old tick
+  // with an expiry reckoned from the clock.
+  uint32_t now = wheel->tick.load(std::memory_order_relaxed);
+  if (!busy && !wheel->driven) {
+    const uint32_t clock = _tw_now(wheel);
+    _tw_catch_up_idle_nolock(wheel, clock);
+    if (static_cast<int32_t>(clock - now) > 0) now = clock;
+  }
   timer->expire = now + tw_ms_to_ticks(ms, busy);
-  _tw_add(wheel, timer, busy ? now : now + 1);
+  const uint32_t tick = wheel->tick.load(std::memory_order_relaxed);
+  _tw_add(wheel, timer, busy ? tick : tick + 1);
   if (handler) timer->handler = handler;
+  // The timerfd waits for the earliest due timer; a pass in progress sets it when done.
+  if (!busy && !wheel->driven && (!wheel->armed || timer->expire - tick < wheel->armed_tick - tick))
+    _tw_arm_nolock(wheel, timer->expire - tick);
   return r;
 }
 
@@ -381,7 +503,7 @@ uint32_t tw_get_tick(const tw_t *wheel) noexcept {
     LOG_ERROR(k_log_level, "null argument");
     return 0;
   }
-  return wheel->tick.load(std::memory_order_relaxed);
+  return _tw_now(wheel);
 }
 
 uint32_t tw_get_second(const tw_t *wheel) noexcept {
@@ -389,7 +511,7 @@ uint32_t tw_get_second(const tw_t *wheel) noexcept {
     LOG_ERROR(k_log_level, "null argument");
     return 0;
   }
-  return wheel->tick.load(std::memory_order_relaxed) / k_ticks_per_second;
+  return _tw_now(wheel) / k_ticks_per_second;
 }
 
 uint64_t tw_get_millisecond(const tw_t *wheel) noexcept {
@@ -397,10 +519,20 @@ uint64_t tw_get_millisecond(const tw_t *wheel) noexcept {
     LOG_ERROR(k_log_level, "null argument");
     return 0;
   }
-  return uint64_t{wheel->tick.load(std::memory_order_relaxed)} * TW_TICK_MS;
+  return uint64_t{_tw_now(wheel)} * TW_TICK_MS;
 }
 
 uint32_t tw_get_tick_ms() noexcept { return TW_TICK_MS; }
+
+uint64_t tw_next_due(tw_t *wheel) noexcept {
+  if (!wheel || !wheel->initialised) return 0;
+  mutex_guard guard(&wheel->loop->mutex);
+  return _tw_next_due_nolock(wheel);
+}
+
+uint32_t tw_wakeups(const tw_t *wheel) noexcept {
+  return wheel ? wheel->wakeups.load(std::memory_order_relaxed) : 0;
+}
 
 size_t tw_timer_count(tw_t *wheel) noexcept {
   if (!wheel || !wheel->initialised) return 0;

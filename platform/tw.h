@@ -1,6 +1,12 @@
-// Timer wheel: every timer of the daemon, on a hierarchical wheel that a
-// periodic timerfd ticks every 50 ms on the default loop. Its tick is also
-// the daemon's coarse clock (50 ms steps of the monotonic clock).
+// Timer wheel: every timer of the daemon, on a hierarchical wheel that ticks
+// in 50 ms steps on the default loop. Its tick is also the daemon's coarse
+// clock (50 ms steps of the monotonic clock).
+//
+// The wheel's timerfd is armed for the first tick whose pass may run a timer,
+// not for every tick: an idle daemon is not woken at all, a busy one only
+// when a timer is due. A pass runs every tick up to the clock in turn (the
+// ticks before a due one only file timers, which they do as well late), so a
+// late wake-up catches up; the getters read the clock.
 //
 // Timers are records embedded in their owners: arming, re-arming and
 // cancelling are a few list operations under the loop's mutex and never
@@ -92,7 +98,10 @@ struct tw_t {
   std::atomic<uint8_t> busy{0};      // set while the due timers run
   uint8_t initialised = 0;
   uint8_t driven = 0;                // ticked by tw_advance, no timerfd
-  std::atomic<uint32_t> tick{0};     // read lock-free by the getters
+  uint8_t armed = 0;                 // the timerfd waits for armed_tick
+  uint32_t armed_tick = 0;
+  std::atomic<uint32_t> tick{0};     // the last tick passed; a driven wheel's clock
+  std::atomic<uint32_t> wakeups{0};  // timerfd wake-ups
   pthread_t runner{};                // the thread running the due timers
   el_inflight_t timer_call;          // the timer taken out of its slot to be called
   uint64_t near_map[TW_NEAR_SLOTS / 64]{};  // near slots that may hold timers
@@ -140,3 +149,8 @@ int tw_timer_unregister(tw_t *wheel, tw_timer_t *timer) noexcept;
 [[nodiscard]] uint32_t tw_get_tick_ms() noexcept;
 // Armed timers (teardown checks; walks every slot).
 [[nodiscard]] size_t tw_timer_count(tw_t *wheel) noexcept;
+// Ticks from the wheel's last tick to the first whose pass may run a timer,
+// never later than that (what the timerfd is armed for); 0 when no timer is armed.
+[[nodiscard]] uint64_t tw_next_due(tw_t *wheel) noexcept;
+// How often the timerfd woke the wheel.
+[[nodiscard]] uint32_t tw_wakeups(const tw_t *wheel) noexcept;

@@ -56,7 +56,7 @@ char *read_file_to_text(const char *path, bool silent) noexcept {
   const size_t size = static_cast<size_t>(st.st_size);
   char *text = static_cast<char *>(malloc(size + 1));
   if (text == nullptr) {
-    LOG_PLAIN("malloc failed(%ld)", static_cast<long>(size + 1));
+    LOG_PLAIN("malloc failed(%zu)", size + 1);
     return nullptr;
   }
   size_t got = 0;
@@ -78,7 +78,7 @@ char *read_file_to_text(const char *path, bool silent) noexcept {
   text[size] = '\0';
   size_t len = strlen(text);
   if (len != size) {
-    LOG_PLAIN("%s terminated at %ld by null byte", path, static_cast<long>(len));
+    LOG_PLAIN("%s terminated at %zu by null byte", path, len);
     free(text);
     return nullptr;
   }

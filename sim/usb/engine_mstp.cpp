@@ -200,6 +200,7 @@ void _enable(void *state, bool on) {
     for (auto &q : a->held) q.clear();
     a->returned.clear();
     a->report.clear();
+    a->due.clear();
     return;
   }
   if (const std::vector<uint8_t> *p0 = sim_iface_param(a->iface, 0); p0 != nullptr && p0->size() == 18) {
@@ -281,6 +282,7 @@ void sim_mstp_report_frame(sim_mstp_adapter_t *a, const sim_mstp_frame_t &f, uin
   }
   _span(a->report, 0, end - start);
   a->reported_until = end;
+  a->due.push_back({end, a->report.size()});
 }
 
 void sim_mstp_report_local(sim_mstp_adapter_t *a, uint8_t kind, uint8_t para, uint64_t start, uint64_t end) {
@@ -288,6 +290,7 @@ void sim_mstp_report_local(sim_mstp_adapter_t *a, uint8_t kind, uint8_t para, ui
   _put16(a->report, 0x17 | kind << 5 | para << 8);
   _span(a->report, 0, end - start);
   a->reported_until = end;
+  a->due.push_back({end, a->report.size()});
 }
 
 // Faults that break the report stream, once, a second after the join.
@@ -348,7 +351,18 @@ void sim_mstp_report_flush(sim_mstp_adapter_t *a, uint64_t now) {
   if (!a->enabled) return;
   _gap(a, now);
   _inject(a, now);
+  // What is over by now goes; an event still on the line waits.
+  size_t cut = 0;
+  while (!a->due.empty() && a->due.front().first <= now) {
+    cut = a->due.front().second;
+    a->due.pop_front();
+  }
+  if (a->due.empty()) cut = a->report.size();
+  std::vector<uint8_t> later(a->report.begin() + static_cast<std::ptrdiff_t>(cut), a->report.end());
+  a->report.resize(cut);
+  for (auto &d : a->due) d.second -= cut;
   if (!a->report.empty() || !a->returned.empty()) _send(a);
+  a->report = std::move(later);
 }
 
 bool sim_mstp_take_frame(sim_mstp_adapter_t *a, sim_mstp_held_t *out) {

@@ -711,8 +711,8 @@ void sim_mstp_line_leave(sim_mstp_adapter_t *a) {
 
 void sim_mstp_line_kick(sim_mstp_adapter_t *) {}
 
-int sim_mstp_line_config(const std::string &spec, std::string *error) {
-  std::stringstream ss(spec);
+int sim_mstp_line_config(const std::string &text, std::string *error) {
+  std::stringstream ss(text);
   std::string name, opt;
   if (!(ss >> name)) {
     *error = "line needs a name";

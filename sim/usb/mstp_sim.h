@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,9 @@ struct sim_mstp_adapter_t {
   std::deque<sim_mstp_held_t> held[4];
   std::vector<uint8_t> returned;   // serials to give back
   std::vector<uint8_t> report;     // report messages not yet sent
+  // (end of an event in line ticks, report size with it): an event is told
+  // once it is over, as an adapter that saw it whole would.
+  std::deque<std::pair<uint64_t, size_t>> due;
   uint64_t reported_until = 0;     // line ticks described so far
   bool need_quiet = true;          // the stream starts with quiet
   std::vector<std::string> faults; // fault scripts (see the README)
@@ -67,8 +71,8 @@ void sim_mstp_report_flush(sim_mstp_adapter_t *a, uint64_t now);
 // The next frame the adapter sends when it holds the token, or false.
 bool sim_mstp_take_frame(sim_mstp_adapter_t *a, sim_mstp_held_t *out);
 
-// "--line SPEC": NAME [baud=N] [max_master=N] [pcap=PATH] [station=ADDR:KIND]...
-int sim_mstp_line_config(const std::string &spec, std::string *error);
+// "--line TEXT": NAME [baud=N] [max_master=N] [pcap=PATH] [station=ADDR:KIND]...
+int sim_mstp_line_config(const std::string &text, std::string *error);
 
 // Clause 9 checks, own copies for the simulator.
 uint8_t sim_mstp_crc8(const uint8_t *p, size_t n);

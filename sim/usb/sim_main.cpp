@@ -1,6 +1,6 @@
 // usbsim: simulator of the USB RS-485 adapters for the libusb stand-in.
 //   usbsim --socket NAME [--config FILE] [--device LINE]... [--log FILE]
-//          [--reenum-ms N] [--no-stdin] [--line SPEC]...
+//          [--reenum-ms N] [--no-stdin] [--line LINE]... (see mstp_sim.h)
 // Devices come from the configuration file, then from each --device line
 // (same syntax, see sim_config.h), in device-list order. Commands on standard
 // input, one per line, each answered "ok" or "error: ..." on standard output:
@@ -29,7 +29,7 @@ constexpr int k_exit_usage = 2;
 int _usage() {
   fprintf(stderr,
           "usage: usbsim --socket NAME [--config FILE] [--device LINE]... [--log FILE] "
-          "[--reenum-ms N] [--no-stdin]\n");
+          "[--reenum-ms N] [--no-stdin] [--line LINE]...\n");
   return k_exit_usage;
 }
 

@@ -50,7 +50,7 @@ object_t *instance_of(TestLayer &l, const object_cls_entry_t &e) {
   object_cls_t *cls = e.get();
   if (!cls) return nullptr;
   if (cls->type == OBJECT_DEVICE) return l.get()->device;
-  return l.add(cls, 1, std::string("x-") + e.name);
+  return l.add(cls, 100, std::string("x-") + e.name);
 }
 
 TEST(ClassConformance, EveryRegisteredClass) {

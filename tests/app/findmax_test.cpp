@@ -13,8 +13,10 @@
 #include <vector>
 
 #include "app/object.h"
+#include "app/svc.h"
 #include "platform/el.h"
 #include "platform/tw.h"
+#include "tshark_capture.h"
 
 namespace {
 
@@ -388,6 +390,52 @@ TEST(FindmaxProbe, ExactLengths) {
   CaptureStdout();
   EXPECT_EQ(encode_pt_apdu(&small.buf, 21), -EOVERFLOW);
   EXPECT_EQ(GetCapturedStdout(), "[ERROR]encode_pt_apdu: apdu no enough room\r\n");
+}
+
+}  // namespace
+
+// ---- the probes as an independent dissector reads them --------------------------------
+
+namespace {
+
+TEST(FindmaxProbe, TsharkDecodesTheReadAndTheProbes) {
+  if (system("command -v tshark >/dev/null && command -v text2pcap >/dev/null") != 0) GTEST_SKIP() << "no tshark";
+  std::vector<tshark_test::bytes> pkts;
+  auto wrap = [&](buf_t *b, uint8_t invoke) {
+    b->data[1] = 0x05;
+    b->data[2] = invoke;
+    tshark_test::bytes pkt = {0x81, 0x0A, 0, 0, 0x01, 0x04};
+    pkt.insert(pkt.end(), b->data, b->data + b->length);
+    pkt[2] = uint8_t(pkt.size() >> 8);
+    pkt[3] = uint8_t(pkt.size());
+    pkts.push_back(pkt);
+  };
+  buf_space_t<1476> b;
+  (void)buf_init(&b.buf, 1476);
+  const int n = rp_encode_apdu({b.buf.data, 1476}, object_id(OBJECT_DEVICE, OBJECT_INSTANCE_MAX),
+                               PROP_MAX_APDU_LENGTH_ACCEPTED, ARRAY_INDEX_NONE);
+  ASSERT_GT(n, 0);
+  b.buf.length = uint32_t(n);
+  wrap(&b.buf, 1);
+  const uint32_t lens[] = {12, 206, 480, 1476};
+  for (uint32_t len : lens) {
+    (void)buf_init(&b.buf, 1476);
+    ASSERT_EQ(encode_pt_apdu(&b.buf, len), 0);
+    wrap(&b.buf, uint8_t(len));
+  }
+  tshark_test::capture cap(pkts);
+  EXPECT_EQ(tshark_test::run("tshark -r " + cap.pcap + " -Y '_ws.malformed || _ws.expert.severity >= error' 2>/dev/null"),
+            "");
+  EXPECT_EQ(tshark_test::run("tshark -r " + cap.pcap +
+                             " -T fields -E separator=';' -e udp.length -e bacapp.invoke_id "
+                             "-e bacapp.confirmed_service -e bacapp.vendor_identifier -e bacapp.instance_number "
+                             "-e bacapp.property_identifier 2>/dev/null"),
+            // UDP header, BVLC and NPCI: 14 octets before the APDU.
+            "25;1;12;;4194303;62\n"
+            "26;12;18;0;;\n"
+            "220;206;18;0;;\n"
+            "494;224;18;0;;\n"
+            "1490;196;18;0;;\n");
 }
 
 }  // namespace

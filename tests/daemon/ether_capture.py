@@ -39,6 +39,21 @@ RESOURCES = {"lan": {"type": "ETH", "ifname": "eth_port"}, "usb0": {"type": "USB
 _libc = ctypes.CDLL(None, use_errno=True)
 
 
+def wait_links_up(*ifnames, timeout: float = 5.0):
+    """Waits until each link of the current namespace is up and carries frames:
+    the kernel turns a new veth pair on a moment after "ip link set up" (later
+    still while other tests make links), and drops what is sent before."""
+    deadline = time.monotonic() + timeout
+    for ifname in ifnames:
+        while True:
+            out = subprocess.run(["ip", "-o", "link", "show", ifname], check=True,
+                                 capture_output=True, text=True).stdout
+            if "state UP" in out and "qdisc noop" not in out:
+                break
+            assert time.monotonic() < deadline, f"link {ifname} not up: {out}"
+            time.sleep(0.01)
+
+
 @contextlib.contextmanager
 def veth_namespace():
     if os.geteuid() != 0:
@@ -52,6 +67,7 @@ def veth_namespace():
                     "ip link set eth_peer address 02:00:5e:10:00:02 up",
                     "ip link set lo up"):
             subprocess.run(cmd.split(), check=True, capture_output=True)
+        wait_links_up("eth_port", "eth_peer")
         yield
     finally:
         assert _libc.setns(home, CLONE_NEWNET) == 0

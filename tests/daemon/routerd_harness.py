@@ -281,6 +281,11 @@ class Daemon:
                 raise AssertionError("management socket did not appear; output:\n" + "\n".join(self.lines))
             time.sleep(0.01)
 
+    def wait_started(self, timeout: float = 10.0):
+        """Waits until the start is done, the ports open: the management socket
+        listens before the modules start, but serves only after."""
+        assert self.request({"method": "echo"}, timeout) == {"method": "echo"}
+
     def wait_exit(self, timeout: float = 10.0) -> int:
         """The exit status of a daemon that ends by itself (start-up failures)."""
         try:

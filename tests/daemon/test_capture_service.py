@@ -72,6 +72,7 @@ def eth_router(routerd):
     with veth_namespace():
         d = routerd(network={"port": [{"enable": True, "net_num": 5, "dl_type": "ETH", "resource_name": "lan",
                                        "capture_size": 65536}]}, resource=RESOURCES)
+        d.wait_started()  # frames sent earlier would find no socket
         peer = Peer()
         # About 45 KB of records: more than one reply holds.
         sent = [frame(BCAST, whois(i), pad_to=1000) for i in range(45)]

@@ -24,6 +24,7 @@ def _network(**eth):
 
 def test_received_frames_counted_filtered_and_captured(netns, routerd):
     d = routerd(network=_network(capture_size=65536), resource=RESOURCES)
+    d.wait_started()  # frames sent earlier would find no socket
     peer = Peer()
     sent = [
         frame(PORT_MAC, whois(1)),                    # unicast, padded

@@ -493,6 +493,61 @@ TEST_F(Bip, BurstKeepsOrderAroundAnOversizedDatagram) {
   EXPECT_EQ(p->rx_ok, total - 1);
 }
 
+// Relays what port g_relay.in delivers through g_relay.out, as the network
+// layer would: to each NPDU's first byte's destination (g_relay.dst).
+struct relay_t {
+  datalink_bip_t *out = nullptr;
+  std::vector<sockaddr_in> dst;  // by the NPDU's last byte
+  int results_after = -1;        // a BVLC-Result sent directly after this one
+  std::vector<int> rc;
+};
+relay_t g_relay;
+int _relay_rx(dl_packet_t *pkt) noexcept {
+  const uint8_t i = pkt->buf.data[pkt->buf.length - 1];
+  dl_mac_t mac{6, {}};
+  memcpy(mac.addr, &g_relay.dst[i].sin_addr, 4);
+  memcpy(mac.addr + 4, &g_relay.dst[i].sin_port, 2);
+  g_relay.rc.push_back(g_relay.out->ops.send_pdu(g_relay.out, &mac, &pkt->buf, 0, 0));
+  if (i == g_relay.results_after) (void)bvlc_send_bvlc_result(g_relay.out, &g_relay.dst[0], 0x30);
+  return 0;
+}
+
+TEST_F(Bip, NpdusOfOneEventLeaveInOrderWithEveryFailureReported) {
+  datalink_bip_t *in = start("");
+  datalink_bip_t *out = start("");
+  ASSERT_NE(in, nullptr);
+  ASSERT_NE(out, nullptr);
+  dl_set_receiver(in, _relay_rx, nullptr);
+  const peer_t a = peer("127.0.0.2"), b = peer("127.0.0.3");
+  sockaddr_in nowhere = b.sa;
+  nowhere.sin_port = 0;  // refused by sendto
+  g_relay = relay_t{out, {b.sa, b.sa, nowhere, b.sa, b.sa}, 3, {}};
+  std::vector<bytes_t> want;
+  for (uint8_t i = 0; i < BIP_RX_BURST; ++i) {
+    const bytes_t npdu = {0x01, 0x00, 0x10, 0x08, i};
+    send(a, in->local, msg(0x0A, npdu));
+    if (i != 2) want.push_back(msg(0x0A, npdu));
+    if (i == 3) want.push_back(result(0x30));
+  }
+  CaptureStdout();
+  EXPECT_EQ(el_run_once(el_default(), 0), 1);  // one event, one burst
+  const std::string log = GetCapturedStdout();
+  // Queued, every send was taken; the one refused is reported when it left.
+  EXPECT_EQ(g_relay.rc, std::vector<int>(BIP_RX_BURST, 0));
+  EXPECT_LOG(log, "[WARN]bvlc_send_mpdu: port(" + std::to_string(out->port_id) + ") sendto to 127.0.0.3:0 failed cause " +
+                      strerror(EINVAL));
+  EXPECT_LOG(log, "[WARN]bip_send_pdu: blvc_send_mpu failed");
+  EXPECT_EQ(take(b), want);  // in order, the direct send after what was queued before it
+  EXPECT_EQ(out->tx_all, static_cast<uint32_t>(BIP_RX_BURST));
+  EXPECT_EQ(out->tx_ok, static_cast<uint32_t>(BIP_RX_BURST - 1));
+  std::vector<bytes_t> captured;
+  for (const capture_rec_t &c : records(out)) captured.push_back(c.data);
+  EXPECT_EQ(captured, want);
+  // Outside an event a send leaves at once.
+  EXPECT_EQ(send_npdu(out), 0);
+  EXPECT_EQ(records(out).size(), want.size() + 1);
+}
+
 TEST_F(Bip, TypeUnmatchIsAcceptedWhenAllowed) {
   datalink_bip_t *p = start(",\"allow_type_unmatch\":true");
   ASSERT_NE(p, nullptr);

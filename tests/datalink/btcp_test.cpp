@@ -324,7 +324,8 @@ TEST_F(Btcp, BindFailureCreatesNoPort) {
   CaptureStdout();
   EXPECT_EQ(create(R"({"listen":"127.0.0.1:)" + std::to_string(port) + R"(","this_station":0})"),
             nullptr);
-  EXPECT_EQ(GetCapturedStdout(), "[ERROR]btcp_port_create: can't bind address: Address already in use\r\n");
+  EXPECT_EQ(GetCapturedStdout(),
+            std::string("[ERROR]btcp_port_create: can't bind address: ") + strerror(EADDRINUSE) + "\r\n");
 }
 
 TEST_F(Btcp, OperationsRefuseNullAndForeignPorts) {

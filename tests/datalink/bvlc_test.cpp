@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <string>
 #include <vector>
@@ -34,8 +35,12 @@ using bytes_t = std::vector<uint8_t>;
 bytes_t msg(uint8_t function, bytes_t body, int length = -1) {
   const size_t n = body.size() + 4;
   const unsigned len = length < 0 ? static_cast<unsigned>(n) : static_cast<unsigned>(length);
-  bytes_t m = {0x81, function, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len)};
-  m.insert(m.end(), body.begin(), body.end());
+  bytes_t m(n);
+  m[0] = 0x81;
+  m[1] = function;
+  m[2] = static_cast<uint8_t>(len >> 8);
+  m[3] = static_cast<uint8_t>(len);
+  std::copy(body.begin(), body.end(), m.begin() + 4);
   return m;
 }
 bytes_t zeros(size_t n) { return bytes_t(n, 0); }

@@ -60,10 +60,10 @@ class MstpPort : public ::testing::Test {
     el_exit(el_fast());
   }
 
-  void start_sim(const std::string &line_spec, const std::vector<std::string> &adapter_opts = {}) {
+  void start_sim(const std::string &line_opts, const std::vector<std::string> &adapter_opts = {}) {
     std::string dev = "adapter A1 engine=mstp line=L";
     for (const std::string &o : adapter_opts) dev += " " + o;
-    ASSERT_NO_FATAL_FAILURE(sim.start({dev}, {"--line", "L " + line_spec}));
+    ASSERT_NO_FATAL_FAILURE(sim.start({dev}, {"--line", "L " + line_opts}));
   }
 
   datalink_t *create(const std::string &cfg, const char *saved = nullptr) {
@@ -488,10 +488,9 @@ TEST_F(MstpLine, QueueBudgetDropsTheOldestFirst) {
   EXPECT_GE(queued, 69000 / (16 + 494) - 1);
   // Frames already in the adapter leave the queue silently; the others are dropped with a warning.
   const size_t dropped = 150u - static_cast<size_t>(queued);
-  const size_t warned = count_of(out, "because buffer overflow");
-  EXPECT_LE(warned, dropped) << out;
-  // The simulator reports a frame it took a moment after the port handed it over.
-  EXPECT_TRUE(pump([&] { return warned + frames_in().size() >= dropped; })) << out;
+  EXPECT_LE(count_of(out, "because buffer overflow"), dropped) << out;
+  // A frame handed to the adapter may still be on its way there.
+  EXPECT_TRUE(pump([&] { return count_of(out, "because buffer overflow") + frames_in().size() >= dropped; })) << out;
 }
 
 // Frames the adapter gives back unsent go out again first, in their order.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -236,6 +237,13 @@ TEST_F(Wheel, ModelEveryTimerFiresOnItsDueTick) {
     std::uniform_int_distribution<uint32_t> jump(1, run.max_jump);
     for (int step = 0; step < run.steps && !HasFailure(); ++step) {
       for (int k = std::uniform_int_distribution<int>(0, 3)(m.rng); k > 0; --k) m.random_op();
+      // What the timerfd would wait for: the earliest due timer, wherever it is filed.
+      const uint32_t now = tw_get_tick(&wheel_);
+      uint64_t next = 0;
+      for (size_t i = 0; i < m.armed.size(); ++i) {
+        if (m.armed[i] && (next == 0 || m.due[i] - now < next)) next = m.due[i] - now;
+      }
+      EXPECT_EQ(tw_next_due(&wheel_), next) << "step " << step;
       EXPECT_GE(tw_advance(&wheel_, jump(m.rng)), 0);
     }
     // Drive on until every timer still armed has fired.
@@ -439,6 +447,41 @@ TEST(TimerFd, TicksFollowTheMonotonicClockOnTheLoopThread) {
   EXPECT_GT(at, tick);
   tw_exit(wheel);  // unwatches the timerfd while the loop runs
   EXPECT_EQ(el_watch_count(loop), 0u);
+  el_exit(loop);
+}
+
+TEST(TimerFd, WakesOnlyForDueTimers) {
+  el_t *loop = el_default();
+  tw_t *wheel = tw_default();
+  ASSERT_EQ(el_init(loop), 0);
+  ASSERT_EQ(tw_init(wheel, loop), 0);
+  ASSERT_EQ(el_start(loop, false), 0);
+  // Idle: no wake-up at all, while the tick still follows the clock.
+  const uint32_t tick = tw_get_tick(wheel);
+  usleep(200000);
+  EXPECT_EQ(tw_wakeups(wheel), 0u);
+  EXPECT_GE(tw_get_tick(wheel) - tick, 3u);
+  // A 500 ms timer armed on the wheel that slept: due 10 ticks from now, not
+  // from the tick it last passed; one wake-up for it.
+  static std::binary_semaphore fired{0};
+  static uint32_t at;
+  rec_t r;
+  timespec t0{}, t1{};
+  clock_gettime(CLOCK_MONOTONIC, &t0);
+  const uint32_t armed_at = tw_get_tick(wheel);
+  ASSERT_EQ(tw_timer_register(wheel, &r.timer, 500, [](tw_timer_t *) noexcept {
+              at = tw_get_tick(tw_default());
+              fired.release();
+            }),
+            0);
+  fired.acquire();
+  clock_gettime(CLOCK_MONOTONIC, &t1);
+  const int64_t ms = (t1.tv_sec - t0.tv_sec) * 1000 + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+  EXPECT_GE(ms, 450);
+  EXPECT_GE(at - armed_at, 10u);
+  EXPECT_EQ(tw_wakeups(wheel), 1u);
+  EXPECT_EQ(tw_next_due(wheel), 0u);
+  tw_exit(wheel);
   el_exit(loop);
 }
 

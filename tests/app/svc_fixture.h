@@ -1,0 +1,72 @@
+// Service handlers driven with hex requests: the request and reply helpers
+// of the service tests.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/app_layer.h"
+#include "platform/buf.h"
+
+using bytes = std::vector<uint8_t>;
+
+inline bytes hex(const std::string &s) {
+  bytes out;
+  unsigned v = 0;
+  int half = 0;
+  for (char c : s) {
+    if (c == ' ') continue;
+    v = v << 4 | static_cast<unsigned>(isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
+    if (++half == 2) {
+      out.push_back(static_cast<uint8_t>(v));
+      v = 0;
+      half = 0;
+    }
+  }
+  return out;
+}
+
+inline std::string to_hex(const bytes &b) {
+  std::string s;
+  char t[4];
+  for (uint8_t x : b) {
+    snprintf(t, sizeof t, "%02X ", x);
+    s += t;
+  }
+  return s;
+}
+
+// A service handler called with the service data and a reply room of `room`
+// octets in an exact-size block; the reply.
+inline bytes call(confirmed_handler_t h, app_layer_t *layer, uint8_t service, const bytes &data, size_t room = 1476) {
+  std::unique_ptr<uint8_t[]> in(new uint8_t[data.size() ? data.size() : 1]);
+  std::copy(data.begin(), data.end(), in.get());
+  std::unique_ptr<uint8_t[]> out(new uint8_t[room ? room : 1]);
+  buf_t reply{out.get(), out.get() + room, 0};
+  confirmed_request_t req{};
+  req.max_apdu = 1476;
+  req.invoke_id = 1;
+  req.service_choice = service;
+  req.service_data = in.get();
+  req.service_data_len = static_cast<uint16_t>(data.size());
+  h(layer, &req, &reply, nullptr);
+  EXPECT_LE(reply.length, room);
+  return bytes(out.get(), out.get() + reply.length);
+}
+
+// An unconfirmed handler called with the data; the reply it wrote.
+inline bytes call_unconfirmed(unconfirmed_handler_t h, app_layer_t *layer, const bytes &data, size_t room = 1476) {
+  std::unique_ptr<uint8_t[]> in(new uint8_t[data.size() ? data.size() : 1]);
+  std::copy(data.begin(), data.end(), in.get());
+  std::unique_ptr<uint8_t[]> out(new uint8_t[room ? room : 1]);
+  buf_t reply{out.get(), out.get() + room, 0};
+  h(layer, {in.get(), data.size()}, &reply, nullptr);
+  EXPECT_LE(reply.length, room);
+  return bytes(out.get(), out.get() + reply.length);
+}
+

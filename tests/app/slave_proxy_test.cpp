@@ -388,7 +388,8 @@ TEST_F(SlaveProxy, FailedProbeOfABoundSlaveRemovesItsBinding) {
     (void)answer(9, k_slave);
     ASSERT_TRUE(p->bound[9]);
     tw_advance(tw_default(), 300 * 20);
-    run();
+    // The probe leaves one run after the scan that wants it; the runs' jitter decides which.
+    for (int i = 0; i < 3 && !pending(9); ++i) run();
     tx_t *t = pending(9);
     ASSERT_NE(t, nullptr);
     CaptureStdout();

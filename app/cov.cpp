@@ -21,10 +21,6 @@
 #include "platform/el.h"
 #include "platform/log.h"
 
-// The notification header and trailer (shared with the COV service codecs).
-[[nodiscard]] bool cov_notify_encode_init(const object_t *device, buf_t *b, bool confirmed, uint32_t process_id,
-                                          uint32_t time_remaining, uint32_t monitored_id) noexcept;
-[[nodiscard]] bool cov_notify_encode_end(buf_t *b) noexcept;
 
 namespace {
 

@@ -12,6 +12,7 @@
 #include "app/app_module.h"
 #include "app/cov.h"
 #include "app/device.h"
+#include "app/obj_value.h"
 #include "app/object.h"
 #include "app/tag.h"
 #include "datalink/datalink.h"
@@ -24,7 +25,6 @@
 
 namespace {
 
-constexpr uint32_t PROP_PRIORITY_ARRAY = 87;
 constexpr unsigned k_app_words = 8;
 
 

@@ -9,11 +9,14 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "app/app_layer.h"
 #include "app/app_module.h"
 #include "app/cov.h"
 #include "app/device.h"
+#include "app/obj_value.h"
 #include "app/tsm.h"
 #include "datalink/datalink.h"
 #include "network/routing_fixture.h"
@@ -25,8 +28,6 @@ namespace {
 using namespace rt_test;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
-
-constexpr uint32_t PROP_PRIORITY_ARRAY = 87;
 
 // A point whose Present_Value is a REAL, commanded by 16 slots when the class
 // has a Priority_Array.
@@ -199,6 +200,58 @@ TEST_F(AppMethodsTest, ReadAndWritePresentValues) {
     SCOPED_TRACE(c.request);
     EXPECT_EQ(rw(c.request), c.reply);
   }
+}
+
+// The value classes themselves: commanding, the minimum on/off priority and
+// an input in service.
+TEST_F(AppMethodsTest, ValueClassesKeepTheirWritersRules) {
+  const std::pair<object_cls_t *, const char *> made[] = {
+      {object_cls_get_ao(), "ao1"}, {object_cls_get_bo(), "bo1"}, {object_cls_get_bi(), "bi1"}};
+  std::vector<object_t *> objs;
+  for (const auto &[cls, name] : made) {
+    ASSERT_NE(cls, nullptr);
+    object_t *o = object_create(cls, 0);
+    ASSERT_NE(o, nullptr);
+    ASSERT_EQ(object_init(o, 1, namechain_new(nullptr, name, false), nullptr), 0);
+    // AO 1 and BI 1 are taken by the fixture's own points.
+    if (cls == object_cls_get_bo()) ASSERT_EQ(object_attach(&default_app_layer, o), 0);
+    objs.push_back(o);
+  }
+  for (int i : {1, 2}) {
+    ASSERT_EQ(object_detach(points_[i]), 0);
+  }
+  ASSERT_EQ(object_attach(&default_app_layer, objs[0]), 0);
+  ASSERT_EQ(object_attach(&default_app_layer, objs[2]), 0);
+  const std::string nulls16 = "null,null,null,null,null,null,null,null,null,null,null,null,null,null,null,null";
+  struct case_t {
+    const char *request;
+    std::string reply;
+  } const cases[] = {
+      {R"({"object": "ao1"})", R"({"result":[)" + nulls16 + "]}"},
+      {R"({"object": "AO1", "write": {"priority": 8, "value": 21.5}})", R"({"result":""})"},
+      {R"({"object": "AO1"})",
+       R"({"result":[null,null,null,null,null,null,null,2.150000000000000e+01,null,null,null,null,null,null,null,null]})"},
+      {R"({"object": "AO1", "write": {"priority": 8}})", R"({"result":""})"},
+      {R"({"object": "AO1"})", R"({"result":[)" + nulls16 + "]}"},
+      {R"({"object": "BO1", "write": {"priority": 6, "value": 1}})", R"({"error_code":-11,"reason":"write failed"})"},
+      {R"({"object": "BO1", "write": {"priority": 7, "value": 1}})", R"({"result":""})"},
+      {R"({"object": "BO1", "write": {"value": 2}})", R"({"error_code":-10,"reason":"invalid value"})"},
+      {R"({"object": "BI1", "write": {"value": 1}})", R"({"error_code":-11,"reason":"write failed"})"},
+      {R"({"object": "BI1"})", R"({"result":0})"},
+  };
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(rw(c.request), c.reply);
+  }
+  object_out_of_service_set(objs[2], true);
+  EXPECT_EQ(rw(R"({"object": "BI1", "write": {"value": 1}})"), R"({"result":""})");
+  EXPECT_EQ(rw(R"({"object": "BI1"})"), R"({"result":1})");
+  for (object_t *o : objs) {
+    EXPECT_EQ(object_detach(o), 0);
+    namechain_free(o->name);
+    object_destroy(o);
+  }
+  for (int i : {1, 2}) ASSERT_EQ(object_attach(&default_app_layer, points_[i]), 0);
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include "app/address.h"
 #include "app/app_layer.h"
 #include "app/device.h"
+#include "app/obj_value.h"
 #include "app/tsm.h"
 #include "network/route.h"
 #include "network/routing_fixture.h"
@@ -436,6 +437,30 @@ TEST_F(CovTest, SubscriptionLimitIndexAndActiveSubscriptions) {
   ASSERT_GT(n, 0);
   EXPECT_EQ(to_hex(bytes(room, room + n)),
             "0E 0E 1E 21 01 61 04 1F 0F 19 01 0F 1E 0C 00 80 00 02 19 55 1F 29 00 3A 02 58");
+}
+
+// An analog input of the value classes: Out_Of_Service reaches its
+// subscribers with the out-of-service bit, a value change with the value.
+TEST_F(CovTest, AnalogInputReportsOutOfServiceAndValue) {
+  object_t *ai = object_create(object_cls_get_ai(), 0);
+  ASSERT_NE(ai, nullptr);
+  ASSERT_EQ(object_init(ai, 1, namechain_new(nullptr, "ai1", false), nullptr), 0);
+  ASSERT_EQ(object_attach(layer_, ai), 0);
+  cov_subscribe_req_t rq{18, object_id(0, 1), 0, 0, 0, 0, 0};
+  ASSERT_EQ(object_cov_subscribe(layer_, &k_peer, &rq), 0);
+  flush();
+  const std::string head = "10 02 09 12 1C 02 00 00 7B 2C 00 00 00 01 39 00 4E 09 55 2E 44 ";
+  EXPECT_EQ(sent_apdus(), std::vector<std::string>{head + "00 00 00 00 2F 09 6F 2E 82 04 00 2F 4F"});
+  object_out_of_service_set(ai, true);
+  flush();
+  EXPECT_EQ(sent_apdus(), std::vector<std::string>{head + "00 00 00 00 2F 09 6F 2E 82 04 10 2F 4F"});
+  ai_present_value_set(ai, 21.5f);
+  flush();
+  EXPECT_EQ(sent_apdus(), std::vector<std::string>{head + "41 AC 00 00 2F 09 6F 2E 82 04 10 2F 4F"});
+  EXPECT_EQ(object_detach(ai), 0);
+  EXPECT_EQ(dev_.sub_count, 0);
+  namechain_free(ai->name);
+  object_destroy(ai);
 }
 
 }  // namespace

@@ -18,6 +18,8 @@
 //     WritePropertyMultiple to the device, json = [[property, tag, value, priority|0], ...].
 //   node device_client.js <broadcast> reinit <ip> <state> <password|->
 //     ReinitializeDevice; {"ack": true} or {"error": text}.
+//   node device_client.js <broadcast> subscribe <ip> <type> <instance> <process> <confirmed 0|1> <lifetime>
+//     SubscribeCOV of the object; {"ack": true} or {"error": text}.
 //   node device_client.js <broadcast> whohas <ip|-> <low|-> <high|-> <type:instance|name>
 //     a Who-Has to ip, or (-) the local broadcast; prints {"ihave": payload,
 //     "sender": ...} for every I-Have heard within 3 s, then {"done": true}.
@@ -97,6 +99,12 @@ client.on('listening', async () => {
     } else if (command === 'reinit') {
       const [ip, state, password] = args;
       await client.reinitializeDevice({ address: ip }, Number(state), password !== '-' ? { password } : {});
+      say({ ack: true });
+      finish(0);
+    } else if (command === 'subscribe') {
+      const [ip, type, instance, processId, confirmed, lifetime] = args;
+      await client.subscribeCov({ address: ip }, { type: Number(type), instance: Number(instance) },
+        Number(processId), false, confirmed === '1', Number(lifetime));
       say({ ack: true });
       finish(0);
     } else if (command === 'whohas') {

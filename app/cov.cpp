@@ -94,7 +94,7 @@ notifier_t s_notifier;
 
 void _notify_task(el_task_t *task) noexcept { cov_notify_run(reinterpret_cast<tw_timer_t *>(task)); }
 
-void _schedule(cov_object_t *o) noexcept {
+void cov_notify_schedule(cov_object_t *o) noexcept {
   if (list_linked(&o->queue)) return;
   list_push_tail(&s_notifier.queue, &o->queue);
   if (!list_linked(&s_notifier.timer.link))
@@ -183,10 +183,10 @@ void _sub_free(cov_subscription_t *sub) noexcept {
 void _make_pending(cov_subscription_t *sub) noexcept {
   list_remove(&sub->link);
   list_push_head(&sub->object->pending, &sub->link);
-  _schedule(sub->object);
+  cov_notify_schedule(sub->object);
 }
 
-void _lifetime_timeout(tw_timer_t *timer) noexcept {
+void cov_subscription_timeout(tw_timer_t *timer) noexcept {
   if (!timer) {
     LOG_ERROR(app_log_level, "null argument");
     return;
@@ -207,7 +207,7 @@ bool _sub_arm(cov_subscription_t *sub, uint32_t lifetime) noexcept {
   }
   uint64_t ms = uint64_t{lifetime} * 1000;
   if (ms > k_lifetime_max_ms) ms = k_lifetime_max_ms;
-  return tw_timer_register(tw_default(), &sub->lifetime, ms, _lifetime_timeout) >= 0;
+  return tw_timer_register(tw_default(), &sub->lifetime, ms, cov_subscription_timeout) >= 0;
 }
 
 int _refuse(cov_subscribe_req_t *req, error_class cls, error_code code) noexcept {
@@ -221,7 +221,7 @@ int _refuse(cov_subscribe_req_t *req, error_class cls, error_code code) noexcept
 constexpr uint32_t k_scratch_room = 1497;
 buf_space_t<k_scratch_room> s_scratch;
 
-void _ack_handler(tsm_delegate_t *d, buf_t *buf, int status) noexcept;
+void _cov_notify_confirmed_ack_handler(tsm_delegate_t *d, buf_t *buf, int status) noexcept;
 
 // The notification for sub into b; false when it does not fit.
 bool _encode(cov_subscription_t *sub, buf_t *b) noexcept {
@@ -249,14 +249,14 @@ bool _encode(cov_subscription_t *sub, buf_t *b) noexcept {
   return cov_notify_encode_end(b);
 }
 
-void _send_one(cov_object_t *o, cov_subscription_t *sub) noexcept {
+void _send_one_cov_notify(cov_object_t *o, cov_subscription_t *sub) noexcept {
   buf_t *b = &s_scratch.buf;
   const uint32_t room = max_apdu_largest < k_scratch_room ? max_apdu_largest : k_scratch_room;
   if (buf_init(b, room) < 0 || !_encode(sub, b)) {
     LOG_WARN(app_log_level, "encode notify of %s:#%u failed", enum_text_object_type(object_id_type(o->id)),
              object_id_instance(o->id));
   } else if (sub->confirmed) {
-    sub->in_flight = tsm_address_request(o->owner, &sub->recipient, b, 0, _ack_handler, sub);
+    sub->in_flight = tsm_address_request(o->owner, &sub->recipient, b, 0, _cov_notify_confirmed_ack_handler, sub);
     if (!sub->in_flight) LOG_WARN(app_log_level, "send confirmed notify failed");
   } else if (apdu_send(o->owner, &sub->recipient, b, 0, false) < 0) {
     LOG_WARN(app_log_level, "send unconfirmed notify failed");
@@ -265,7 +265,7 @@ void _send_one(cov_object_t *o, cov_subscription_t *sub) noexcept {
   list_push_tail(&o->idle, &sub->link);
 }
 
-void _ack_handler(tsm_delegate_t *d, buf_t *buf, int status) noexcept {
+void _cov_notify_confirmed_ack_handler(tsm_delegate_t *d, buf_t *buf, int status) noexcept {
   if (!d) {
     LOG_ERROR(app_log_level, "null tsm");
     return;
@@ -493,7 +493,7 @@ void object_cov_notify(object_t *obj) noexcept {
     list_link_t *l = list_pop_head(&o->idle);
     list_insert_between(l, first->prev, first);
   }
-  _schedule(o);
+  cov_notify_schedule(o);
 }
 
 void object_cov_changed(object_t *obj) noexcept {
@@ -560,7 +560,7 @@ int object_cov_subscribe(app_layer_t *layer, const bacnet_address_t *recipient, 
   }
   _sub_tree_insert(o, sub);
   list_push_head(&o->pending, &sub->link);
-  _schedule(o);
+  cov_notify_schedule(o);
   return 0;
 }
 
@@ -596,7 +596,7 @@ void cov_notify_run(tw_timer_t *timer) noexcept {
     }
     cov_subscription_t *sub = container_of(list_first(&o->pending), &cov_subscription_t::link);
     if (!sub->in_flight) {
-      _send_one(o, sub);
+      _send_one_cov_notify(o, sub);
       n.level += k_cost;
       if (n.level > n.capacity) {
         stop = true;

@@ -290,12 +290,11 @@ void _ack_handler(tsm_delegate_t *d, buf_t *buf, int status) noexcept {
       break;
     case TSM_ERROR: {
       uint32_t cls = 0, code = 0;
-      const int n = decode_application_enumerated(in, &cls);
-      const int m = n > 0 ? decode_application_enumerated(in.subspan(static_cast<size_t>(n)), &code) : n;
-      if (n > 0 && m > 0)
+      const int n = bacerror_decode_class_code(in.data(), static_cast<uint32_t>(in.size()), &cls, &code);
+      if (n > 0)
         LOG_WARN(app_log_level, "error_class(%d) error_code(%d)", static_cast<int>(cls), static_cast<int>(code));
       else
-        LOG_WARN(app_log_level, "decode error_apdu failed(%d)", n > 0 ? m : n);
+        LOG_WARN(app_log_level, "decode error_apdu failed(%d)", n);
       break;
     }
     case TSM_REJECT:

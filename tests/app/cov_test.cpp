@@ -91,6 +91,10 @@ class CovTest : public RoutingTest {
       object_destroy(p);
     }
     EXPECT_EQ(dev_.sub_count, 0);
+    // Stopped objects take their transactions with them.
+    tsm_stats_t st{};
+    tsm_get_stats(&st);
+    EXPECT_EQ(st.delegates, 0u);
     pump();
     cov_notify_exit();
     tsm_exit();

@@ -8,7 +8,7 @@
 #include "app/app_layer.h"
 #include "app/enum_text.h"
 #include "app/findmax.h"
-#include "app/slave_proxy_stand_in.h"
+#include "app/slave_proxy.h"
 #include "app/svc_device.h"
 #include "app/svc.h"
 #include "app/tag.h"

@@ -12,6 +12,7 @@
 #include "app/cov.h"
 #include "app/findmax.h"
 #include "app/map_stand_in.h"
+#include "app/slave_proxy.h"
 #include "app/device.h"
 #include "app/object.h"
 #include "app/svc_device.h"
@@ -256,13 +257,14 @@ int app_init() noexcept {
       .iam_adjust_set = iam_adjust_set,
       .send_whois_remote = Send_WhoIs_Remote,
       .apdu_mstp_proxy_handler = apdu_mstp_proxy_handler,
-      .slave_proxy_startup = nullptr,
-      .slave_proxy_stop = nullptr,
+      .slave_proxy_startup = slave_proxy_startup,
+      .slave_proxy_stop = slave_proxy_stop,
       .slave_proxy_port_enabled = mstp_slave_proxy_enabled,
       .vbus_local_apdu = vbus_local_apdu,
       .mstp_fake_pdu = mstp_fake_pdu,
   };
   network_app_hooks_register(&hooks);
+  slave_proxy_init();
   const vbus_upper_t bus = {
       .default_layer = &default_app_layer,
       .decode_npdu2apdu = network_decode_npdu2apdu,
@@ -278,6 +280,7 @@ int app_init() noexcept {
 
 void app_exit() noexcept {
   device_set_announce(nullptr);
+  mstp_proxy_register(nullptr);
   vbus_set_upper(nullptr);
   network_app_hooks_register(nullptr);
   module_mng_unregister(&g_app_module);

@@ -13,8 +13,10 @@
 #include "app/address.h"
 #include "app/obj_value.h"
 #include "app/obj_view.h"
+#include "app/slave_proxy.h"
 #include "app/svc_device.h"
 #include "app/tsm.h"
+#include "datalink/mstp.h"
 #include "datalink/vbus.h"
 #include "network/route.h"
 #include "platform/log.h"
@@ -33,6 +35,7 @@ struct device_state_t {
   bool restart = false;
   device_announce_fn announce = nullptr;
   object_cls_t *cls = nullptr;
+  object_cls_t *primary = nullptr;  // with the MS/TP properties
 };
 constinit static_record_t<device_state_t> g_dev_rec;
 device_state_t &g_dev = g_dev_rec.value;
@@ -164,6 +167,94 @@ int _write_apdu_retries(object_t *, property_access_t *a, list_op_t *) noexcept 
   if (tsm_get_apdu_retries() != before) app_cfg_changed_set(0);
   return 0;
 }
+
+// ---- the MS/TP properties (router's own device with MS/TP ports) -------------------
+
+int _read_max_info_frames(object_t *, property_access_t *a, read_range_t *) noexcept {
+  return prop_read_unsigned(a, static_cast<uint32_t>(mstp_get_max_info_frames(mstp_next_port(nullptr))));
+}
+int _read_max_master(object_t *, property_access_t *a, read_range_t *) noexcept {
+  return prop_read_unsigned(a, static_cast<uint32_t>(mstp_get_max_master(mstp_next_port(nullptr))));
+}
+int _write_mstp_setting(property_access_t *a, int (*set)(datalink_t *, int) noexcept) noexcept {
+  if (_is_null(a)) return 0;
+  uint32_t v = 0;
+  if (!_decode_unsigned(a, &v)) return PROP_ERROR;
+  if (set(mstp_next_port(nullptr), v > 255 ? 256 : static_cast<int>(v)) < 0)
+    return prop_error(a, error_code::value_out_of_range);
+  return 0;
+}
+int _write_max_info_frames(object_t *, property_access_t *a, list_op_t *) noexcept {
+  return _write_mstp_setting(a, mstp_set_max_info_frames);
+}
+int _write_max_master(object_t *, property_access_t *a, list_op_t *) noexcept {
+  return _write_mstp_setting(a, mstp_set_max_master);
+}
+
+// The per-port proxy flags as arrays: false for enable, true for auto discovery.
+template <bool Auto>
+int _proxy_flag_item(std::span<uint8_t> out, uint32_t i, void *) noexcept {
+  bool en = false, ad = false;
+  if (slave_proxy_get(i, &en, &ad) < 0) return -EINVAL;
+  return encode_application_boolean(out, Auto ? ad : en);
+}
+template <bool Auto>
+int _read_proxy_flag(object_t *, property_access_t *a, read_range_t *range) noexcept {
+  if (a->array_index != ARRAY_INDEX_NONE && a->array_index != 0 && !range &&
+      slave_proxy_get(a->array_index - 1, nullptr, nullptr) < 0)
+    return prop_error(a, error_code::invalid_array_index);
+  return prop_read_array(a, range, slave_proxy_port_count(), 1, _proxy_flag_item<Auto>, nullptr);
+}
+template <bool Auto>
+int _write_proxy_flag(object_t *, property_access_t *a, list_op_t *) noexcept {
+  if (a->array_index != ARRAY_INDEX_NONE) {
+    bool v = false, en = false, ad = false;
+    if (decode_application_boolean(_value(a), &v) != static_cast<int>(a->length)) return PROP_ERROR;
+    if (a->array_index == 0 || slave_proxy_get(a->array_index - 1, &en, &ad) < 0)
+      return prop_error(a, error_code::invalid_array_index);
+    if (slave_proxy_enable(a->array_index - 1, Auto ? en : v, Auto ? v : ad) < 0)
+      return prop_error(a, error_code::invalid_array_index);
+    return 0;
+  }
+  if (_is_null(a)) return 0;
+  std::span<const uint8_t> in = _value(a);
+  for (unsigned port = 0; !in.empty(); ++port) {
+    bool v = false, en = false, ad = false;
+    const int n = decode_application_boolean(in, &v);
+    if (n <= 0) return PROP_ERROR;
+    in = in.subspan(static_cast<size_t>(n));
+    if (slave_proxy_get(port, &en, &ad) < 0) return 0;
+    if (slave_proxy_enable(port, Auto ? en : v, Auto ? v : ad) < 0) return 0;
+  }
+  return 0;
+}
+int _read_slave_binding(object_t *, property_access_t *a, read_range_t *range) noexcept {
+  return slave_binding_encode(a, range);
+}
+int _write_slave_binding(object_t *, property_access_t *a, list_op_t *op) noexcept { return slave_binding_set(a, op); }
+int _read_manual_binding(object_t *, property_access_t *a, read_range_t *range) noexcept {
+  return manual_binding_encode(a, range);
+}
+int _write_manual_binding(object_t *, property_access_t *a, list_op_t *op) noexcept {
+  return manual_binding_set(a, op);
+}
+
+// Each optional addition becomes the first optional property: added in
+// reverse, they read Max_Info_Frames .. Auto_Slave_Discovery after Database_Revision.
+constexpr property_def_t k_mstp_props[] = {
+    {"PROP_AUTO_SLAVE_DISCOVERY", PROP_AUTO_SLAVE_DISCOVERY, prop_group_t::Optional, PROP_FLAG_ARRAY,
+     _read_proxy_flag<true>, _write_proxy_flag<true>},
+    {"PROP_MANUAL_SLAVE_ADDRESS_BINDING", PROP_MANUAL_SLAVE_ADDRESS_BINDING, prop_group_t::Optional, PROP_FLAG_LIST,
+     _read_manual_binding, _write_manual_binding},
+    {"PROP_SLAVE_PROXY_ENABLE", PROP_SLAVE_PROXY_ENABLE, prop_group_t::Optional, PROP_FLAG_ARRAY,
+     _read_proxy_flag<false>, _write_proxy_flag<false>},
+    {"PROP_SLAVE_ADDRESS_BINDING", PROP_SLAVE_ADDRESS_BINDING, prop_group_t::Optional, PROP_FLAG_LIST,
+     _read_slave_binding, _write_slave_binding},
+    {"PROP_MAX_MASTER", PROP_MAX_MASTER, prop_group_t::Optional, 0, _read_max_master, _write_max_master},
+    {"PROP_MAX_INFO_FRAMES", PROP_MAX_INFO_FRAMES, prop_group_t::Optional, 0, _read_max_info_frames,
+     _write_max_info_frames},
+};
+static_assert(property_defs_unique(k_mstp_props));
 
 // Additions in order: required ones are appended to the required part,
 // optional ones become the first optional, so Property_List reads System_Status
@@ -301,12 +392,27 @@ object_cls_t *object_cls_get_device() noexcept {
   return g_dev.cls;
 }
 
-// The MS/TP properties join this class with the slave proxy; until then the
-// router's own device is a plain device.
+// With MS/TP ports the router's own device adds the MS/TP and slave-proxy properties.
 object_cls_t *object_cls_get_primary_device() noexcept {
-  object_cls_t *c = object_cls_get_device();
-  if (!c) LOG_ERROR(k_log_level, "create base device class failed");
-  return c;
+  if (!mstp_next_port(nullptr)) {
+    object_cls_t *c = object_cls_get_device();
+    if (!c) LOG_ERROR(k_log_level, "create base device class failed");
+    return c;
+  }
+  if (!g_dev.primary) {
+    object_cls_t *c = object_cls_create_device();
+    if (!c) {
+      LOG_ERROR(k_log_level, "create base device class failed");
+      return nullptr;
+    }
+    if (!object_cls_extend_all(c, k_mstp_props, "device_enable_mstp_support")) {
+      LOG_ERROR(k_log_level, "extend base device class to support mstp failed");
+      object_cls_destroy(c);
+      return nullptr;
+    }
+    g_dev.primary = c;
+  }
+  return g_dev.primary;
 }
 
 std::span<const object_cls_entry_t> object_cls_registry() noexcept {

@@ -27,6 +27,9 @@ constexpr int k_log_level = LOG_LEVEL_DATALINK;
 // start-up (main thread) and destroy.
 list_link_t g_ports;
 
+// The slave proxy's calls, once it registered them.
+const mstp_proxy_ops_t *g_proxy = nullptr;
+
 // The creation's lines name mstp_port_create, whichever helper prints them.
 constexpr const char *k_create = "mstp_port_create";
 
@@ -282,7 +285,8 @@ void mstp_unlock(datalink_t *port) noexcept {
 }
 
 void mstp_net_changed(datalink_t *port) noexcept {
-  if (auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__)) slave_proxy_port_reset(&p->proxy);
+  auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__);
+  if (p != nullptr && g_proxy != nullptr) g_proxy->net_changed(&p->proxy);
 }
 
 int mstp_get_local_mac(datalink_t *port, uint8_t *out) noexcept {
@@ -319,6 +323,8 @@ json_item_t *mstp_get_mib(datalink_t *port) noexcept {
     LOG_ERROR(k_log_level, "datalink_get_mib failed");
     return nullptr;
   }
+  // The proxy's mutex ranks before the port's: its part is taken first.
+  json_item_t *proxy = g_proxy != nullptr ? g_proxy->get_mib(&p->proxy) : json_create_object();
   mutex_guard g(&p->mutex);
   uint32_t exist[4], dup[4];
   mstp_exist_nodes(p, exist);
@@ -344,8 +350,11 @@ json_item_t *mstp_get_mib(datalink_t *port) noexcept {
        _add(o, "tokenPassRate", json_create_number(mstp_token_pass_rate(p))) &&
        _add(o, "exist_nodes", _bitmap(exist)) && _add(o, "duplicated_nodes", _bitmap(dup));
   for (const auto &e : counters) ok = ok && _add(o, e.k, json_create_number(e.v));
-  ok = ok && _add(o, "failed", json_create_bool(p->failed)) && _add(o, "restarts", json_create_number(p->restarts)) &&
-       _add(o, "proxy", slave_proxy_get_mib(&p->proxy));
+  ok = ok && _add(o, "failed", json_create_bool(p->failed)) && _add(o, "restarts", json_create_number(p->restarts));
+  if (ok)
+    ok = _add(o, "proxy", proxy);  // freed when it could not be added
+  else
+    json_delete(proxy);
   if (!ok) {
     LOG_ERROR(k_log_level, "create result object failed");
     json_delete(o);
@@ -366,7 +375,7 @@ void mstp_clear_historics_mib(datalink_t *port) noexcept {
 json_item_t *mstp_get_cfg_changing(datalink_t *port) noexcept {
   auto *p = dl_port_of<datalink_mstp_t>(port, dl_type_t::mstp, __func__);
   if (p == nullptr) return nullptr;
-  json_item_t *proxy = slave_proxy_get_cfg_changing(&p->proxy);
+  json_item_t *proxy = g_proxy != nullptr ? g_proxy->get_cfg_changing(&p->proxy) : json_create_object();
   if (proxy == nullptr) {
     LOG_ERROR(k_log_level, "fail to get proxy cfg changing");
     return nullptr;
@@ -629,7 +638,7 @@ void mstp_record_delete(datalink_mstp_t *p) noexcept {
   mstp_tx_free_all(p);
   mstp_rx_reset(p);
   mstp_graveyard_sweep(p, true);
-  slave_proxy_port_exit(&p->proxy);
+  if (g_proxy != nullptr) g_proxy->exit(&p->proxy);
   if (p->mutex_ready) pthread_mutex_destroy(&p->mutex);
   capture_ring_release(&p->capture);
   p->~datalink_mstp_t();
@@ -689,7 +698,7 @@ datalink_t *mstp_port_create(json_item_t *port_obj, json_item_t *saved_obj) noex
   if (!_read_settings(p, cfg)) return nullptr;
 
   json_item_t *proxy = json_get_object_item(cfg, "proxy");
-  if (int rc = slave_proxy_port_init(p, &p->proxy, proxy); rc < 0) {
+  if (int rc = g_proxy != nullptr ? g_proxy->init(p, &p->proxy, proxy) : 0; rc < 0) {
     LOG_ERROR(k_log_level, "init slave proxy port failed(%d)", rc);
     return nullptr;
   }
@@ -769,8 +778,20 @@ int mstp_set_max_info_frames(datalink_t *port, int value) noexcept {
 
 bool mstp_slave_proxy_enabled(const datalink_t *port) noexcept {
   datalink_mstp_t *p = _checked(const_cast<datalink_t *>(port), __func__);
-  return p != nullptr && p->proxy.enable;
+  return p != nullptr && p->proxy.enable.load(std::memory_order_relaxed);
 }
+
+int mstp_get_this_station(datalink_t *port) noexcept {
+  datalink_mstp_t *p = _checked(port, __func__);
+  return p == nullptr ? -EINVAL : p->station;
+}
+
+slave_proxy_port_t *mstp_proxy_port(datalink_t *port) noexcept {
+  datalink_mstp_t *p = _checked(port, __func__);
+  return p == nullptr ? nullptr : &p->proxy;
+}
+
+void mstp_proxy_register(const mstp_proxy_ops_t *ops) noexcept { g_proxy = ops; }
 
 void mstp_bound_slave_set(datalink_t *port, uint8_t station, bool bound) noexcept {
   datalink_mstp_t *p = _checked(port, __func__);

@@ -15,6 +15,7 @@
 #include "datalink/datalink.h"
 
 struct json_item_t;
+struct slave_proxy_port_t;
 
 datalink_t *mstp_port_create(json_item_t *port_obj, json_item_t *saved_obj) noexcept;
 
@@ -28,6 +29,23 @@ int mstp_set_max_master(datalink_t *port, int value) noexcept;
 // 1..255; 0 or -EINVAL.
 int mstp_set_max_info_frames(datalink_t *port, int value) noexcept;
 bool mstp_slave_proxy_enabled(const datalink_t *port) noexcept;
+// The configured station, 0..255 (128 and above: listen only); -EINVAL.
+int mstp_get_this_station(datalink_t *port) noexcept;
+// The slave proxy's record inside the port; none for another kind.
+slave_proxy_port_t *mstp_proxy_port(datalink_t *port) noexcept;
+
+// The slave proxy's side of the port's record, registered by the slave
+// proxy (a layer above). Until then the port has no proxy: its "proxy"
+// object is not read, its MIB and change report show an empty one.
+struct mstp_proxy_ops_t {
+  int (*init)(datalink_t *port, slave_proxy_port_t *sp, json_item_t *proxy) noexcept;  // 0 or -1
+  void (*net_changed)(slave_proxy_port_t *sp) noexcept;  // takes the proxy's mutex
+  void (*exit)(slave_proxy_port_t *sp) noexcept;
+  json_item_t *(*get_mib)(slave_proxy_port_t *sp) noexcept;
+  json_item_t *(*get_cfg_changing)(slave_proxy_port_t *sp) noexcept;
+};
+// none: unregistered again.
+void mstp_proxy_register(const mstp_proxy_ops_t *ops) noexcept;
 
 // Sends with a proxied slave's station as source (never expecting a reply).
 int mstp_fake_pdu(datalink_t *port, const dl_mac_t *dst, uint8_t src_station, buf_t *npdu,

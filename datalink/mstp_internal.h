@@ -10,7 +10,7 @@
 
 #include "datalink/mstp.h"
 #include "datalink/mstp_frame.h"
-#include "datalink/mstp_proxy_stand_in.h"
+#include "app/slave_proxy.h"
 #include "platform/el.h"
 #include "platform/list.h"
 

@@ -313,19 +313,41 @@ std::vector<uint8_t> _device_answer(const station_t *s, const std::vector<uint8_
     return r;
   }
   if (an >= 4 && (a[0] & 0xF0) == 0x00 && a[3] == 0x0C && an >= 4 + 5 + 2) {
-    // ReadProperty: object, property; the answer is a REAL 42.0.
+    // ReadProperty: object, property.
     const uint8_t invoke = a[2];
     const uint8_t *obj = a + 4;
     if (obj[0] != 0x0C) return {};
-    const uint8_t *prop = obj + 5;
-    const size_t plen = 1 + (prop[0] & 7);
-    if ((prop[0] & 0xF8) != 0x18 || 4 + 5 + plen > an) return {};
+    const uint8_t *prop_start = obj + 5;
+    const size_t plen = 1 + (prop_start[0] & 7);
+    if ((prop_start[0] & 0xF8) != 0x18 || 4 + 5 + plen > an) return {};
     std::vector<uint8_t> r = _reply_npci(q, false);
     r.push_back(0x30);
     r.push_back(invoke);
+    r.push_back(0x0C);  // the service choice
+    const uint32_t asked = uint32_t(obj[1]) << 24 | uint32_t(obj[2]) << 16 | uint32_t(obj[3]) << 8 | obj[4];
+    const uint32_t prop = plen == 2 ? prop_start[1] : 0xFFFFFFFF;
+    // The device object answers for itself (also as the wildcard device
+    // 4194303): its protocol services (readProperty; a device also who-Is),
+    // no segmentation, vendor 7, 480 octets; every other read is a REAL 42.0.
+    const bool self = asked == oid || asked == (8u << 22 | 0x3FFFFF);
+    std::vector<uint8_t> value = {0x44, 0x42, 0x28, 0x00, 0x00};
+    if (self && prop == 97) {
+      value = {0x85, 0x07, 0x07, 0x00, 0x08, 0x00, 0x00, 0x00, 0x00};
+      if (s->kind == kind_t::Device) value[7] = 0x20;  // bit 34
+    } else if (self && prop == 107) {
+      value = {0x91, 0x03};
+    } else if (self && prop == 120) {
+      value = {0x21, 0x07};
+    } else if (self && prop == 62) {
+      value = {0x22, 0x01, 0xE0};
+    }
+    const uint32_t id = self ? oid : asked;
     r.push_back(0x0C);
-    r.insert(r.end(), obj, obj + 5 + plen);
-    for (uint8_t o : {0x3E, 0x44, 0x42, 0x28, 0x00, 0x00, 0x3F}) r.push_back(o);
+    for (int k = 24; k >= 0; k -= 8) r.push_back(static_cast<uint8_t>(id >> k));
+    r.insert(r.end(), prop_start, prop_start + plen);
+    r.push_back(0x3E);
+    r.insert(r.end(), value.begin(), value.end());
+    r.push_back(0x3F);
     return r;
   }
   return {};

@@ -11,7 +11,6 @@
 
 #include "app/app_layer.h"
 #include "app/findmax.h"
-#include "app/slave_proxy_stand_in.h"
 #include "app/tsm.h"
 #include "platform/el.h"
 #include "platform/tw.h"

@@ -1,6 +1,6 @@
 """WriteProperty, WritePropertyMultiple (with a failure part-way), ReinitializeDevice
-with and without its password, and Who-Has by identifier and by name on the
-router's own device, driven by @bacnet-js/client (tests/peers/device_client.js)
+with and without its password (then "restart" in "get cfg changing"), and
+Who-Has by identifier and by name on the router's own device, driven by @bacnet-js/client (tests/peers/device_client.js)
 in network namespaces while tshark decodes every frame (root only).
 
 The router's own device holds no value objects (the gateway creates them), so
@@ -36,7 +36,7 @@ def read(net, prop):
 def test_writes_and_a_partial_multiple_write(lab, routerd):
     net = Subnets(lab)
     wire = Wire(net.r, "r1", "r2")
-    start(routerd)
+    d = start(routerd)
 
     # WriteProperty with and without a priority; a NULL changes nothing.
     assert client(net.a, BCAST, "write", IP, INSTANCE, 11, 2, 5000, 8) == [{"ack": True}]
@@ -58,6 +58,9 @@ def test_writes_and_a_partial_multiple_write(lab, routerd):
     got = client(net.a, BCAST, "wpm", IP, INSTANCE, json.dumps(spec))
     assert "error" in got[0], got
     assert (read(net, 11), read(net, 73), read(net, 112)) == ([9000], [2], [0])
+    # The written transaction settings are what the change report carries.
+    dev = d.request({"method": "get cfg changing", "app": [0]})["result"]["app"][0]
+    assert dev["tsm"] == {"apdu_timeout": 9000, "apdu_retries": 2}, dev
 
     frames = wire.frames()
     assert any(f[4] == "5" and f[5] == "16" for f in frames), "the WritePropertyMultiple-Error was captured"
@@ -75,8 +78,11 @@ def test_reinitialize_device_and_who_has(lab, routerd):
         got = client(net.a, BCAST, "reinit", IP, 1, password)
         assert "Class:4" in got[0].get("error", "") and "Code:26" in got[0]["error"], got
     assert not any("request to restart" in line for line in d.lines)
+    changing = {"method": "get cfg changing", "app": [0]}
+    assert d.request(changing)["result"]["app"][0]["restart"] is False
     assert client(net.a, BCAST, "reinit", IP, 1, PASSWORD) == [{"ack": True}]
     d.wait_log(f"[WARN]device_reinitialize: device instance({INSTANCE}) request to restart")
+    assert d.request(changing)["result"]["app"][0]["restart"] is True
     assert not any(PASSWORD in line for line in d.lines)
 
     def ihaves(*args):

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "app/slave_proxy.h"
 #include "datalink/mstp_internal.h"
 #include "platform/el.h"
 #include "platform/json.h"
@@ -66,6 +67,7 @@ class MstpPort : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(el_init(el_fast()), 0);
     ASSERT_EQ(el_init(el_default()), 0);
+    slave_proxy_init();
     json_item_t *res = json_parse("{\"RS485-1\": {\"type\": \"USB\", \"ifname\": \"0:0\"}}");
     ASSERT_NE(platform_getset_resource(res), nullptr);
     g_received.clear();

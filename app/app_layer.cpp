@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "app/cov.h"
 #include "app/svc_device.h"
 #include "platform/log.h"
 
@@ -77,6 +78,7 @@ constexpr confirmed_entry_t default_confirmed[] = {
     {confirmed_service::write_prop_multiple, handler_write_property_multiple},
     {confirmed_service::add_list_element, handler_add_list_element},
     {confirmed_service::remove_list_element, handler_del_list_element},
+    {confirmed_service::subscribe_cov, handler_subscribeCOV},
     {confirmed_service::device_communication_control, handler_device_communication_control},
     {confirmed_service::reinitialize_device, handler_reinitialize_device},
     {confirmed_service::cov_notification, handler_ccov_notification},

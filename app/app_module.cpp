@@ -9,7 +9,7 @@
 
 #include "app/apdu.h"
 #include "app/address.h"
-#include "app/cov_stand_in.h"
+#include "app/cov.h"
 #include "app/findmax.h"
 #include "app/map_stand_in.h"
 #include "app/slave_proxy.h"

@@ -126,6 +126,8 @@ int object_read_active_cov_subscriptions_RR(object_t *obj, property_access_t *a,
 // and installs the notifier. 0 or -EINVAL.
 [[nodiscard]] int cov_notify_init(json_item_t *conf) noexcept;
 void cov_notify_exit() noexcept;
+// The notifier's handler (deferred task or timer expiry).
+void cov_notify_run(tw_timer_t *timer) noexcept;
 
 // The COV client registry (the receiving side keeps no state today).
 [[nodiscard]] int cov_client_init() noexcept;
@@ -141,6 +143,8 @@ struct cov_notify_stats_t {
 };
 void cov_notify_get_stats(cov_notify_stats_t *out) noexcept;
 
-// SubscribeCOV service handler (confirmed choice 5).
-void handler_subscribe_cov(app_layer_t *layer, confirmed_request_t *req, buf_t *reply,
+// SubscribeCOV service handler (confirmed choice 5) and its decoder:
+// SVC_DECODE_OK or the reject reason.
+[[nodiscard]] int subscribe_cov_decode_service_request(std::span<const uint8_t> data, cov_subscribe_req_t *req) noexcept;
+void handler_subscribeCOV(app_layer_t *layer, confirmed_request_t *req, buf_t *reply,
                            const bacnet_address_t *src) noexcept;

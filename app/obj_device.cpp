@@ -9,6 +9,7 @@
 
 #include "app/app_layer.h"
 #include "app/app_module.h"
+#include "app/cov.h"
 #include "app/address.h"
 #include "app/obj_value.h"
 #include "app/obj_view.h"
@@ -76,10 +77,6 @@ int _read_apdu_retries(object_t *, property_access_t *a, read_range_t *) noexcep
 }
 int _read_address_binding(object_t *, property_access_t *a, read_range_t *range) noexcept {
   return read_address_binding(a, range);
-}
-int _read_cov_subscriptions(object_t *, property_access_t *a, read_range_t *range) noexcept {
-  // Filled by change-of-value reporting; empty until subscriptions exist.
-  return prop_read_array(a, range, 0, 1, nullptr, nullptr);
 }
 
 // Object_List walks the tree from the last element read.
@@ -294,7 +291,7 @@ constexpr property_def_t k_device_props[] = {
     {"PROP_DATABASE_REVISION", PROP_DATABASE_REVISION, prop_group_t::Required, 0,
      prop_read_unsigned_field<&device_t::database_revision>, nullptr},
     {"PROP_ACTIVE_COV_SUBSCRIPTIONS", PROP_ACTIVE_COV_SUBSCRIPTIONS, prop_group_t::Optional, PROP_FLAG_LIST,
-     _read_cov_subscriptions, nullptr},
+     object_read_active_cov_subscriptions_RR, nullptr},
     {"PROP_STRUCTURED_OBJECT_LIST", PROP_STRUCTURED_OBJECT_LIST, prop_group_t::Optional, PROP_FLAG_ARRAY,
      _read_structured, nullptr},
 };

@@ -10,6 +10,7 @@
 // devices are 5 and 6. The latency is split as the simulator saw it: the wait
 // of a request in the adapter for the token (the line's own) and the rest.
 #include <fcntl.h>
+#include <time.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "bench/bench_routerd.h"
@@ -97,12 +99,19 @@ struct load_t {
   long done;
 };
 
-load_t _load(int fd, const sockaddr_in &to, double seconds) {
+int64_t _mono_us() {
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
+}
+
+load_t _load(int fd, const sockaddr_in &to, double seconds, std::vector<int64_t> *sends) {
   std::vector<clock_type::time_point> sent(256);
   uint8_t invoke = 0;
   auto send_one = [&] {
     const std::vector<uint8_t> m = _read(static_cast<uint8_t>(5 + invoke % 2), invoke);
     sent[invoke] = clock_type::now();
+    sends->push_back(_mono_us());
     (void)sendto(fd, m.data(), m.size(), 0, reinterpret_cast<const sockaddr *>(&to), sizeof to);
     ++invoke;
   };
@@ -148,18 +157,55 @@ std::vector<double> _round_trips(int fd, const sockaddr_in &to, int count) {
   return out;
 }
 
-// From the simulator's log: ms between a frame reaching the adapter and its
-// going out on the line, for the frames of the last `count` hand-overs.
-std::vector<double> _token_waits(const std::string &log, size_t count) {
-  std::vector<double> in_ms, out_ms, waits;
+bool _is(const std::string &log, size_t at, const char *text) { return log.compare(at, strlen(text), text) == 0; }
+
+// A number member of a log line, or 0.
+long long _member(const std::string &log, size_t line, const char *key) {
+  const size_t end = log.find('\n', line);
+  const size_t at = log.find(key, line);
+  return at == std::string::npos || at > end ? 0 : atoll(log.c_str() + at + strlen(key));
+}
+
+// Token holds of the adapter during the load in which routerd had held a
+// request for a millisecond or more that had not reached the adapter yet,
+// and all holds: requests pair with the adapter's frames in order.
+std::pair<long, long> _idle_holds(const std::string &log, const std::vector<int64_t> &sends) {
+  std::vector<long long> frames, holds_us, holds_sent;
   for (size_t at = 0; (at = log.find("\"ev\":\"mstp_", at)) != std::string::npos; ++at) {
     const size_t line = log.rfind('\n', at) + 1;
-    const double t = atof(log.c_str() + line + 5);
-    if (log.compare(at, 24, "\"ev\":\"mstp_frame_in\"") == 0) in_ms.push_back(t);
-    if (log.compare(at, 19, "\"ev\":\"mstp_sent\"") == 0) out_ms.push_back(t);
+    if (_is(log, at, "\"ev\":\"mstp_frame_in\"")) frames.push_back(_member(log, line, "\"us\":"));
+    if (_is(log, at, "\"ev\":\"mstp_hold\"")) {
+      holds_us.push_back(_member(log, line, "\"us\":"));
+      holds_sent.push_back(_member(log, line, "\"sent\":"));
+    }
   }
-  const size_t n = std::min(in_ms.size(), out_ms.size());
-  for (size_t i = n > count ? n - count : 0; i < n; ++i) waits.push_back(out_ms[i] - in_ms[i]);
+  if (sends.empty() || frames.size() < sends.size()) return {0, 0};
+  const size_t first = frames.size() - sends.size();
+  long idle = 0, all = 0;
+  for (size_t h = 0; h < holds_us.size(); ++h) {
+    if (holds_us[h] < sends.front() || holds_us[h] > sends.back()) continue;
+    ++all;
+    if (holds_sent[h] != 0) continue;
+    for (size_t i = 0; i < sends.size(); ++i)
+      if (sends[i] + 1000 < holds_us[h] && frames[first + i] > holds_us[h]) {
+        ++idle;
+        break;
+      }
+  }
+  return {idle, all};
+}
+
+// From the simulator's log: microseconds between a frame reaching the
+// adapter and its going out on the line, for the last `count` hand-overs.
+std::vector<double> _token_waits(const std::string &log, size_t count) {
+  std::vector<double> in_us, out_us, waits;
+  for (size_t at = 0; (at = log.find("\"ev\":\"mstp_", at)) != std::string::npos; ++at) {
+    const size_t line = log.rfind('\n', at) + 1;
+    if (_is(log, at, "\"ev\":\"mstp_frame_in\"")) in_us.push_back(double(_member(log, line, "\"us\":")));
+    if (_is(log, at, "\"ev\":\"mstp_sent\"")) out_us.push_back(double(_member(log, line, "\"us\":")));
+  }
+  const size_t n = std::min(in_us.size(), out_us.size());
+  for (size_t i = n > count ? n - count : 0; i < n; ++i) waits.push_back(out_us[i] - in_us[i]);
   std::sort(waits.begin(), waits.end());
   return waits;
 }
@@ -207,7 +253,8 @@ int main(int argc, char **argv) {
   const std::vector<double> waits = _token_waits(bench_read_file(simlog), rtt.size());
   const long hz = sysconf(_SC_CLK_TCK);
   const long cpu0 = bench_proc_cpu_ticks(pid);
-  const load_t load = _load(fd, to, seconds);
+  std::vector<int64_t> sends;
+  const load_t load = _load(fd, to, seconds, &sends);
   const long cpu_ms = (bench_proc_cpu_ticks(pid) - cpu0) * 1000 / hz;
   const long rss = bench_proc_status_kib(pid, "VmRSS"), peak = bench_proc_status_kib(pid, "VmHWM");
 
@@ -217,11 +264,13 @@ int main(int argc, char **argv) {
          load.per_second, load.done, seconds);
   printf("  routerd CPU: %ld ms, %.1f us per routed frame (two frames per request)\n", cpu_ms,
          load.done ? cpu_ms * 1000.0 / (2.0 * load.done) : 0.0);
-  printf("  one in flight: round trip median %.0f us (%zu samples); wait for the token in the adapter median %.0f ms;\n"
-         "  routerd and the rest of the line: %.0f us\n",
-         median(rtt), rtt.size(), median(waits), median(rtt) - median(waits) * 1000);
+  printf("  one in flight: round trip median %.0f us (%zu samples); of it the request's wait for the token in the\n"
+         "  adapter, median %.0f us; the rest (routerd both ways, the frames and the device's answer): %.0f us\n",
+         median(rtt), rtt.size(), median(waits), median(rtt) - median(waits));
   printf("  resident %ld KiB under load, peak %ld KiB (target below 6144 KiB)\n", rss, peak);
-  printf("  token holds with a frame queued but none sent: not measured (the adapter cannot see the port's queue)\n");
+  const auto [idle, holds] = _idle_holds(bench_read_file(simlog), sends);
+  printf("  token holds of routerd's adapter with a request held 1 ms or more at routerd but no frame sent: "
+         "%ld of %ld (%.1f %%, target 0)\n", idle, holds, holds ? 100.0 * idle / holds : 0.0);
 
   kill(pid, SIGKILL);
   kill(sim, SIGTERM);

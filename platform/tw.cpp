@@ -229,6 +229,9 @@ void _tw_catch_up_idle_nolock(tw_t *wheel, uint32_t now) noexcept {
   if (wheel->armed && wheel->armed_tick - tick <= behind) return;  // a pass is due
   for (uint64_t left = behind; left > 0; --left) {
     left -= _tw_skip_nolock(wheel, left);
+    // A due timer is left to the pass (only when the timerfd could not be set).
+    const uint32_t next = wheel->tick.load(std::memory_order_relaxed) + 1;
+    if (!list_empty(&wheel->slots[next & (TW_NEAR_SLOTS - 1)])) return;
     (void)_tw_step_nolock(wheel);
     _tw_clear_near(wheel);
   }

@@ -2,6 +2,7 @@
 // the registrations that hand each one what it needs of the others.
 #include "routerd/startup.h"
 
+#include "app/app_methods.h"
 #include "app/app_module.h"
 #include "datalink/capture_service.h"
 #include "gateway/capcontrol_stand_in.h"
@@ -58,6 +59,7 @@ void bacnet_exit() noexcept {
 }
 
 void jserv_register_all() noexcept {
+  (void)app_methods_register();
   (void)network_methods_register();
   (void)datalink_capture_json_service_register(network_get_port, capcontrol_sync_port);
 }

@@ -383,6 +383,12 @@ void _run(_chan *c, int64_t now) {
   }
   if (!c->tx_on && now - c->rep >= c->quiet_every_ns) {
     const int64_t to = c->rx.empty() ? now : std::min(now, c->rx.front().start);
+    // A late tick (a loaded host) still reports as the adapter does: one
+    // report per period, never one long quiet.
+    while (to - c->rep >= 2 * c->quiet_every_ns) {
+      _quiet(c, c->rep + c->quiet_every_ns, 0);
+      _flush(c);
+    }
     if (to > c->rep) _quiet(c, to, 0);
   }
   _flush(c);

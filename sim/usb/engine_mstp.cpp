@@ -4,6 +4,8 @@
 // until the line gives it the token, and describes everything on its line to
 // the host in the report stream: returned serial numbers, quiet and time,
 // frames of others, its own sends.
+#include <time.h>
+
 #include <cstring>
 #include <new>
 
@@ -157,9 +159,14 @@ void _data_frame(sim_mstp_adapter_t *a, std::span<const uint8_t> msg) {
     if (dn - 2 > 501) return give_back("plain too long");
     h.frame.data.assign(d, d + dn - 2);
   }
+  timespec ts;
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  h.arrived_us = static_cast<int64_t>(ts.tv_sec) * 1000000 + ts.tv_nsec / 1000;
   sim_log("mstp_frame_in",
-          "\"adapter\":\"%s\",\"sn\":%u,\"prio\":%u,\"type\":%u,\"dst\":%u,\"src\":%u,\"reply\":%u,\"len\":%zu",
-          a->name.c_str(), sn, prio, type, h.frame.dst, h.frame.src, h.expects_reply ? 1u : 0u, h.frame.data.size());
+          "\"adapter\":\"%s\",\"sn\":%u,\"prio\":%u,\"type\":%u,\"dst\":%u,\"src\":%u,\"reply\":%u,\"len\":%zu,"
+          "\"us\":%lld",
+          a->name.c_str(), sn, prio, type, h.frame.dst, h.frame.src, h.expects_reply ? 1u : 0u, h.frame.data.size(),
+          static_cast<long long>(h.arrived_us));
   if (_fault(a, "return_unsent") && a->gives_back > 0) {
     // Given back unsent, as an adapter does that could not place it.
     --a->gives_back;
@@ -365,9 +372,9 @@ void sim_mstp_report_flush(sim_mstp_adapter_t *a, uint64_t now) {
   a->report = std::move(later);
 }
 
-bool sim_mstp_take_frame(sim_mstp_adapter_t *a, sim_mstp_held_t *out) {
+bool sim_mstp_take_frame(sim_mstp_adapter_t *a, sim_mstp_held_t *out, int64_t line_us) {
   for (int p = 3; p >= 0; --p) {
-    if (a->held[p].empty()) continue;
+    if (a->held[p].empty() || a->held[p].front().arrived_us > line_us) continue;
     *out = std::move(a->held[p].front());
     a->held[p].pop_front();
     return true;

@@ -25,6 +25,9 @@ namespace {
 constexpr uint64_t k_tick_per_s = 200000;
 constexpr int k_step_ms = 2;
 constexpr unsigned k_npoll = 50;
+// The pty's station is a process on the host: it gets 100 ms, not the
+// usage time-out of a station on the wire, to use a token or answer a poll.
+constexpr uint64_t k_external_wait = 20000;
 
 enum class kind_t { Adapter, Master, Slave, Silent, TestRequest, Device, BadCrc, External, Duplicate };
 
@@ -55,6 +58,7 @@ struct line_t {
   uint64_t wait_from = 0;                   // line ticks at which the wait began
   int passer = -1;                          // who gave the external station the token
   int ext_fails = 0;                        // tokens it let go by in a row
+  uint64_t hold_start = 0;                  // line ticks at which the holder got the token
   std::vector<station_t> scripted;
   std::vector<sim_mstp_adapter_t *> adapters;
   uint64_t t = 0;          // line ticks processed
@@ -449,7 +453,7 @@ void _pty_read(line_t *l) {
 // station that passed it the token tries again, then looks for another.
 bool _external_hold(line_t *l, station_t *h) {
   if (l->pty_frames.empty()) {
-    if (l->t < l->wait_from + 4000) {
+    if (l->t < l->wait_from + k_external_wait) {
       l->next_at = l->t + 400;
       return true;
     }
@@ -477,6 +481,7 @@ bool _external_hold(line_t *l, station_t *h) {
     if (_is_master(n)) {
       if (n->addr <= h->addr) ++l->rotations;
       l->holder = n->addr;
+      l->hold_start = l->t;
       l->frames_sent = 0;
       l->wait_from = l->t;
       l->passer = h->addr;
@@ -531,7 +536,7 @@ void _step(line_t *l) {
         return;
       }
     }
-    if (l->t < l->wait_from + 4000) {
+    if (l->t < l->wait_from + k_external_wait) {
       l->next_at = l->t + 400;
       return;
     }
@@ -552,7 +557,7 @@ void _step(line_t *l) {
     if (l->frames_sent < _mif(h)) {
       if (h->kind == kind_t::Adapter) {
         sim_mstp_held_t held;
-        if ((have = sim_mstp_take_frame(h->ad, &held))) {
+        if ((have = sim_mstp_take_frame(h->ad, &held, l->wall0_us + static_cast<int64_t>(l->t * 5)))) {
           f = std::move(held.frame);
           sn = held.sn;
         }
@@ -580,8 +585,9 @@ void _step(line_t *l) {
     if (have) {
       ++l->frames_sent;
       if (sn >= 0)
-        sim_log("mstp_sent", "\"adapter\":\"%s\",\"sn\":%d,\"type\":%u,\"dst\":%u,\"len\":%zu",
-                h->ad->name.c_str(), sn, f.type, f.dst, f.data.size());
+        sim_log("mstp_sent", "\"adapter\":\"%s\",\"sn\":%d,\"type\":%u,\"dst\":%u,\"len\":%zu,\"us\":%lld",
+                h->ad->name.c_str(), sn, f.type, f.dst, f.data.size(),
+                static_cast<long long>(l->wall0_us + static_cast<int64_t>(l->t * 5)));
       _transmit(l, h, f, sn >= 0 ? 5 : -1, static_cast<uint8_t>(sn));
       if (!f.bad_header && !f.bad_data) _overhear(l, f);
       const bool single = f.dst != 255;
@@ -629,6 +635,10 @@ void _step(line_t *l) {
         return;
       }
     }
+    // An adapter's token hold: when it began (monotonic us) and the frames it sent.
+    if (h->kind == kind_t::Adapter)
+      sim_log("mstp_hold", "\"adapter\":\"%s\",\"us\":%lld,\"sent\":%u", h->ad->name.c_str(),
+              static_cast<long long>(l->wall0_us + static_cast<int64_t>(l->hold_start * 5)), l->frames_sent);
     l->phase = phase_t::Pass;
     l->token_tries = 0;
     l->next_at = l->t + _gap(l);
@@ -655,6 +665,7 @@ void _step(line_t *l) {
               static_cast<unsigned long long>(l->t));
     }
     l->holder = n->addr;
+    l->hold_start = l->t;
     l->phase = phase_t::Hold;
     l->frames_sent = 0;
     l->next_at = l->t + _gap(l);
@@ -688,7 +699,7 @@ void _tick(void *arg) {
     if (l->t < l->next_at) l->t = l->next_at;
     _step(l);
   }
-  for (sim_mstp_adapter_t *a : l->adapters) sim_mstp_report_flush(a, std::max(now, a->reported_until));
+  for (sim_mstp_adapter_t *a : l->adapters) sim_mstp_report_flush(a, now);
   if (now / 200000 != l->logged_s) {
     // Once a second: the token rotations so far, for rate checks.
     l->logged_s = now / 200000;

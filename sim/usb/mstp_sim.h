@@ -29,6 +29,7 @@ struct sim_mstp_held_t {
   uint8_t prio, sn;
   bool expects_reply;
   sim_mstp_frame_t frame;
+  int64_t arrived_us = 0;  // CLOCK_MONOTONIC microseconds at its arrival
 };
 
 // An adapter as the line sees it.
@@ -68,8 +69,10 @@ void sim_mstp_line_kick(sim_mstp_adapter_t *a);
 void sim_mstp_report_frame(sim_mstp_adapter_t *a, const sim_mstp_frame_t &f, uint64_t start, uint64_t end);
 void sim_mstp_report_local(sim_mstp_adapter_t *a, uint8_t kind, uint8_t para, uint64_t start, uint64_t end);
 void sim_mstp_report_flush(sim_mstp_adapter_t *a, uint64_t now);
-// The next frame the adapter sends when it holds the token, or false.
-bool sim_mstp_take_frame(sim_mstp_adapter_t *a, sim_mstp_held_t *out);
+// The next frame the adapter sends when it holds the token at line time
+// line_us (CLOCK_MONOTONIC microseconds), or false: a frame that arrived
+// later is not there yet.
+bool sim_mstp_take_frame(sim_mstp_adapter_t *a, sim_mstp_held_t *out, int64_t line_us);
 
 // "--line TEXT": NAME [baud=N] [max_master=N] [pcap=PATH] [station=ADDR:KIND]...
 int sim_mstp_line_config(const std::string &text, std::string *error);

@@ -432,3 +432,20 @@ TEST(AddressConfig, KeysClampAndRefuse) {
 }
 
 }  // namespace
+
+// The longest address text fits the 40-octet buffers of the log lines.
+TEST(AddressText, LongestTextFitsAndIsCutSafely) {
+  char t[40];
+  const bacnet_address_t example{5, 6, {0x0A, 0x00, 0x00, 0x01, 0xBA, 0xC0}};
+  EXPECT_EQ(bacapp_print_address(t, sizeof t, &example), 27);
+  EXPECT_STREQ(t, "net(5) mac(0x:0a000001bac0)");
+  const bacnet_address_t longest{65535, 7, {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}};
+  EXPECT_EQ(bacapp_print_address(t, sizeof t, &longest), 33);
+  EXPECT_STREQ(t, "net(65535) mac(0x:ffffffffffffff)");
+  // A length above 7 prints the 7 octets held; a short buffer cuts the text.
+  const bacnet_address_t bad{1, 200, {1, 2, 3, 4, 5, 6, 7}};
+  EXPECT_EQ(bacapp_print_address(t, sizeof t, &bad), 29);
+  char small[8];
+  EXPECT_EQ(bacapp_print_address(small, sizeof small, &longest), 7);
+  EXPECT_STREQ(small, "net(655");
+}

@@ -10,6 +10,7 @@
 
 #include "app/obj_value.h"
 #include "app/obj_view.h"
+#include "app/svc.h"
 #include "app_fixture.h"
 #include "platform/json.h"
 #include "svc_fixture.h"
@@ -203,6 +204,34 @@ TEST_F(ValueClasses, CommandingTable) {
   // Commanding refuses an object that is not commandable.
   object_t *bi = add(object_cls_get_bi(), "bi");
   EXPECT_EQ(bo_present_value_set(bi, 1, 1), 0);
+}
+
+// Through the service handlers: a refused command is an Error, never a
+// SimpleACK; WritePropertyMultiple commands at the priorities it names.
+TEST_F(ValueClasses, CommandsThroughTheWriteServices) {
+  object_t *mso = add(object_cls_get_mso(), "mso");  // multi-state-output 1: 0x03800001
+  static_cast<multistate_output_t *>(mso)->states = 3;
+  struct case_t {
+    confirmed_handler_t h;
+    uint8_t service;
+    const char *request;
+    const char *reply;
+    uint32_t present;
+  } const cases[] = {
+      {handler_write_property, 15, "0C03800001 1955 3E 2104 3F 4908", "50010F 9102 9125", 1},
+      {handler_write_property, 15, "0C03800001 1955 3E 2100 3F 4908", "50010F 9102 9125", 1},
+      {handler_write_property, 15, "0C03800001 1955 3E 2103 3F 4906", "50010F 9102 9128", 1},
+      {handler_write_property, 15, "0C03800001 1955 3E 2102 3F 490A", "20010F", 2},
+      {handler_write_property_multiple, 16, "0C03800001 1E 0955 2E 2103 2F 3908 0955 2E 2104 2F 3905 1F",
+       "500110 0E 9102 9125 0F 1E 0C03800001 1955 1F", 3},
+      {handler_write_property_multiple, 16, "0C03800001 1E 0955 2E 00 2F 3908 1F", "200110", 2},
+      {handler_write_property, 15, "0C03800001 1955 3E 00 3F 490A", "20010F", 1},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.request);
+    EXPECT_EQ(to_hex(call(c.h, l_.get(), c.service, hex(c.request))), to_hex(hex(c.reply)));
+    EXPECT_EQ(static_cast<multistate_output_t *>(mso)->present, c.present);
+  }
 }
 
 TEST_F(ValueClasses, NewOutputsAreRelinquished) {

@@ -3,6 +3,7 @@ routerd: they cannot push an identified station off the port, and the port
 closes them after its hello deadline of 5 s."""
 
 import socket
+import struct
 import time
 
 import pytest
@@ -13,6 +14,10 @@ from netns import lab  # noqa: F401  (fixture)
 
 MAX_CONNS = 128
 WHO_IS = bytes.fromhex("01 00 10 08")
+NETLINK_SOCK_DIAG, SOCK_DIAG_BY_FAMILY = 4, 20
+NLM_F_REQUEST, NLM_F_DUMP = 0x1, 0x300
+NLMSG_ERROR, NLMSG_DONE = 2, 3
+TCPF_LISTEN = 1 << 10
 
 
 @pytest.fixture
@@ -26,14 +31,23 @@ def quiet_net(request):
 
 
 def accept_queue(tcp: int) -> int:
-    """Connections waiting in the accept queue of the listener on 127.0.0.1:tcp."""
-    local = "0100007F:%04X" % tcp
-    with open("/proc/thread-self/net/tcp") as f:
-        for line in f.readlines()[1:]:
-            fields = line.split()
-            if fields[1] == local and fields[3] == "0A":  # LISTEN
-                return int(fields[4].split(":")[1], 16)
-    raise AssertionError(f"no listener on port {tcp}")
+    """Connections waiting in the accept queue of the listener on 127.0.0.1:tcp.
+    Asked of sock_diag: reading /proc/net/tcp walks every socket of the host and
+    takes milliseconds, too slow for 128 connections inside the deadline."""
+    req = struct.pack("=BBBBI", socket.AF_INET, socket.IPPROTO_TCP, 0, 0, TCPF_LISTEN)
+    req += struct.pack(">HH", tcp, 0) + bytes(32) + struct.pack("=III", 0, 0xFFFFFFFF, 0xFFFFFFFF)
+    with socket.socket(socket.AF_NETLINK, socket.SOCK_RAW, NETLINK_SOCK_DIAG) as nl:
+        nl.send(struct.pack("=IHHII", 16 + len(req), SOCK_DIAG_BY_FAMILY, NLM_F_REQUEST | NLM_F_DUMP, 1, 0) + req)
+        while True:
+            data = nl.recv(65536)
+            at = 0
+            while at < len(data):
+                length, kind = struct.unpack_from("=IH", data, at)
+                assert kind not in (NLMSG_ERROR, NLMSG_DONE), f"no listener on port {tcp}"
+                # inet_diag_msg: family, state, timer, retrans, the socket id (source port first), expires, rqueue
+                if struct.unpack_from(">H", data, at + 20)[0] == tcp:
+                    return struct.unpack_from("=I", data, at + 72)[0]
+                at += (length + 3) & ~3
 
 
 def connect_accepted(tcp: int) -> socket.socket:

@@ -11,9 +11,10 @@ from routerd_harness import SERVICE_JSON, MAX_BODY, frame, json_body
 def test_list_method_names_each_method_once(routerd):
     d = routerd()
     reply = d.request({"method": "list method"})
-    assert sorted(reply["result"]) == ["echo", "get fw mib", "get port mib", "list method",
-                                       "port capture start/stop", "port capture summary",
-                                       "query route", "read route table"]
+    assert sorted(reply["result"]) == ["echo", "get cfg changing", "get cfg status", "get fw mib",
+                                       "get port mib", "list method", "port capture start/stop",
+                                       "port capture summary", "query route", "read route table",
+                                       "read/write object"]
 
 
 def test_echo_returns_the_request_as_printed(routerd):

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cerrno>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <thread>
@@ -78,9 +79,9 @@ class CmpakSim : public ::testing::Test {
       return false;
     });
   }
-  uint32_t sum(size_t from, int kind) const {
+  uint32_t sum(size_t from, int kind, size_t to = SIZE_MAX) const {
     uint32_t t = 0;
-    for (size_t i = from; i < user.reports.size(); i++)
+    for (size_t i = from; i < std::min(to, user.reports.size()); i++)
       if (user.reports[i].kind == kind) t += user.reports[i].value;
     return t;
   }
@@ -146,7 +147,10 @@ TEST_F(CmpakSim, ExchangeIsReportedInLineTime) {
   // Reply: 5 octets, 3 ms after the request.
   size_t tx_end = from;
   while (!(user.reports[tx_end].kind == CMPAK_KIND_SEND && user.reports[tx_end].last)) tx_end++;
-  EXPECT_NEAR(sum(tx_end + 1, CMPAK_KIND_QUIET), 600u, 2u);
+  // Up to the reply only: a late simulator may report the quiet after it in the same message.
+  size_t rx_at = tx_end;
+  while (user.reports[rx_at].kind != CMPAK_KIND_RECV) rx_at++;
+  EXPECT_NEAR(sum(tx_end + 1, CMPAK_KIND_QUIET, rx_at), 600u, 2u);
   std::vector<uint8_t> got;
   for (size_t i = tx_end; i < user.reports.size(); i++)
     if (user.reports[i].kind == CMPAK_KIND_RECV) got.insert(got.end(), user.reports[i].data.begin(), user.reports[i].data.end());

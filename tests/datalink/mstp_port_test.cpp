@@ -43,6 +43,25 @@ std::string data_of(const std::string &line) {
   return line.substr(at + 8, line.find('"', at + 8) - at - 8);
 }
 
+// Standard output captured for a scope; an assertion that leaves early still ends it.
+struct captured_t {
+  captured_t() { CaptureStdout(); }
+  ~captured_t() {
+    // What a failed assertion printed meanwhile is in the capture.
+    if (!done && ::testing::Test::HasFailure()) fprintf(stderr, "%s", text().c_str());
+    (void)text();
+  }
+  const std::string &text() {
+    if (!done) {
+      out = GetCapturedStdout();
+      done = true;
+    }
+    return out;
+  }
+  std::string out;
+  bool done = false;
+};
+
 class MstpPort : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -82,7 +101,7 @@ class MstpPort : public ::testing::Test {
   }
 
   // Runs both loops until pred holds or `rounds` x 10 ms have passed.
-  bool pump(const std::function<bool()> &pred, int rounds = 500) {
+  bool pump(const std::function<bool()> &pred, int rounds = 1000) {
     const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(rounds * 10);
     while (!pred() && std::chrono::steady_clock::now() < end) {
       (void)el_run_once(el_fast(), 10);
@@ -243,9 +262,9 @@ std::vector<uint8_t> npdu_of(size_t n, uint8_t seed) {
 }
 
 struct npdu_buf_t {
-  buf_space_t<1497> s;
+  buf_space_t<1500> s;
   explicit npdu_buf_t(const std::vector<uint8_t> &v) {
-    (void)buf_init(&s.buf, 1497);
+    (void)buf_init(&s.buf, 1500);
     memcpy(s.buf.data, v.data(), v.size());
     s.buf.length = static_cast<uint32_t>(v.size());
   }
@@ -355,10 +374,10 @@ namespace {
 TEST_F(MstpLine, BadReportBufferRestartsThePort) {
   ASSERT_NO_FATAL_FAILURE(open("baud=38400 max_master=15 station=5:device"));
   ASSERT_TRUE(pump([&] { return mib_num("max_station") == 5; }, 800));
-  CaptureStdout();
+  captured_t cap;
   EXPECT_EQ(sim.command("send A1 0 010203"), "ok");
-  ASSERT_TRUE(pump([&] { return sim.events("mstp_join").size() == 2; }));
-  const std::string out = GetCapturedStdout();
+  ASSERT_TRUE(pump([&] { return sim.events("mstp_join").size() == 2; }, 1500));
+  const std::string out = cap.text();
   EXPECT_NE(out.find("[ERROR]mstp_read_cb: port(0) rx wrong size: 3\r\n"), std::string::npos) << out;
   EXPECT_NE(out.find("[ERROR]_restart: port(0) failed, restart it\r\n"), std::string::npos) << out;
   EXPECT_EQ(params(0).size(), 2u);
@@ -396,18 +415,18 @@ TEST_F(MstpPort, ReportStreamFaults) {
                                       {std::string("mstp_fault=") + c.fault}));
     port = create("{\"resource_name\": \"RS485-1\", \"baudrate\": 38400, \"this_station\": 3, \"max_master\": 15}");
     ASSERT_NE(port, nullptr);
-    CaptureStdout();
+    captured_t cap;
     ASSERT_EQ(port->ops.startup(port), 0);
-    ASSERT_TRUE(pump([&] { return !sim.events("mstp_fault").empty(); }));
+    ASSERT_TRUE(pump([&] { return !sim.events("mstp_fault").empty(); }, 1500));
     if (c.restarts) {
-      ASSERT_TRUE(pump([&] { return sim.events("mstp_join").size() == 2; }));
+      ASSERT_TRUE(pump([&] { return sim.events("mstp_join").size() == 2; }, 1500));
       EXPECT_EQ(mib_num("restarts"), 1);
     } else {
       run_for(300);
       EXPECT_EQ(mib_num("restarts"), 0);
     }
     if (c.counter) EXPECT_EQ(mib_num(c.counter), 1);
-    const std::string out = GetCapturedStdout();
+    const std::string out = cap.text();
     if (c.line) EXPECT_NE(out.find(c.line), std::string::npos) << out;
     EXPECT_TRUE(g_received.empty());
     port->ops.destroy(port);
@@ -419,25 +438,6 @@ TEST_F(MstpPort, ReportStreamFaults) {
 }  // namespace
 
 namespace {
-
-// Standard output captured for a scope; an assertion that leaves early still ends it.
-struct captured_t {
-  captured_t() { CaptureStdout(); }
-  ~captured_t() {
-    // What a failed assertion printed meanwhile is in the capture.
-    if (!done && ::testing::Test::HasFailure()) fprintf(stderr, "%s", text().c_str());
-    (void)text();
-  }
-  const std::string &text() {
-    if (!done) {
-      out = GetCapturedStdout();
-      done = true;
-    }
-    return out;
-  }
-  std::string out;
-  bool done = false;
-};
 
 size_t count_of(const std::string &text, const std::string &what) {
   size_t n = 0;
@@ -506,9 +506,11 @@ TEST_F(MstpLine, ReturnedFramesAreSentAgainFirst) {
   for (size_t n = 150; n < 156; ++n) ASSERT_EQ(send(npdu_of(n, 0), 5), 0);
   ASSERT_TRUE(pump([&] { return sim.events("mstp_sent").size() == 6; }, 800));
   std::vector<std::string> lens;
-  for (const std::string &l : sim.events("mstp_sent")) lens.push_back(l.substr(l.find("\"len\":")));
-  EXPECT_EQ(lens, (std::vector<std::string>{"\"len\":150}\n", "\"len\":151}\n", "\"len\":152}\n", "\"len\":153}\n",
-                                            "\"len\":154}\n", "\"len\":155}\n"}));
+  for (const std::string &l : sim.events("mstp_sent")) {
+    const size_t at = l.find("\"len\":") + 6;
+    lens.push_back(l.substr(at, l.find_first_of(",}", at) - at));
+  }
+  EXPECT_EQ(lens, (std::vector<std::string>{"150", "151", "152", "153", "154", "155"}));
   EXPECT_EQ(frames_in().size(), 9u);  // three of them twice
   EXPECT_TRUE(pump([&] { return mstp_get_queued_packet(port) == 0; }));
   json_item_t *m = mib();

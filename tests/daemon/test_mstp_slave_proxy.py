@@ -147,3 +147,14 @@ def test_slaves_are_bound_listed_and_answered_for(line):
     ack = client.request(bvll(UNICAST, npdu(H("00 05 04 0c 0c 02 3f ff ff 19 ab"), expecting_reply=True)), to,
                          lambda m: H("30 04 0c") in m, timeout=5)
     assert ack.endswith(H("19 ab 3e 3f"))
+
+    # Without an index the booleans go to the ports in order; one beyond the
+    # ports ends the write, which still succeeds.
+    wp = H("00 05 05 0f 0c") + oid + H("19 ac 3e 11 10 3f")
+    assert client.request(bvll(UNICAST, npdu(wp, expecting_reply=True)), to,
+                          lambda m: H("20 05 0f") in m or H("50 05") in m, timeout=5).endswith(H("20 05 0f"))
+    rp = client.request(bvll(UNICAST, npdu(H("00 05 06 0c 0c") + oid + H("19 ac"), expecting_reply=True)), to,
+                        lambda m: H("30 06 0c") in m, timeout=5)
+    assert rp.endswith(H("19 ac 3e 11 3f"))
+    d.wait_log("[INFO]sp_bind: new binding device(1005) on net(2) mac(5)", timeout=40,
+               start=len(d.lines))

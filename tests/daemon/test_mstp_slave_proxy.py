@@ -158,3 +158,8 @@ def test_slaves_are_bound_listed_and_answered_for(line):
     assert rp.endswith(H("19 ac 3e 11 3f"))
     d.wait_log("[INFO]sp_bind: new binding device(1005) on net(2) mac(5)", timeout=40,
                start=len(d.lines))
+
+    # The change report carries the port's proxy settings back for update.conf.
+    report = d.request({"method": "get cfg changing", "network": [1]})["result"]["network"][0]
+    assert report["proxy"] == {"enable": True, "auto_discovery": True, "manual_binding": []}
+    assert report["port_id"] == 1

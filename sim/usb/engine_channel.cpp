@@ -558,6 +558,14 @@ void _enable(void *state, bool on) {
   c->seq = 0;
   c->rep = c->act_end = _now(c);
   if (on) {
+    // A disabled adapter hears nothing: what went on the line meanwhile is lost.
+    size_t lost = 0;
+    while (!c->rx.empty() && c->rx.front().start < c->rep) {
+      c->rx.pop_front();
+      lost++;
+    }
+    if (lost)
+      sim_log("rxlost", "\"serial\":\"%s\",\"iface\":%u,\"len\":%zu", _serial(c), _ifn(c), lost);
     if (const std::vector<uint8_t> *p = sim_iface_param(c->iface, 0); p && p->size() == 16) {
       const std::vector<uint8_t> &b = *p;
       c->cur.brr = b[0] | b[1] << 8 | b[2] << 16 | static_cast<uint32_t>(b[3]) << 24;

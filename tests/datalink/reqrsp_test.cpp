@@ -93,6 +93,46 @@ class Reqrsp : public ::testing::Test {
     return t;
   }
   std::string engine(const std::string &args) { return sim.command("engine A1 0 " + args); }
+  bool ready() {
+    pthread_mutex_lock(&bus->ch->mutex);
+    const bool r = bus->ch->ready;
+    pthread_mutex_unlock(&bus->ch->mutex);
+    return r;
+  }
+  // True once the channel is ready again and nothing the other station sent
+  // is still to come: the bytes were lost while the adapter restarted, or
+  // the host has read the last burst. The host resubmits a read buffer only
+  // after decoding what it carried, so two more messages delivered after
+  // the one holding the burst mean it was seen.
+  bool line_settled(int ms = 5000) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
+      if (!ready() || engine("stats").find(" rx=0") == std::string::npos) continue;
+      const std::vector<std::string> bursts = sim.events("rxburst");
+      if (bursts.empty()) return true;
+      const std::string hex = usbsim_field(bursts.back(), "data");
+      // Messages of one endpoint are delivered in the order they were queued.
+      const std::vector<std::string> in = sim.events("in");
+      std::string ep;
+      size_t at = 0;  // messages of that endpoint before the burst's
+      for (const std::string &m : in) {
+        if (usbsim_field(m, "data").find(hex) != std::string::npos) {
+          ep = usbsim_field(m, "ep");
+          break;
+        }
+      }
+      if (ep.empty()) continue;
+      for (const std::string &m : in) {
+        if (usbsim_field(m, "data").find(hex) != std::string::npos) break;
+        if (usbsim_field(m, "ep") == ep) at++;
+      }
+      size_t delivered = 0;
+      for (const std::string &d : sim.events("done"))
+        if (usbsim_field(d, "ep") == ep && usbsim_field(d, "actual") != "0") delivered++;
+      if (delivered >= at + 3) return true;
+    }
+    return false;
+  }
   // Two tasks queued back to back: the first answered by `first_line`, the
   // second by "0103020002".
   void queue_two(const char *first_line, uint32_t lead_us, uint32_t first_timeout_us, Sink *a, Sink *b) {
@@ -252,9 +292,10 @@ TEST_F(Reqrsp, BrokenReportStreamFailsTheExchangeAndRestarts) {
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(sink.results[0].code, -1);
   EXPECT_NE(out.find("channel report stream broken, exchange failed"), std::string::npos);
-  std::this_thread::sleep_for(std::chrono::milliseconds(40));  // the slave's late reply passes
+  // The slave's late reply passes before the next request: lost while the
+  // adapter restarted, or taken in by the restarted channel.
+  ASSERT_TRUE(line_settled()) << "the late reply neither lost nor taken in";
   ASSERT_EQ(engine("reply 0103020006"), "ok");
-  for (int i = 0; i < 200 && !bus->ch->ready; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   ASSERT_EQ(reqrsp_task_queue(t, k_read.data(), 8, 0, 200000, 16), 0);
   ASSERT_TRUE(sink.wait(2));
   EXPECT_EQ(sink.results[1].code, 5);

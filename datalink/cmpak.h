@@ -146,7 +146,7 @@ struct cmpak_t {
   cmpak_decoder_t dec;
 };
 
-// A stopped channel on interface `iface` of adapter `index`; the spec is
+// A stopped channel on interface `iface` of adapter `index`; `spec` is
 // copied and adjusted. Null with an error line.
 [[nodiscard]] cmpak_t *usb_cmpak_create(uint8_t index, uint8_t iface, const cmpak_spec_t *spec,
                                         uint8_t option, el_t *loop, cmpak_cb_t cb,

@@ -6,6 +6,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -13,6 +14,24 @@
 #include "sim/usb/standin_internal.h"
 
 namespace {
+
+// The program's reaction times, for bench figures: each bulk OUT submission
+// with the time since the last bulk IN completion was handed to the program.
+std::atomic<int64_t> g_last_in_ns{0};
+std::atomic<uint32_t> g_ins{0};
+pthread_mutex_t g_outs_mu = PTHREAD_MUTEX_INITIALIZER;
+std::vector<usbsim_standin_out_t> g_outs;
+constexpr size_t k_outs_max = 1 << 16;
+
+void _note_out(int length) {
+  const int64_t in = g_last_in_ns.load(std::memory_order_relaxed);
+  if (in == 0) return;
+  const usbsim_standin_out_t o{static_cast<uint32_t>(standin_now_ns() - in), static_cast<uint32_t>(length),
+                               g_ins.load(std::memory_order_relaxed)};
+  pthread_mutex_lock(&g_outs_mu);
+  if (g_outs.size() < k_outs_max) g_outs.push_back(o);
+  pthread_mutex_unlock(&g_outs_mu);
+}
 
 constexpr int64_t k_default_wait_ns = 60ll * 1000000000;
 
@@ -78,6 +97,10 @@ void _deliver(libusb_context *ctx, standin_xfer_t *x) {
   t->actual_length = x->actual;
   uint8_t flags = t->flags;
   libusb_transfer_cb_fn cb = t->callback;
+  if (t->type == LIBUSB_TRANSFER_TYPE_BULK && (t->endpoint & LIBUSB_ENDPOINT_IN) && x->actual > 0) {
+    g_ins.fetch_add(1, std::memory_order_relaxed);
+    g_last_in_ns.store(standin_now_ns(), std::memory_order_relaxed);
+  }
   pthread_mutex_unlock(&ctx->mu);
   // The callback may free or resubmit the transfer: it is not touched after.
   if (cb) cb(t);
@@ -304,6 +327,7 @@ STANDIN_API int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *t) {
   x->deadline = t->timeout ? standin_now_ns() + static_cast<int64_t>(t->timeout) * 1000000 : 0;
   ctx->flying[x->id] = x;
   pthread_mutex_unlock(&ctx->mu);
+  if (t->type == LIBUSB_TRANSFER_TYPE_BULK && !in) _note_out(t->length);
 
   usbsim_writer w(usbsim_msg::submit, x->id);
   w.u32(h->id);
@@ -471,4 +495,13 @@ STANDIN_API int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *h,
                                                       int length, int *transferred,
                                                       unsigned int timeout) {
   return _bulk(h, LIBUSB_TRANSFER_TYPE_INTERRUPT, endpoint, data, length, transferred, timeout);
+}
+
+STANDIN_API size_t usbsim_standin_outs(usbsim_standin_out_t *out, size_t max) {
+  pthread_mutex_lock(&g_outs_mu);
+  const size_t n = g_outs.size() < max ? g_outs.size() : max;
+  for (size_t i = 0; i < n; i++) out[i] = g_outs[i];
+  g_outs.clear();
+  pthread_mutex_unlock(&g_outs_mu);
+  return n;
 }

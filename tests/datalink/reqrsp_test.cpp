@@ -270,6 +270,26 @@ TEST_F(Reqrsp, NextRequestFollowsTheEndOfTheReplyWithoutWaitingForAQuietReport) 
   EXPECT_LT(std::stoi(usbsim_field(tx[1], "quiet")), 800 + 200 * 1000) << tx[1];
 }
 
+TEST_F(Reqrsp, NextRequestLeavesBeforeTheFlashOfTheLastReply) {
+  // Nothing the bus owes the finished exchange (its callback, the flash
+  // command) stands between the reply's end and the next request.
+  Sink a, b;
+  ASSERT_NO_FATAL_FAILURE(queue_two("reply 0103020001", 0, 200000, &a, &b));
+  ASSERT_TRUE(a.wait(1));
+  ASSERT_TRUE(b.wait(1));
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 100 && sim.events("flash").size() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return sim.events("flash").size() == 2;
+  }());
+  std::vector<std::string> order;  // what reached the adapter: "frame" or "flash"
+  for (const std::string &m : sim.events("message")) {
+    const std::string d = usbsim_field(m, "data");
+    if (d.size() == 6 && d.compare(0, 2, "00") == 0) order.push_back("flash");
+    else if (d.find(usbsim_hex(k_read)) != std::string::npos) order.push_back("frame");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"frame", "frame", "flash", "flash"}));
+}
+
 TEST_F(Reqrsp, QueuedRequestWaitsAtTheAdapterForTheTimeOutOfASilentSlave) {
   Sink a, b;
   ASSERT_NO_FATAL_FAILURE(queue_two("reply none", 0, 100000, &a, &b));

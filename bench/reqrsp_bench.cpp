@@ -166,8 +166,12 @@ bool echo_round_trips(std::vector<double> *us) {
 
 // The wake-up that the callback's hop to the default loop costs by itself: a
 // task queued from another thread while the loop sleeps, until it runs.
-std::atomic<uint64_t> g_hop_ran{0};
-void hop_task(el_task_t *) noexcept { g_hop_ran = now_ns(); }
+uint64_t g_hop_ns;
+std::atomic<bool> g_hop_ran{false};
+void hop_task(el_task_t *) noexcept {
+  g_hop_ns = now_ns();
+  g_hop_ran = true;
+}
 
 bool hop_times(std::vector<double> *us) {
   if (el_init(el_default()) || el_start(el_default(), false)) return false;
@@ -175,11 +179,11 @@ bool hop_times(std::vector<double> *us) {
   task.handler = hop_task;
   for (int i = 0; i < 300; i++) {
     usleep(1000);  // the loop is asleep again
-    g_hop_ran = 0;
+    g_hop_ran = false;
     const uint64_t t0 = now_ns();
     (void)el_defer_task(el_default(), &task, nullptr);
-    while (g_hop_ran == 0 && now_ns() - t0 < 1000000000u) sched_yield();
-    us->push_back(static_cast<double>(g_hop_ran - t0) / 1000);
+    while (!g_hop_ran && now_ns() - t0 < 1000000000u) sched_yield();
+    if (g_hop_ran) us->push_back(static_cast<double>(g_hop_ns - t0) / 1000);
   }
   el_exit(el_default());
   return true;

@@ -6,7 +6,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
@@ -17,19 +16,24 @@ namespace {
 
 // The program's reaction times, for bench figures: each bulk OUT submission
 // with the time since the last bulk IN completion was handed to the program.
-std::atomic<int64_t> g_last_in_ns{0};
-std::atomic<uint32_t> g_ins{0};
+// (A mutex, not 64-bit atomics: those need a library on 32-bit targets.)
 pthread_mutex_t g_outs_mu = PTHREAD_MUTEX_INITIALIZER;
+int64_t g_last_in_ns = 0;
+uint32_t g_ins = 0;
 std::vector<usbsim_standin_out_t> g_outs;
 constexpr size_t k_outs_max = 1 << 16;
 
-void _note_out(int length) {
-  const int64_t in = g_last_in_ns.load(std::memory_order_relaxed);
-  if (in == 0) return;
-  const usbsim_standin_out_t o{static_cast<uint32_t>(standin_now_ns() - in), static_cast<uint32_t>(length),
-                               g_ins.load(std::memory_order_relaxed)};
+void _note_in() {
   pthread_mutex_lock(&g_outs_mu);
-  if (g_outs.size() < k_outs_max) g_outs.push_back(o);
+  g_ins++;
+  g_last_in_ns = standin_now_ns();
+  pthread_mutex_unlock(&g_outs_mu);
+}
+
+void _note_out(int length) {
+  pthread_mutex_lock(&g_outs_mu);
+  if (g_last_in_ns != 0 && g_outs.size() < k_outs_max)
+    g_outs.push_back({static_cast<uint32_t>(standin_now_ns() - g_last_in_ns), static_cast<uint32_t>(length), g_ins});
   pthread_mutex_unlock(&g_outs_mu);
 }
 
@@ -97,11 +101,9 @@ void _deliver(libusb_context *ctx, standin_xfer_t *x) {
   t->actual_length = x->actual;
   uint8_t flags = t->flags;
   libusb_transfer_cb_fn cb = t->callback;
-  if (t->type == LIBUSB_TRANSFER_TYPE_BULK && (t->endpoint & LIBUSB_ENDPOINT_IN) && x->actual > 0) {
-    g_ins.fetch_add(1, std::memory_order_relaxed);
-    g_last_in_ns.store(standin_now_ns(), std::memory_order_relaxed);
-  }
+  const bool in_data = t->type == LIBUSB_TRANSFER_TYPE_BULK && (t->endpoint & LIBUSB_ENDPOINT_IN) && x->actual > 0;
   pthread_mutex_unlock(&ctx->mu);
+  if (in_data) _note_in();
   // The callback may free or resubmit the transfer: it is not touched after.
   if (cb) cb(t);
   if (flags & LIBUSB_TRANSFER_FREE_TRANSFER) libusb_free_transfer(t);

@@ -342,11 +342,13 @@ void _inject(sim_mstp_adapter_t *a, uint64_t now) {
       _span(r, 1, 100);
     } else if (f == "odd_buffer") {
       _send(a);
+      a->due.clear();  // all went out: the offsets of what was still on the line are gone
       const uint8_t odd[3] = {0, 0x21, 0x03};
       sim_iface_send(a->iface, odd);
     } else if (f == "big_buffer") {
       // 1040 octets: more than any receive buffer may hold.
       _send(a);
+      a->due.clear();
       std::vector<uint8_t> m = {0, 0};
       while (m.size() < 1040) _put16(m, 1 | 8 << 3);
       sim_iface_send(a->iface, m);

@@ -80,13 +80,12 @@ bool dl_txbatch_add(datalink_t *port, const dl_txbatch_kind_t *kind, const socka
   dl_txbatch_entry_t *e = &b->entry[b->count++];
   e->port = port;
   e->kind = kind;
-  e->dst = {};
   if (dst_len) memcpy(&e->dst, dst, dst_len);
   e->dst_len = dst_len;
   e->offset = b->used;
   e->length = total;
   memcpy(b->bytes + b->used, bytes, length);
-  memset(b->bytes + b->used + length, 0, pad_len);
+  if (pad_len) memset(b->bytes + b->used + length, 0, pad_len);
   b->used += (total + 7) & ~7u;
   return true;
 }

@@ -8,14 +8,11 @@
 
 #include "datalink/datalink.h"
 
-namespace {
+thread_local dl_txbatch_t *dl_txbatch_open = nullptr;
 
-// The queue open on this thread, if any.
-thread_local dl_txbatch_t *t_batch = nullptr;
-
-// Sends the queue, one sendmmsg per port (as many as it takes), each
-// outcome reported by the port's kind.
-void _flush(dl_txbatch_t *b) noexcept {
+// One sendmmsg per port (as many as it takes), each outcome reported by
+// the port's kind.
+void dl_txbatch_flush(dl_txbatch_t *b) noexcept {
   mmsghdr msg[DL_TXBATCH_MAX];
   iovec iov[DL_TXBATCH_MAX];
   dl_txbatch_entry_t *run[DL_TXBATCH_MAX];
@@ -59,37 +56,16 @@ void _flush(dl_txbatch_t *b) noexcept {
   b->used = 0;
 }
 
-}  // namespace
-
-dl_txbatch_scope::dl_txbatch_scope() noexcept : own_(t_batch == nullptr) {
-  if (own_) t_batch = &b_;
+dl_txbatch_scope::dl_txbatch_scope() noexcept : own_(dl_txbatch_open == nullptr) {
+  if (own_) dl_txbatch_open = &b_;
 }
 
 dl_txbatch_scope::~dl_txbatch_scope() {
   if (!own_) return;
   dl_txbatch_release();
-  t_batch = nullptr;
-}
-
-bool dl_txbatch_add(datalink_t *port, const dl_txbatch_kind_t *kind, const sockaddr *dst, socklen_t dst_len,
-                    const uint8_t *bytes, uint32_t length, uint32_t pad_len) noexcept {
-  dl_txbatch_t *b = t_batch;
-  const uint32_t total = length + pad_len;
-  if (!b || total > DL_TXBATCH_BYTES || total < length || dst_len > sizeof(dl_txbatch_addr_t)) return false;
-  if (b->count == DL_TXBATCH_MAX || DL_TXBATCH_BYTES - b->used < total) _flush(b);
-  dl_txbatch_entry_t *e = &b->entry[b->count++];
-  e->port = port;
-  e->kind = kind;
-  if (dst_len) memcpy(&e->dst, dst, dst_len);
-  e->dst_len = dst_len;
-  e->offset = b->used;
-  e->length = total;
-  memcpy(b->bytes + b->used, bytes, length);
-  if (pad_len) memset(b->bytes + b->used + length, 0, pad_len);
-  b->used += (total + 7) & ~7u;
-  return true;
+  dl_txbatch_open = nullptr;
 }
 
 void dl_txbatch_release() noexcept {
-  if (t_batch && t_batch->count) _flush(t_batch);
+  if (dl_txbatch_open && dl_txbatch_open->count) dl_txbatch_flush(dl_txbatch_open);
 }

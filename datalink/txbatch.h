@@ -12,6 +12,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <cstring>
 
 struct datalink_t;
 
@@ -51,9 +52,9 @@ struct dl_txbatch_t {
   alignas(8) uint8_t bytes[DL_TXBATCH_BYTES];
 };
 
-// Opens b as this thread's queue for as long as it lives, unless one is open
-// already (a handler called from inside another's event); then it is not
-// used. At its end what is queued leaves.
+// Opens its queue as this thread's for as long as it lives, unless one is
+// open already (a handler called from inside another's event); then it is
+// not used. At its end what is queued leaves.
 class dl_txbatch_scope {
  public:
   dl_txbatch_scope() noexcept;
@@ -66,11 +67,35 @@ class dl_txbatch_scope {
   dl_txbatch_t b_;
 };
 
+// The queue open on this thread, if any (dl_txbatch_scope opens it).
+extern thread_local dl_txbatch_t *dl_txbatch_open;
+
+// Sends what the queue holds, as many sendmmsg as it takes.
+void dl_txbatch_flush(dl_txbatch_t *b) noexcept;
+
 // Queues bytes (and pad_len zero bytes behind them) for port, to dst (none:
 // the socket's bound peer); false when no queue is open on this thread or it
-// cannot hold them, so the caller sends them itself.
-bool dl_txbatch_add(datalink_t *port, const dl_txbatch_kind_t *kind, const sockaddr *dst, socklen_t dst_len,
-                    const uint8_t *bytes, uint32_t length, uint32_t pad_len = 0) noexcept;
+// cannot hold them, so the caller sends them itself. Inline: it runs for
+// every NPDU that an event sends.
+inline bool dl_txbatch_add(datalink_t *port, const dl_txbatch_kind_t *kind, const sockaddr *dst,
+                           socklen_t dst_len, const uint8_t *bytes, uint32_t length,
+                           uint32_t pad_len = 0) noexcept {
+  dl_txbatch_t *b = dl_txbatch_open;
+  const uint32_t total = length + pad_len;
+  if (!b || total > DL_TXBATCH_BYTES || total < length || dst_len > sizeof(dl_txbatch_addr_t)) return false;
+  if (b->count == DL_TXBATCH_MAX || DL_TXBATCH_BYTES - b->used < total) dl_txbatch_flush(b);
+  dl_txbatch_entry_t *e = &b->entry[b->count++];
+  e->port = port;
+  e->kind = kind;
+  if (dst_len) memcpy(&e->dst, dst, dst_len);
+  e->dst_len = dst_len;
+  e->offset = b->used;
+  e->length = total;
+  memcpy(b->bytes + b->used, bytes, length);
+  if (pad_len) memset(b->bytes + b->used + length, 0, pad_len);
+  b->used += (total + 7) & ~7u;
+  return true;
+}
 
 // Sends what this thread's queue holds (before a send of its own, or before
 // a port goes away).

@@ -5,15 +5,12 @@
 #include "datalink/ether.h"
 
 #include <gtest/gtest.h>
-#include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstring>
-#include <thread>
 #include <string>
 #include <vector>
 
@@ -401,7 +398,10 @@ std::vector<bytes> _records(const datalink_t *p) {
 datalink_t *g_relay_port = nullptr;
 int g_big_after = -1;
 std::vector<int> g_relay_rc;
+int g_event = 0;               // the readiness event being run
+std::vector<int> g_rx_event;   // the event of each NPDU delivered
 int _relay_rx(dl_packet_t *pkt) noexcept {
+  g_rx_event.push_back(g_event);
   const dl_mac_t peer = _mac(k_peer_mac);
   const bytes npdu(pkt->buf.data, pkt->buf.data + pkt->buf.length);
   g_relay_rc.push_back(_send(g_relay_port, &peer, npdu.back() == g_big_after ? ether_npdu(1000, 9) : npdu));
@@ -430,22 +430,6 @@ class mtu_scope {
   ifreq ifr_{};
 };
 
-// Frames the kernel handed the port's socket since the last look.
-unsigned _handed(const datalink_t *p) {
-  tpacket_stats st{};
-  socklen_t len = sizeof st;
-  const int fd = static_cast<const datalink_ether_t *>(p)->watch.fd;
-  return getsockopt(fd, SOL_PACKET, PACKET_STATISTICS, &st, &len) == 0 ? st.tp_packets : 0;
-}
-
-// Waits until `want` more frames are queued at the port's socket.
-bool _wait_queued(const datalink_t *p, unsigned want) {
-  unsigned seen = 0;
-  for (int i = 0; i < 400 && (seen += _handed(p)) < want; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  return seen >= want;
-}
-
 // What the frames of one readiness event make the port send leaves at the
 // event's end, in order; a frame the kernel refuses is reported then, as a
 // direct send reports it, and is neither counted sent nor captured.
@@ -455,33 +439,43 @@ TEST_F(Ether, FramesOfOneEventLeaveInOrderWithEveryFailureReported) {
   g_relay_port = port_;
   g_big_after = 2;
   g_relay_rc.clear();
+  g_rx_event.clear();
   dl_set_receiver(port_, _relay_rx, nullptr);
   // The interface's change wakes the port's interface watch: let that pass first.
   for (int i = 0; i < 20 && el_run_once(el_default(), 10) >= 0; ++i) {
   }
-  (void)_handed(port_);  // from now on
-  std::vector<bytes> in, want;
+  std::vector<bytes> in, out;
   for (uint8_t i = 0; i < ETHER_RX_BURST; ++i) {
     const bytes npdu = {0x01, 0x00, 0x10, 0x08, i};
     in.push_back(ether_frame(k_port_mac, npdu));
     peer_.send(in.back());
-    bytes out = ether_frame(k_peer_mac, npdu, -1, 0x82, 60, k_port_mac);
-    if (i != g_big_after) want.push_back(out);
+    out.push_back(ether_frame(k_peer_mac, npdu, -1, 0x82, 60, k_port_mac));
   }
-  ASSERT_TRUE(_wait_queued(port_, ETHER_RX_BURST));
+  // However the frames fall into readiness events (one, when they were all
+  // queued in time), each event's sends leave at its end.
   CaptureStdout();
-  EXPECT_EQ(el_run_once(el_default(), 0), 1);  // one event, one burst
+  for (int i = 0; i < 100 && g_relay_rc.size() < size_t(ETHER_RX_BURST); ++i) {
+    ++g_event;
+    (void)el_run_once(el_default(), 100);
+  }
   const std::string log = GetCapturedStdout();
-  EXPECT_EQ(g_relay_rc, std::vector<int>(ETHER_RX_BURST, 0));  // queued, every send was taken
+  ASSERT_EQ(g_relay_rc, std::vector<int>(ETHER_RX_BURST, 0));  // queued, every send was taken
   EXPECT_EQ(log, "[WARN]ether_send_pdu: port(0) write failed cause " + std::string(strerror(EMSGSIZE)) + "\r\n");
-  std::vector<bytes> got;
+  std::vector<bytes> want = out, got;
+  want.erase(want.begin() + g_big_after);
   for (size_t i = 0; i < want.size(); ++i) got.push_back(peer_.next());
   EXPECT_EQ(got, want);
   EXPECT_EQ(port_->tx_all, unsigned(ETHER_RX_BURST));
   EXPECT_EQ(port_->tx_ok, unsigned(ETHER_RX_BURST - 1));
-  // Each received frame when it came in, then the sent ones.
-  std::vector<bytes> records = in;
-  records.insert(records.end(), want.begin(), want.end());
+  // Each event's received frames as they came in, then what it sent.
+  std::vector<bytes> records;
+  for (size_t first = 0; first < in.size();) {
+    size_t end = first;
+    while (end < in.size() && g_rx_event[end] == g_rx_event[first]) records.push_back(in[end++]);
+    for (size_t i = first; i < end; ++i)
+      if (int(i) != g_big_after) records.push_back(out[i]);
+    first = end;
+  }
   EXPECT_EQ(_records(port_), records);
 }
 

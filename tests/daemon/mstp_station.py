@@ -39,7 +39,7 @@ def frame(ftype, dst, src, data=b""):
 class PtyStation:
     """Reads the line's octets off the pty and answers as station `me` would:
     a Reply-To-Poll-For-Master to every poll, and on every token the queued
-    frames, then the token to `next_station`. Data frames to it (or broadcast)
+    frames, then the token to `next_station`. Data frames addressed to it
     are kept in `data` as (arrival time, frame type, source, octets) and handed
     to `on_data`(station, source, octets) when one is given."""
 
@@ -90,7 +90,7 @@ class PtyStation:
             self.rx += os.read(self.fd, 4096)
             for ftype, dst, src, data in self.frames():
                 self.seen.append((ftype, dst, src))
-                if ftype in (5, 6) and dst in (self.me, 255):
+                if ftype in (5, 6) and dst == self.me:
                     self.data.append((time.monotonic(), ftype, src, data))
                     if self.on_data:
                         self.on_data(self, src, data)

@@ -89,6 +89,12 @@ void _send(sim_mstp_adapter_t *a) {
   a->report.clear();
 }
 
+// Sends what is held back as well: nothing stays due.
+void _send_all(sim_mstp_adapter_t *a) {
+  _send(a);
+  a->due.clear();
+}
+
 // The data octets of a frame message: one message when it fits, else a first
 // part, continuation parts and the closing message.
 void _frame_msg(std::vector<uint8_t> &v, const sim_mstp_frame_t &f) {
@@ -300,13 +306,6 @@ void sim_mstp_report_local(sim_mstp_adapter_t *a, uint8_t kind, uint8_t para, ui
   a->due.push_back({end, a->report.size()});
 }
 
-// The whole report goes now, events still on the line included: the
-// offsets of those events point into a report that is gone.
-void _sent_early(sim_mstp_adapter_t *a) {
-  _send(a);
-  a->due.clear();
-}
-
 // Faults that break the report stream, once, a second after the join.
 void _inject(sim_mstp_adapter_t *a, uint64_t now) {
   if (a->injected || a->faults.empty() || now < a->joined_at + 200000) return;
@@ -348,12 +347,12 @@ void _inject(sim_mstp_adapter_t *a, uint64_t now) {
       _span(r, 0, 5000);
       _span(r, 1, 100);
     } else if (f == "odd_buffer") {
-      _sent_early(a);
+      _send_all(a);
       const uint8_t odd[3] = {0, 0x21, 0x03};
       sim_iface_send(a->iface, odd);
     } else if (f == "big_buffer") {
       // 1040 octets: more than any receive buffer may hold.
-      _sent_early(a);
+      _send_all(a);
       std::vector<uint8_t> m = {0, 0};
       while (m.size() < 1040) _put16(m, 1 | 8 << 3);
       sim_iface_send(a->iface, m);

@@ -32,7 +32,6 @@ from usbsim_line import Usbsim
 ME, ROUTER_B = 6, 3
 A_IP, B_IP = "10.77.1.1", "10.77.1.2"
 A_MAC = mac(A_IP)
-INSTANCE = 1007
 ID = bytes([0xC4, 0x02, 0x00, 0x03, 0xEF])  # device 1007, application-tagged
 RP_MAX_ANY = bytes([0x0C, 0x0C, 0x02, 0x3F, 0xFF, 0xFF, 0x19, 0x3E])
 RP_MAX_OURS = bytes([0x0C, 0x0C]) + ID[1:] + bytes([0x19, 0x3E])

@@ -22,7 +22,7 @@
 
 namespace {
 
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new GatewayEnv);
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new AppEnv);
 
 constexpr uint32_t k_stop_clean = 1, k_start = 2, k_stop = 3;
 constexpr uint32_t k_8m = 8u << 20;

@@ -1,7 +1,7 @@
-// Shared by the gateway tests: the default loop with a driven wheel, the
-// router's own Device object in default_app_layer, bare ports in the route
-// table (capture-capable unless told otherwise), an optional virtual bus, and
-// the log of a call.
+// Shared by the gateway tests (AppEnv gives the loop and the driven wheel):
+// the router's own Device object in default_app_layer, bare ports in the
+// route table (capture-capable unless told otherwise), an optional virtual
+// bus, and the log of a call.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "app/app_fixture.h"
 #include "app/app_layer.h"
 #include "app/device.h"
 #include "app/object.h"
@@ -20,21 +21,6 @@
 #include "platform/el.h"
 #include "platform/namechain.h"
 #include "platform/tw.h"
-
-class GatewayEnv : public ::testing::Environment {
- public:
-  void SetUp() override {
-    ASSERT_EQ(el_init(el_default()), 0);
-    ASSERT_EQ(tw_init_driven(tw_default(), el_default(), 1000), 0);
-    ASSERT_EQ(object_types_supported_init(), 0);
-  }
-  void TearDown() override {
-    // The announce timer lapses at its first expiry with an empty queue.
-    (void)tw_advance(tw_default(), 20000 / TW_TICK_MS);
-    tw_exit(tw_default());
-    el_exit(el_default());
-  }
-};
 
 class GatewayTest : public ::testing::Test {
  protected:

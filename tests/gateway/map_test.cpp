@@ -17,7 +17,7 @@
 
 namespace {
 
-const auto *g_env = ::testing::AddGlobalTestEnvironment(new GatewayEnv);
+const auto *g_env = ::testing::AddGlobalTestEnvironment(new AppEnv);
 
 // Three fake modules registered a, b, c; the trace of their calls.
 std::string g_trace;

@@ -64,7 +64,9 @@ def test_mappings_make_the_capture_control_objects_appear(routerd):
     for o in (oid(DEV, DEVICE), oid(SV, 0), oid(MSV, 0), oid(MSV, 1)):
         assert o in objects, objects
     # BACnetDeviceObjectReference without device: the object identifier alone.
-    assert [r["value"] for r in got[1]["value"]] == [oid(MSV, 0), oid(MSV, 1)], got[1]
+    # The view keeps its members in record-address order, so any order.
+    members = sorted((r["value"]["type"], r["value"]["instance"]) for r in got[1]["value"])
+    assert members == [(MSV, 0), (MSV, 1)], got[1]
     assert [g["value"] for g in got[2:5]] == [["captureControl|"], ["captureControl|bufSize0"],
                                               ["captureControl|command0"]]
     assert got[5]["value"] == [STOP_CLEAN], "no capture configured"

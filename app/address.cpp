@@ -558,12 +558,12 @@ int _encode_binding(std::span<uint8_t> out, const Map_Cache_t *m) noexcept {
 
 // The by-position result of a ReadRange (lock held).
 int _read_binding_range(property_access_t *a, read_range_t *range) noexcept {
-  if (range->kind == rr_kind_t::None) {
-    range->kind = rr_kind_t::Position;
+  if (range->kind == rr_kind_t::none) {
+    range->kind = rr_kind_t::position;
     range->reference = 1;
     range->count = 65535;
   }
-  if (range->kind != rr_kind_t::Position) return prop_error(a, error_code::invalid_data_type);
+  if (range->kind != rr_kind_t::position) return prop_error(a, error_code::invalid_data_type);
   const int head = rr_ack_prepare(a, range, page_pool_count(&s.pool), k_binding_item_max);
   if (head < 0) {
     LOG_WARN_AS(app_log_level, "read_address_binding_RR", "rr_ack_prepare failed(%d)", head);

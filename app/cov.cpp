@@ -444,9 +444,9 @@ object_cls_t *object_cls_create_seor(bool event_state, bool out_of_service, prop
     return nullptr;
   }
   const property_def_t defs[] = {
-      {"PROP_STATUS_FLAGS", PROP_STATUS_FLAGS, prop_group_t::Required, 0, _read_status_flags, nullptr},
-      {"PROP_EVENT_STATE", PROP_EVENT_STATE, prop_group_t::Required, 0, _read_event_state, nullptr},
-      {"PROP_OUT_OF_SERVICE", PROP_OUT_OF_SERVICE, prop_group_t::Required, 0, _read_out_of_service,
+      {"PROP_STATUS_FLAGS", PROP_STATUS_FLAGS, prop_group_t::required, 0, _read_status_flags, nullptr},
+      {"PROP_EVENT_STATE", PROP_EVENT_STATE, prop_group_t::required, 0, _read_event_state, nullptr},
+      {"PROP_OUT_OF_SERVICE", PROP_OUT_OF_SERVICE, prop_group_t::required, 0, _read_out_of_service,
        _write_out_of_service},
       {"PROP_RELIABILITY", PROP_RELIABILITY, reliability, 0, _read_reliability, _write_reliability},
   };
@@ -464,7 +464,7 @@ object_cls_t *object_cls_create_seor(bool event_state, bool out_of_service, prop
 }
 
 object_cls_t *object_cls_create_cov() noexcept {
-  object_cls_t *c = object_cls_create_seor(true, true, prop_group_t::Optional);
+  object_cls_t *c = object_cls_create_seor(true, true, prop_group_t::optional);
   if (!c) {
     LOG_ERROR(app_log_level, "create SEOR impl failed");
     return nullptr;

@@ -58,29 +58,29 @@ void _ao_init(object_t *obj) noexcept { static_cast<analog_output_t *>(obj)->cmd
 constexpr cov_ops_t k_analog_cov = {value_cov_encode<analog_family>, value_cov_snapshot<analog_family>};
 
 constexpr property_def_t k_ai_props[] = {
-    {"PROP_PRESENT_VALUE", PROP_PRESENT_VALUE, prop_group_t::Required, 0, value_read_pv<analog_family>,
+    {"PROP_PRESENT_VALUE", PROP_PRESENT_VALUE, prop_group_t::required, 0, value_read_pv<analog_family>,
      value_write_pv_oos<analog_family>},
-    {"PROP_UNITS", PROP_UNITS, prop_group_t::Required, 0, prop_read_enum_field<&analog_object_t::units>, nullptr},
-    {"PROP_COV_INCREMENT", PROP_COV_INCREMENT, prop_group_t::Optional, 0, _read_cov_increment, _write_cov_increment},
+    {"PROP_UNITS", PROP_UNITS, prop_group_t::required, 0, prop_read_enum_field<&analog_object_t::units>, nullptr},
+    {"PROP_COV_INCREMENT", PROP_COV_INCREMENT, prop_group_t::optional, 0, _read_cov_increment, _write_cov_increment},
 };
 static_assert(property_defs_unique(k_ai_props));
 
 constexpr property_def_t k_ao_props[] = {
-    {"PROP_PRESENT_VALUE", PROP_PRESENT_VALUE, prop_group_t::Required, 0, value_read_pv<analog_family>,
+    {"PROP_PRESENT_VALUE", PROP_PRESENT_VALUE, prop_group_t::required, 0, value_read_pv<analog_family>,
      value_write_pv_command<analog_family>},
-    {"PROP_RELINQUISH_DEFAULT", PROP_RELINQUISH_DEFAULT, prop_group_t::Required, 0,
+    {"PROP_RELINQUISH_DEFAULT", PROP_RELINQUISH_DEFAULT, prop_group_t::required, 0,
      value_read_relinquish_default<analog_family>, nullptr},
-    {"PROP_PRIORITY_ARRAY", PROP_PRIORITY_ARRAY, prop_group_t::Required, PROP_FLAG_ARRAY,
+    {"PROP_PRIORITY_ARRAY", PROP_PRIORITY_ARRAY, prop_group_t::required, PROP_FLAG_ARRAY,
      value_read_priority_array<analog_family>, nullptr},
 };
 
 constexpr property_def_t k_av_writable_props[] = {
-    {"PROP_PRESENT_VALUE", PROP_PRESENT_VALUE, prop_group_t::Required, 0, value_read_pv<analog_family>,
+    {"PROP_PRESENT_VALUE", PROP_PRESENT_VALUE, prop_group_t::required, 0, value_read_pv<analog_family>,
      value_write_pv_always<analog_family>},
 };
 
-constexpr value_class_step_t k_commandable_moves[] = {{PROP_RELINQUISH_DEFAULT, prop_group_t::Optional},
-                                                      {PROP_PRIORITY_ARRAY, prop_group_t::Optional}};
+constexpr value_class_step_t k_commandable_moves[] = {{PROP_RELINQUISH_DEFAULT, prop_group_t::optional},
+                                                      {PROP_PRIORITY_ARRAY, prop_group_t::optional}};
 
 struct analog_classes_t {
   object_cls_t *ai, *ao, *av, *av_writable, *av_commandable;

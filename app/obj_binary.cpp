@@ -54,33 +54,33 @@ void _bo_init(object_t *obj) noexcept { static_cast<binary_output_t *>(obj)->cmd
 constexpr cov_ops_t k_binary_cov = {value_cov_encode<binary_family>, value_cov_snapshot<binary_family>};
 
 constexpr property_def_t k_bi_props[] = {
-    {"PROP_PRESENT_VALUE", PROP_PRESENT_VALUE, prop_group_t::Required, 0, value_read_pv<binary_family>,
+    {"PROP_PRESENT_VALUE", PROP_PRESENT_VALUE, prop_group_t::required, 0, value_read_pv<binary_family>,
      value_write_pv_oos<binary_family>},
-    {"PROP_POLARITY", PROP_POLARITY, prop_group_t::Required, 0, prop_read_enum_field<&binary_object_t::polarity>,
+    {"PROP_POLARITY", PROP_POLARITY, prop_group_t::required, 0, prop_read_enum_field<&binary_object_t::polarity>,
      nullptr},
-    {"PROP_INACTIVE_TEXT", PROP_INACTIVE_TEXT, prop_group_t::Optional, 0, _read_inactive_text, nullptr},
-    {"PROP_ACTIVE_TEXT", PROP_ACTIVE_TEXT, prop_group_t::Optional, 0, _read_active_text, nullptr},
+    {"PROP_INACTIVE_TEXT", PROP_INACTIVE_TEXT, prop_group_t::optional, 0, _read_inactive_text, nullptr},
+    {"PROP_ACTIVE_TEXT", PROP_ACTIVE_TEXT, prop_group_t::optional, 0, _read_active_text, nullptr},
 };
 static_assert(property_defs_unique(k_bi_props));
 
 constexpr property_def_t k_bo_props[] = {
-    {"PROP_PRESENT_VALUE", PROP_PRESENT_VALUE, prop_group_t::Required, 0, value_read_pv<binary_family>,
+    {"PROP_PRESENT_VALUE", PROP_PRESENT_VALUE, prop_group_t::required, 0, value_read_pv<binary_family>,
      value_write_pv_command<binary_family>},
-    {"PROP_RELINQUISH_DEFAULT", PROP_RELINQUISH_DEFAULT, prop_group_t::Required, 0,
+    {"PROP_RELINQUISH_DEFAULT", PROP_RELINQUISH_DEFAULT, prop_group_t::required, 0,
      value_read_relinquish_default<binary_family>, nullptr},
-    {"PROP_PRIORITY_ARRAY", PROP_PRIORITY_ARRAY, prop_group_t::Required, PROP_FLAG_ARRAY,
+    {"PROP_PRIORITY_ARRAY", PROP_PRIORITY_ARRAY, prop_group_t::required, PROP_FLAG_ARRAY,
      value_read_priority_array<binary_family>, nullptr},
 };
 
 constexpr property_def_t k_bv_writable_props[] = {
-    {"PROP_PRESENT_VALUE", PROP_PRESENT_VALUE, prop_group_t::Required, 0, value_read_pv<binary_family>,
+    {"PROP_PRESENT_VALUE", PROP_PRESENT_VALUE, prop_group_t::required, 0, value_read_pv<binary_family>,
      value_write_pv_always<binary_family>},
 };
 
-constexpr value_class_step_t k_polarity_other[] = {{PROP_POLARITY, prop_group_t::Other}};
-constexpr value_class_step_t k_commandable_moves[] = {{PROP_POLARITY, prop_group_t::Other},
-                                                      {PROP_RELINQUISH_DEFAULT, prop_group_t::Optional},
-                                                      {PROP_PRIORITY_ARRAY, prop_group_t::Optional}};
+constexpr value_class_step_t k_polarity_other[] = {{PROP_POLARITY, prop_group_t::other}};
+constexpr value_class_step_t k_commandable_moves[] = {{PROP_POLARITY, prop_group_t::other},
+                                                      {PROP_RELINQUISH_DEFAULT, prop_group_t::optional},
+                                                      {PROP_PRIORITY_ARRAY, prop_group_t::optional}};
 
 struct binary_classes_t {
   object_cls_t *bi, *bo, *bv, *bv_writable, *bv_commandable;

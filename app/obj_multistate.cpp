@@ -42,12 +42,12 @@ int _state_text_item(std::span<uint8_t> out, uint32_t i, void *user) noexcept {
 int _read_state_text(object_t *obj, property_access_t *a, read_range_t *range) noexcept {
   multistate_object_t *o = _ms(obj);
   if (!range) return prop_read_array(a, range, o->states, 0, _state_text_item, o);
-  if (range->kind == rr_kind_t::None) {
-    range->kind = rr_kind_t::Position;
+  if (range->kind == rr_kind_t::none) {
+    range->kind = rr_kind_t::position;
     range->reference = 1;
     range->count = 65535;
   }
-  if (range->kind != rr_kind_t::Position) return prop_error(a, error_code::invalid_data_type);
+  if (range->kind != rr_kind_t::position) return prop_error(a, error_code::invalid_data_type);
   return rr_pos_ack(a, range, o->states, _state_text_item, o);
 }
 
@@ -66,30 +66,30 @@ void _mso_init(object_t *obj) noexcept {
 constexpr cov_ops_t k_multistate_cov = {value_cov_encode<multistate_family>, value_cov_snapshot<multistate_family>};
 
 constexpr property_def_t k_msi_props[] = {
-    {"PROP_PRESENT_VALUE", PROP_PRESENT_VALUE, prop_group_t::Required, 0, value_read_pv<multistate_family>,
+    {"PROP_PRESENT_VALUE", PROP_PRESENT_VALUE, prop_group_t::required, 0, value_read_pv<multistate_family>,
      value_write_pv_oos<multistate_family>},
-    {"PROP_NUMBER_OF_STATES", PROP_NUMBER_OF_STATES, prop_group_t::Required, 0,
+    {"PROP_NUMBER_OF_STATES", PROP_NUMBER_OF_STATES, prop_group_t::required, 0,
      prop_read_unsigned_field<&multistate_object_t::states>, nullptr},
-    {"PROP_STATE_TEXT", PROP_STATE_TEXT, prop_group_t::Optional, PROP_FLAG_ARRAY, _read_state_text, nullptr},
+    {"PROP_STATE_TEXT", PROP_STATE_TEXT, prop_group_t::optional, PROP_FLAG_ARRAY, _read_state_text, nullptr},
 };
 static_assert(property_defs_unique(k_msi_props));
 
 constexpr property_def_t k_mso_props[] = {
-    {"PROP_PRESENT_VALUE", PROP_PRESENT_VALUE, prop_group_t::Required, 0, value_read_pv<multistate_family>,
+    {"PROP_PRESENT_VALUE", PROP_PRESENT_VALUE, prop_group_t::required, 0, value_read_pv<multistate_family>,
      value_write_pv_command<multistate_family>},
-    {"PROP_RELINQUISH_DEFAULT", PROP_RELINQUISH_DEFAULT, prop_group_t::Required, 0,
+    {"PROP_RELINQUISH_DEFAULT", PROP_RELINQUISH_DEFAULT, prop_group_t::required, 0,
      value_read_relinquish_default<multistate_family>, nullptr},
-    {"PROP_PRIORITY_ARRAY", PROP_PRIORITY_ARRAY, prop_group_t::Required, PROP_FLAG_ARRAY,
+    {"PROP_PRIORITY_ARRAY", PROP_PRIORITY_ARRAY, prop_group_t::required, PROP_FLAG_ARRAY,
      value_read_priority_array<multistate_family>, nullptr},
 };
 
 constexpr property_def_t k_msv_writable_props[] = {
-    {"PROP_PRESENT_VALUE", PROP_PRESENT_VALUE, prop_group_t::Required, 0, value_read_pv<multistate_family>,
+    {"PROP_PRESENT_VALUE", PROP_PRESENT_VALUE, prop_group_t::required, 0, value_read_pv<multistate_family>,
      value_write_pv_always<multistate_family>},
 };
 
-constexpr value_class_step_t k_commandable_moves[] = {{PROP_RELINQUISH_DEFAULT, prop_group_t::Optional},
-                                                      {PROP_PRIORITY_ARRAY, prop_group_t::Optional}};
+constexpr value_class_step_t k_commandable_moves[] = {{PROP_RELINQUISH_DEFAULT, prop_group_t::optional},
+                                                      {PROP_PRIORITY_ARRAY, prop_group_t::optional}};
 
 struct multistate_classes_t {
   object_cls_t *msi, *mso, *msv, *msv_writable, *msv_commandable;

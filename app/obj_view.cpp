@@ -64,9 +64,9 @@ void _sv_stop(object_t *obj) noexcept {
 void _sv_destroy(object_t *obj) noexcept { _sv_free_members(_sv(obj)); }
 
 constexpr property_def_t k_sv_props[] = {
-    {"PROP_NODE_TYPE", PROP_NODE_TYPE, prop_group_t::Required, 0, prop_read_enum_field<&structured_view_t::node_type>,
+    {"PROP_NODE_TYPE", PROP_NODE_TYPE, prop_group_t::required, 0, prop_read_enum_field<&structured_view_t::node_type>,
      nullptr},
-    {"PROP_SUBORDINATE_LIST", PROP_SUBORDINATE_LIST, prop_group_t::Required, PROP_FLAG_ARRAY, _read_subordinates,
+    {"PROP_SUBORDINATE_LIST", PROP_SUBORDINATE_LIST, prop_group_t::required, PROP_FLAG_ARRAY, _read_subordinates,
      nullptr},
 };
 static_assert(property_defs_unique(k_sv_props));

@@ -104,10 +104,10 @@ int _read_description(object_t *obj, property_access_t *a, read_range_t *) noexc
 }
 
 constexpr property_def_t k_base_props[] = {
-    {"PROP_OBJECT_IDENTIFIER", PROP_OBJECT_IDENTIFIER, prop_group_t::Required, 0, object_read_identifier, nullptr},
-    {"PROP_OBJECT_NAME", PROP_OBJECT_NAME, prop_group_t::Required, 0, _read_object_name, nullptr},
-    {"PROP_OBJECT_TYPE", PROP_OBJECT_TYPE, prop_group_t::Required, 0, _read_object_type, nullptr},
-    {"PROP_DESCRIPTION", PROP_DESCRIPTION, prop_group_t::Optional, 0, _read_description, nullptr},
+    {"PROP_OBJECT_IDENTIFIER", PROP_OBJECT_IDENTIFIER, prop_group_t::required, 0, object_read_identifier, nullptr},
+    {"PROP_OBJECT_NAME", PROP_OBJECT_NAME, prop_group_t::required, 0, _read_object_name, nullptr},
+    {"PROP_OBJECT_TYPE", PROP_OBJECT_TYPE, prop_group_t::required, 0, _read_object_type, nullptr},
+    {"PROP_DESCRIPTION", PROP_DESCRIPTION, prop_group_t::optional, 0, _read_description, nullptr},
 };
 static_assert(property_defs_unique(k_base_props));
 

@@ -110,7 +110,7 @@ inline int prop_abort(property_access_t *a, abort_reason reason) noexcept {
   return PROP_ABORT;
 }
 
-enum class rr_kind_t : uint32_t { Position = 0, Sequence = 1, Time = 2, None = 3 };
+enum class rr_kind_t : uint32_t { position = 0, sequence = 1, time = 2, none = 3 };
 
 // ReadRange flags of the resultFlags bit string (bit 0 first).
 inline constexpr uint8_t RR_FIRST_ITEM = 0x80;
@@ -120,7 +120,7 @@ inline constexpr uint8_t RR_MORE_ITEMS = 0x20;
 // The range of a ReadRange, handed to list and array readers (NULL for the
 // other services). A reader adjusts it to what it returns.
 struct read_range_t {
-  rr_kind_t kind = rr_kind_t::None;
+  rr_kind_t kind = rr_kind_t::none;
   uint32_t reference = 0;  // by position: index from 1; by sequence: the number
   bacnet_date_t date{};    // by time
   bacnet_time_t time{};
@@ -152,7 +152,7 @@ int rr_pos_ack(property_access_t *a, read_range_t *range, uint32_t n, rr_item_en
 using property_reader_t = int (*)(object_t *obj, property_access_t *a, read_range_t *range) noexcept;
 using property_writer_t = int (*)(object_t *obj, property_access_t *a, list_op_t *op) noexcept;
 
-enum class prop_group_t : uint8_t { Required = 0, Optional = 1, Other = 2 };
+enum class prop_group_t : uint8_t { required = 0, optional = 1, other = 2 };
 inline constexpr uint32_t PROP_FLAG_ARRAY = 1;
 inline constexpr uint32_t PROP_FLAG_LIST = 2;
 

@@ -36,12 +36,12 @@ int prop_read_array(property_access_t *a, read_range_t *range, uint32_t count, u
     }
     return static_cast<int>(at);
   }
-  if (range->kind == rr_kind_t::None) {
-    range->kind = rr_kind_t::Position;
+  if (range->kind == rr_kind_t::none) {
+    range->kind = rr_kind_t::position;
     range->reference = 1;
     range->count = 65535;
   }
-  if (range->kind != rr_kind_t::Position) return prop_error(a, error_code::invalid_data_type);
+  if (range->kind != rr_kind_t::position) return prop_error(a, error_code::invalid_data_type);
   const int head = rr_ack_prepare(a, range, count, item_size);
   if (head < 0) return head;
   size_t at = static_cast<size_t>(head);

@@ -32,12 +32,12 @@ int _encode_pair(std::span<uint8_t> out, const sp_pair_t &p) noexcept {
 }
 
 int _encode_range(property_access_t *a, read_range_t *range, const sp_list_t &l) noexcept {
-  if (range->kind == rr_kind_t::None) {
-    range->kind = rr_kind_t::Position;
+  if (range->kind == rr_kind_t::none) {
+    range->kind = rr_kind_t::position;
     range->reference = 1;
     range->count = 65535;
   }
-  if (range->kind != rr_kind_t::Position) return prop_error(a, error_code::invalid_data_type);
+  if (range->kind != rr_kind_t::position) return prop_error(a, error_code::invalid_data_type);
   const int head = rr_ack_prepare(a, range, l.count, k_item_max);
   if (head < 0) {
     LOG_WARN_AS(k_log_level, "binding_encode_RR", "rr_ack_prepare failed(%d)", head);

@@ -375,17 +375,17 @@ int rr_decode_service_request(std::span<const uint8_t> data, rr_request_t *rq, r
   at += static_cast<size_t>(n);
   switch (tag) {
     case 3:
-      range->kind = rr_kind_t::Position;
+      range->kind = rr_kind_t::position;
       n = decode_application_unsigned(rest(), &range->reference);
       if (n < 0) return fail(n, "decode ByPosition Reference Index failed");
       break;
     case 6:
-      range->kind = rr_kind_t::Sequence;
+      range->kind = rr_kind_t::sequence;
       n = decode_application_unsigned(rest(), &range->reference);
       if (n < 0) return fail(n, "decode BySequence Number failed");
       break;
     case 7:
-      range->kind = rr_kind_t::Time;
+      range->kind = rr_kind_t::time;
       n = decode_application_date(rest(), &range->date);
       if (n < 0) return fail(n, "decode ByTime Reference Date failed");
       at += static_cast<size_t>(n);

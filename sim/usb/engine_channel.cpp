@@ -5,8 +5,9 @@
 // a pseudo-terminal; the line is reported to the host as the 16-bit message
 // stream the channel decodes. Commands (usbsim "engine SERIAL IFACE ..."):
 //   reply none | reply HEX [delay=US] [parity=K] [break=K] [pause=K:US] [then=HEX:US]
-//   burst HEX [after=US]      a foreign burst on the line
-//   malformed | seqreset | mute on|off | quiet_every MS | pty | capture PATH | stats
+//   burst HEX [after=US] [on=frame]  a foreign burst on the line (on=frame: when the
+//                                    next request frame reaches the adapter)
+//   malformed [on=tx] | seqreset | mute on|off | quiet_every MS | pty | capture PATH | stats
 #include <fcntl.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -84,6 +85,7 @@ struct _chan {
   _spec cur;
   uint8_t seq = 0;
   bool muted = false, malformed = false;
+  bool malformed_on_tx = false;  // the report of the next transmission carries it
   int64_t quiet_every_ns = k_quiet_report_ns;
   int64_t rep = 0;      // line time reported up to
   int64_t act_end = 0;  // end of the last line activity
@@ -94,6 +96,7 @@ struct _chan {
   int64_t tx_arrive = 0, tx_start = 0, tx_end = 0;
   std::deque<_rxbyte> rx;  // bytes from the other stations, in time order
   std::deque<_reply> script;
+  std::vector<_reply> on_frame;  // foreign bursts waiting for the next frame
   int pty = -1;
   std::string pty_name;
   size_t pty_sent = 0;  // octets of the frame on the line handed to the peer
@@ -279,6 +282,7 @@ void _tx_begin(_chan *c, int64_t at) {
   const bool ok = quiet >= c->cur.mode;
   if (!ok) c->short_quiet++;
   c->frames++;
+  if (c->malformed_on_tx) c->malformed = true, c->malformed_on_tx = false;
   sim_log("tx", "\"serial\":\"%s\",\"iface\":%u,\"start\":%lld,\"quiet\":%lld,\"mode\":%u,\"ok\":%s,\"len\":%zu,\"data\":\"%s\"",
           _serial(c), _ifn(c), static_cast<long long>(_tk(at)), static_cast<long long>(quiet),
           c->cur.mode, ok ? "true" : "false", c->tx_data.size(), sim_hex(c->tx_data).c_str());
@@ -530,6 +534,13 @@ void _frame(_chan *c, std::span<const uint8_t> m) {
   c->tx_spec = s;
   c->tx_arrive = _now(c);
   c->tx_wait = true;
+  // A foreign station starts talking while the frame waits for its quiet time.
+  for (const _reply &r : c->on_frame) {
+    int64_t at = c->tx_arrive + r.delay_ns;
+    if (!c->rx.empty()) at = std::max(at, c->rx.back().end);
+    _schedule(c, r.bytes, at, &r);
+  }
+  c->on_frame.clear();
   _run(c, c->tx_arrive);
 }
 
@@ -611,9 +622,11 @@ int _command(void *state, const std::string &args, std::string *reply) {
       return *reply = "bad hex", -1;
     }
     int64_t after = 0;
+    bool on_frame = false;
     while (ss >> tok) {
       if (_opt(tok, "delay", &v)) r.delay_ns = atoll(v.c_str()) * 1000;
       else if (_opt(tok, "after", &v)) after = atoll(v.c_str()) * 1000;
+      else if (cmd == "burst" && _opt(tok, "on", &v) && v == "frame") on_frame = true;
       else if (_opt(tok, "parity", &v)) r.parity_at = atoi(v.c_str());
       else if (_opt(tok, "break", &v)) r.break_at = atoi(v.c_str());
       else if (_opt(tok, "pause", &v) && v.find(':') != std::string::npos) {
@@ -628,6 +641,9 @@ int _command(void *state, const std::string &args, std::string *reply) {
     }
     if (cmd == "reply") {
       c->script.push_back(std::move(r));
+    } else if (on_frame) {
+      r.delay_ns = after;
+      c->on_frame.push_back(std::move(r));
     } else {
       int64_t at = _now(c) + after;
       if (!c->rx.empty()) at = std::max(at, c->rx.back().end);
@@ -635,7 +651,13 @@ int _command(void *state, const std::string &args, std::string *reply) {
     }
     return 0;
   }
-  if (cmd == "malformed") return c->malformed = true, 0;
+  if (cmd == "malformed") {
+    if (ss >> tok) {
+      if (tok != "on=tx") return *reply = "malformed [on=tx]", -1;
+      return c->malformed_on_tx = true, 0;
+    }
+    return c->malformed = true, 0;
+  }
   if (cmd == "seqreset") {
     c->seq = 0;
     _msg(c, _w(0));

@@ -89,10 +89,8 @@ void _send(sim_mstp_adapter_t *a) {
   a->report.clear();
 }
 
-// Sends the whole report at once, events still on the line included: no
-// event is due any more (the offsets of `due` would point past the emptied
-// report).
-void _send_now(sim_mstp_adapter_t *a) {
+// Sends what is held back as well: nothing stays due.
+void _send_all(sim_mstp_adapter_t *a) {
   _send(a);
   a->due.clear();
 }
@@ -349,12 +347,12 @@ void _inject(sim_mstp_adapter_t *a, uint64_t now) {
       _span(r, 0, 5000);
       _span(r, 1, 100);
     } else if (f == "odd_buffer") {
-      _send_now(a);
+      _send_all(a);
       const uint8_t odd[3] = {0, 0x21, 0x03};
       sim_iface_send(a->iface, odd);
     } else if (f == "big_buffer") {
       // 1040 octets: more than any receive buffer may hold.
-      _send_now(a);
+      _send_all(a);
       std::vector<uint8_t> m = {0, 0};
       while (m.size() < 1040) _put16(m, 1 | 8 << 3);
       sim_iface_send(a->iface, m);

@@ -337,7 +337,7 @@ TEST_F(AddressTest, RangeReadsByPosition) {
   pa.data = room;
   pa.room = sizeof room;
   read_range_t rr{};
-  rr.kind = rr_kind_t::Position;
+  rr.kind = rr_kind_t::position;
   rr.reference = 2;
   rr.count = 5;
   const int n = read_address_binding(&pa, &rr);
@@ -345,7 +345,7 @@ TEST_F(AddressTest, RangeReadsByPosition) {
   EXPECT_EQ(to_hex(bytes(room, room + (n > 0 ? n : 0))),
             "3A 05 40 49 02 5E C4 02 00 00 02 21 01 61 02 C4 02 00 00 03 21 01 61 03 5F");
   rr = {};
-  rr.kind = rr_kind_t::Sequence;
+  rr.kind = rr_kind_t::sequence;
   rr.reference = 1;
   rr.count = 1;
   EXPECT_EQ(read_address_binding(&pa, &rr), PROP_ERROR);
@@ -377,7 +377,7 @@ TEST_F(AddressTest, EveryRoomSize) {
       pa.data = mem.get();
       pa.room = room;
       read_range_t rr{};
-      rr.kind = rr_kind_t::Position;
+      rr.kind = rr_kind_t::position;
       rr.reference = 1;
       rr.count = 3;
       CaptureStdout();

@@ -79,8 +79,8 @@ object_cls_t *point_class(uint16_t type, bool writable, bool commanded) {
   c->place = object_place<point_t>;
   c->unplace = object_unplace<point_t>;
   const property_def_t defs[] = {
-      {"PROP_PRESENT_VALUE", PROP_PRESENT_VALUE, prop_group_t::Required, 0, read_pv, writable ? write_pv : nullptr},
-      {"PROP_PRIORITY_ARRAY", PROP_PRIORITY_ARRAY, prop_group_t::Optional, PROP_FLAG_ARRAY, read_slots, nullptr},
+      {"PROP_PRESENT_VALUE", PROP_PRESENT_VALUE, prop_group_t::required, 0, read_pv, writable ? write_pv : nullptr},
+      {"PROP_PRIORITY_ARRAY", PROP_PRIORITY_ARRAY, prop_group_t::optional, PROP_FLAG_ARRAY, read_slots, nullptr},
   };
   EXPECT_TRUE(object_cls_extend_all(c, {defs, commanded ? 2u : 1u}, "point_class"));
   return c;

@@ -32,9 +32,9 @@ struct list_case_t {
   uint8_t required, optional;
 };
 
-constexpr auto R = prop_group_t::Required;
-constexpr auto O = prop_group_t::Optional;
-constexpr auto X = prop_group_t::Other;
+constexpr auto R = prop_group_t::required;
+constexpr auto O = prop_group_t::optional;
+constexpr auto X = prop_group_t::other;
 
 TEST(ObjectClass, ExtensionsAndMovesGiveThePropertyListOrder) {
   const list_case_t cases[] = {

@@ -236,7 +236,7 @@ rr_out_t run_pos(uint32_t n, uint32_t ref, int32_t count, uint32_t room) {
   a.data = buf.get();
   a.room = room;
   read_range_t r{};
-  r.kind = rr_kind_t::Position;
+  r.kind = rr_kind_t::position;
   r.reference = ref;
   r.count = count;
   rr_out_t out{rr_pos_ack(&a, &r, n, item_enc, nullptr), 0, 0, {}};
@@ -329,7 +329,7 @@ TEST(ReadRangeFraming, PrepareFixesTheRangeAndNeverWraps) {
     a.data = buf.get();
     a.room = c.room;
     read_range_t r{};
-    r.kind = rr_kind_t::Position;
+    r.kind = rr_kind_t::position;
     r.reference = c.ref;
     r.count = c.count;
     const int rc = rr_ack_prepare(&a, &r, c.n, c.size);

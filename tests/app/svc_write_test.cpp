@@ -29,7 +29,7 @@ object_cls_t *list_class() {
   static object_cls_t *cls = [] {
     object_cls_t *c = object_cls_create();
     c->type = 1000 & OBJECT_TYPE_MAX;
-    property_handler_t *h = object_cls_property_extend(c, k_list_prop, prop_group_t::Optional);
+    property_handler_t *h = object_cls_property_extend(c, k_list_prop, prop_group_t::optional);
     h->key |= PROP_FLAG_LIST;
     h->reader = _list_reader;
     h->writer = _list_writer;

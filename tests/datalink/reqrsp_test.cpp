@@ -20,6 +20,16 @@
 #include "platform/json.h"
 #include "usbsim/usbsim_process.h"
 
+// The program links with --wrap=malloc: an allocation of the size set here
+// fails once, so the bus can be made to run out of memory where it matters.
+std::atomic<size_t> g_fail_malloc{0};
+extern "C" void *__real_malloc(size_t n);
+extern "C" void *__wrap_malloc(size_t n) {
+  size_t size = n;
+  if (n != 0 && g_fail_malloc.compare_exchange_strong(size, 0)) return nullptr;
+  return __real_malloc(n);
+}
+
 namespace {
 
 struct Result {
@@ -201,13 +211,34 @@ TEST_F(Reqrsp, ForeignTrafficWhileTheRequestIsHandedOverFailsIt) {
   Sink sink;
   reqrsp_task_t *t = task(rtu(), &sink);
   // 200 ms of leading quiet: the frame goes to the adapter ahead of time and
-  // waits there; a burst begins meanwhile.
+  // waits there; a burst begins as it arrives, however late the host is.
+  ASSERT_EQ(engine("burst 0a0b0c0d0e0f on=frame"), "ok");
   ASSERT_EQ(reqrsp_task_queue(t, k_read.data(), 8, 200000, 100000, 16), 0);
-  for (int i = 0; i < 300 && sim.events("frame").empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(engine("burst 0a0b0c0d0e0f"), "ok");
   ASSERT_TRUE(sink.wait(1));
   EXPECT_EQ(sink.results[0].code, -1);
   EXPECT_TRUE(sim.events("tx").empty());
+}
+
+TEST_F(Reqrsp, ResponseThatCannotBeKeptEndsWithOther) {
+  Sink sink;
+  reqrsp_task_t *t = task(rtu(), &sink);
+  ASSERT_EQ(engine("reply 0103020005"), "ok");
+  ASSERT_EQ(engine("reply 0103020006"), "ok");
+  testing::internal::CaptureStdout();
+  constexpr uint32_t k_room = 1237;  // the response buffer's size, met nowhere else
+  g_fail_malloc = k_room;
+  ASSERT_EQ(reqrsp_task_queue(t, k_read.data(), 8, 0, 200000, k_room), 0);
+  ASSERT_TRUE(sink.wait(1));
+  // The reply of the failed exchange is skipped; the next one gets its own.
+  ASSERT_EQ(reqrsp_task_queue(t, k_read.data(), 8, 0, 200000, 16), 0);
+  ASSERT_TRUE(sink.wait(2));
+  const std::string out = testing::internal::GetCapturedStdout();
+  g_fail_malloc = 0;
+  EXPECT_EQ(sink.results[0].code, REQRSP_OTHER);
+  EXPECT_TRUE(sink.results[0].rsp.empty());
+  EXPECT_NE(out.find("not enough memory"), std::string::npos) << out;
+  EXPECT_EQ(sink.results[1].code, 5);
+  EXPECT_EQ(usbsim_hex(sink.results[1].rsp), "0103020006");
 }
 
 TEST_F(Reqrsp, ResponseTimeAndFlash) {
@@ -284,10 +315,10 @@ TEST_F(Reqrsp, BrokenReportStreamFailsTheExchangeAndRestarts) {
   Sink sink;
   reqrsp_task_t *t = task(rtu(), &sink);
   ASSERT_EQ(engine("reply 0103020005 delay=20000"), "ok");
+  // The stream breaks in the report of the request's transmission.
+  ASSERT_EQ(engine("malformed on=tx"), "ok");
   testing::internal::CaptureStdout();
   ASSERT_EQ(reqrsp_task_queue(t, k_read.data(), 8, 0, 200000, 16), 0);
-  for (int i = 0; i < 100 && sim.events("tx").empty(); i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  ASSERT_EQ(engine("malformed"), "ok");
   ASSERT_TRUE(sink.wait(1));
   const std::string out = testing::internal::GetCapturedStdout();
   EXPECT_EQ(sink.results[0].code, -1);

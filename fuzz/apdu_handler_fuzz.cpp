@@ -2,21 +2,15 @@
 // state, the delivery flags and the reply room), with handlers that walk
 // their service data through the tag decoders and answer. The reply must lie
 // inside its buffer and no read may leave the APDU.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 
 #include "app/apdu.h"
 #include "app/app_layer.h"
 #include "app/tag.h"
+#include "fuzz_util.h"
 
 namespace {
-
-void _check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 // Walks the service data value by value, then answers with what fits.
 void _walk(std::span<const uint8_t> data) {
@@ -24,13 +18,13 @@ void _walk(std::span<const uint8_t> data) {
   while (pos < data.size()) {
     const int n = decode_skip_value(data.subspan(pos));
     if (n <= 0) break;
-    _check(size_t(n) <= data.size() - pos);
+    fuzz_check(size_t(n) <= data.size() - pos);
     pos += size_t(n);
   }
 }
 
 void _confirmed(app_layer_t *, confirmed_request_t *req, buf_t *reply, const bacnet_address_t *) noexcept {
-  _check(req->service_data_len + req->header_len >= 4);
+  fuzz_check(req->service_data_len + req->header_len >= 4);
   _walk({req->service_data, req->service_data_len});
   const size_t room = size_t(reply->limit - reply->data);
   const int n = apdu_encode_complex_ack_header({reply->data, room}, req->invoke_id, req->service_choice);
@@ -53,8 +47,7 @@ void _unconfirmed(app_layer_t *, std::span<const uint8_t> data, buf_t *reply, co
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const int null_fd = open("/dev/null", O_WRONLY);
-  if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
+  fuzz_quiet_stdout();
   app_log_level = 3;  // every log line's format runs too
   return 0;
 }
@@ -81,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)buf_init(&reply.buf, room);
   const bacnet_address_t src{0, 1, {7}};
   apdu_handler(&layer, &apdu, &reply.buf, &src, flags);
-  _check(reply.buf.data + reply.buf.length <= reply.buf.limit);
-  _check(reply.buf.length <= room);
+  fuzz_check(reply.buf.data + reply.buf.length <= reply.buf.limit);
+  fuzz_check(reply.buf.length <= room);
   return 0;
 }

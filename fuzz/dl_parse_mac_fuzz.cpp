@@ -1,20 +1,16 @@
 // dl_parse_mac on arbitrary text: never reads past the NUL, and agrees with
 // strtoul's reading (automatic base, whole text, below 256) for every text
 // without a sign.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include "datalink/datalink.h"
+#include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  // Refused texts print a warning each; keep the fuzzer's output readable.
-  int fd = open("/dev/null", O_WRONLY);
-  if (fd >= 0) dup2(fd, STDOUT_FILENO);
+  fuzz_quiet_stdout();
   return 0;
 }
 

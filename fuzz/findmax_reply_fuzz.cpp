@@ -3,9 +3,6 @@
 // it starts is answered with the next chunk of the input (its first octet
 // picks the reply type, the rest is the reply as the state machine hands it
 // on). The discovery must end exactly once and never read outside a reply.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -15,6 +12,7 @@
 #include "app/svc.h"
 #include "platform/el.h"
 #include "platform/tw.h"
+#include "fuzz_util.h"
 
 namespace {
 
@@ -56,8 +54,7 @@ void _pump() {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const int null_fd = open("/dev/null", O_WRONLY);
-  if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
+  fuzz_quiet_stdout();
   if (el_init(el_default()) != 0 || tw_init_driven(tw_default(), el_default(), 1000) != 0 ||
       findmax_init(nullptr) != 0)
     __builtin_trap();

@@ -3,9 +3,6 @@
 // between them, and the body decoders arbitrary bodies. Every NPDU the
 // router sends must decode and fit its port; the packet cache stays bounded;
 // nothing reads or writes outside its buffer.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -20,6 +17,7 @@
 #include "platform/el.h"
 #include "platform/json.h"
 #include "platform/tw.h"
+#include "fuzz_util.h"
 
 namespace {
 
@@ -27,15 +25,11 @@ constexpr unsigned k_ports = 3;
 constexpr uint16_t k_nets[k_ports] = {1, 2, 0};
 datalink_t *g_ports[k_ports];
 
-void _check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
 int _send(datalink_t *p, const dl_mac_t *dst, buf_t *b, uint8_t prio, uint8_t) noexcept {
-  _check(b != nullptr && b->length <= p->max_npdu && prio < 4);
-  _check(dst == nullptr || dst->len <= BACNET_MAC_MAX);
+  fuzz_check(b != nullptr && b->length <= p->max_npdu && prio < 4);
+  fuzz_check(dst == nullptr || dst->len <= BACNET_MAC_MAX);
   npci_info_t n;
-  _check(npdu_decode_pci(b, &n) == 0);
+  fuzz_check(npdu_decode_pci(b, &n) == 0);
   return 0;
 }
 
@@ -56,12 +50,11 @@ void _configure(bool bind) {
 
 void _decoders(const uint8_t *data, size_t size) {
   // An exact-size copy: any read past the end is caught.
-  std::unique_ptr<uint8_t[]> mem(new uint8_t[size ? size : 1]);
-  if (size) memcpy(mem.get(), data, size);
+  const auto mem = fuzz_copy(data, size);
   const std::span<const uint8_t> body(mem.get(), size);
   uint16_t nets[NETWORK_NET_LIST_ROOM];
   const int n = network_msg_decode_list(body, nets, 8);
-  _check(n == -EINVAL || n == -EMSGSIZE || (n >= 0 && static_cast<size_t>(n) * 2 == size));
+  fuzz_check(n == -EINVAL || n == -EMSGSIZE || (n >= 0 && static_cast<size_t>(n) * 2 == size));
   uint16_t net;
   uint8_t a, b;
   (void)network_msg_decode_who_is(body, &net);
@@ -69,14 +62,14 @@ void _decoders(const uint8_t *data, size_t size) {
   (void)network_msg_decode_net_number_is(body, &net, &b);
   size_t pos = 1;
   network_rt_entry_t e;
-  while (network_msg_decode_rt_entry(body, &pos, &e) == 1) _check(pos <= size && e.info.data() + e.info.size() <= mem.get() + size);
+  while (network_msg_decode_rt_entry(body, &pos, &e) == 1)
+    fuzz_check(pos <= size && e.info.data() + e.info.size() <= mem.get() + size);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const int null_fd = open("/dev/null", O_WRONLY);
-  if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
+  fuzz_quiet_stdout();
   network_set_log_level(0);
   if (el_init(el_default()) < 0 || tw_init_driven(tw_default(), el_default(), 0) < 0 || route_init() < 0)
     abort();
@@ -127,7 +120,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     s.pkt.buf.length = static_cast<uint32_t>(at + take);
     _decoders(s.pkt.buf.data + at, take);
     (void)network_receive_pdu(&s.pkt);
-    _check(route_cache_count() <= ROUTE_CACHE_MAX);
+    fuzz_check(route_cache_count() <= ROUTE_CACHE_MAX);
   }
   route_clear_all();
   _configure(true);

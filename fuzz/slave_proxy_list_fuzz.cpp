@@ -13,12 +13,9 @@
 #include "datalink/datalink.h"
 #include "platform/el.h"
 #include "platform/tw.h"
+#include "fuzz_util.h"
 
 namespace {
-
-void _check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 struct port_t {
   datalink_t dl;
@@ -41,23 +38,22 @@ constexpr slave_proxy_ops_t k_ops = {nullptr, _destroy, _data, _next, _record, _
                                      _queued, _bound,   nullptr, nullptr, _dcc};
 
 void _check_list(const sp_list_t &l, bool manual) {
-  _check(l.count <= l.room);
+  fuzz_check(l.count <= l.room);
   for (uint16_t i = 0; i < l.count; ++i) {
-    _check(l.pairs[i].port < 2 && l.pairs[i].mac < SLAVE_PROXY_MACS);
+    fuzz_check(l.pairs[i].port < 2 && l.pairs[i].mac < SLAVE_PROXY_MACS);
     const slave_proxy_mac_t &rec = g_ports[l.pairs[i].port].sp.macs[l.pairs[i].mac];
-    _check((manual ? rec.manual_pos : rec.slave_pos) == i);
+    fuzz_check((manual ? rec.manual_pos : rec.slave_pos) == i);
   }
   size_t listed = 0;
   for (const port_t &p : g_ports)
     for (const slave_proxy_mac_t &rec : p.sp.macs) listed += (manual ? rec.manual_pos : rec.slave_pos) != SLAVE_PROXY_NO_POS;
-  _check(listed == l.count);
+  fuzz_check(listed == l.count);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const int null_fd = open("/dev/null", O_WRONLY);
-  if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
+  fuzz_quiet_stdout();
   if (el_init(el_default()) != 0 || tw_init_driven(tw_default(), el_default(), 1000) != 0) __builtin_trap();
   slave_proxy_set_ops(&k_ops);
   for (int i = 0; i < 2; ++i) {
@@ -83,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   a.length = static_cast<uint16_t>(size - 1);
   list_op_t op{kind - 1, 0};
   const int rc = manual ? manual_binding_set(&a, kind ? &op : nullptr) : slave_binding_set(&a, kind ? &op : nullptr);
-  _check(rc == 0 || rc == PROP_ERROR);
-  if (kind && rc == PROP_ERROR) _check(op.first_failed_element >= 1);
+  fuzz_check(rc == 0 || rc == PROP_ERROR);
+  if (kind && rc == PROP_ERROR) fuzz_check(op.first_failed_element >= 1);
   delete[] value;
   mutex_guard g(&g_sp_mutex);
   _check_list(g_sp.slave, false);

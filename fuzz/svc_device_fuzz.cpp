@@ -2,26 +2,15 @@
 // DeviceCommunicationControl handler (the first octet picks which); nothing
 // may be read outside the input, accepted values keep their bounds, and the
 // DCC answer is an ACK, an Error or a Reject inside its buffer.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 
 #include "app/app_layer.h"
 #include "app/svc_device.h"
-
-namespace {
-
-void _check(bool ok) {
-  if (!ok) __builtin_trap();
-}
-
-}  // namespace
+#include "fuzz_util.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const int null_fd = open("/dev/null", O_WRONLY);
-  if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
+  fuzz_quiet_stdout();
   app_log_level = 0;
   return 0;
 }
@@ -32,16 +21,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ++data;
   --size;
   // An exact-size copy: any read past the end is caught.
-  std::unique_ptr<uint8_t[]> mem(new uint8_t[size ? size : 1]);
-  if (size) memcpy(mem.get(), data, size);
+  const auto mem = fuzz_copy(data, size);
   const std::span<const uint8_t> in(mem.get(), size);
 
   if (which == 0) {
     uint32_t low = 0, high = 0;
-    if (whois_decode_service_request(in, &low, &high) == SVC_DECODE_OK) _check(low <= high && high <= 4194303);
+    if (whois_decode_service_request(in, &low, &high) == SVC_DECODE_OK) fuzz_check(low <= high && high <= 4194303);
   } else if (which == 1) {
     iam_data_t iam{};
-    if (iam_decode_service_request(in, &iam) == SVC_DECODE_OK) _check(iam.instance <= 4194303);
+    if (iam_decode_service_request(in, &iam) == SVC_DECODE_OK) fuzz_check(iam.instance <= 4194303);
   } else {
     static app_layer_t layer{};
     confirmed_request_t req{};
@@ -52,10 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     buf_space_t<64> reply;
     (void)buf_init(&reply.buf, 64);
     handler_device_communication_control(&layer, &req, &reply.buf, nullptr);
-    _check(reply.buf.length == 3 || reply.buf.length == 7);
+    fuzz_check(reply.buf.length == 3 || reply.buf.length == 7);
     const uint8_t type = reply.buf.data[0];
-    _check(type == 0x20 || type == 0x60 || type == 0x50);
-    _check(reply.buf.data[1] == 7);
+    fuzz_check(type == 0x20 || type == 0x60 || type == 0x50);
+    fuzz_check(reply.buf.data[1] == 7);
     dcc_timer_cancel(&layer.dcc);
     layer.dcc.state = dcc_state::enable;
   }

@@ -12,12 +12,9 @@
 #include "app/svc.h"
 #include "platform/buf.h"
 #include "platform/log.h"
+#include "fuzz_util.h"
 
 namespace {
-
-void _check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 app_layer_t *_layer() {
   static app_layer_t *layer = [] {
@@ -59,19 +56,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     req.service_data = body.data();
     req.service_data_len = static_cast<uint16_t>(body.size() > 0xFFFF ? 0xFFFF : body.size());
     handlers[i](_layer(), &req, &reply, nullptr);
-    _check(reply.length <= room);
+    fuzz_check(reply.length <= room);
   }
 
   rp_ack_t ack{};
   if (rp_ack_decode(body, &ack) > 0)
-    _check(ack.value >= body.data() && ack.value + ack.value_len <= body.data() + body.size());
+    fuzz_check(ack.value >= body.data() && ack.value + ack.value_len <= body.data() + body.size());
   rpm_ack_decoder_t d{};
   (void)rpm_ack_decode_init(&d, body.data(), static_cast<uint32_t>(body.size()));
   uint32_t obj = 0;
   for (int objects = 0; objects < 64 && rpm_ack_decode_object(&d, &obj) > 0; ++objects) {
     rpm_ack_result_t r{};
     for (int n = 0; n < 256 && rpm_ack_decode_property(&d, &r) > 0; ++n)
-      if (r.value) _check(r.value >= body.data() && r.value + r.value_len <= body.data() + body.size());
+      if (r.value) fuzz_check(r.value >= body.data() && r.value + r.value_len <= body.data() + body.size());
   }
   return 0;
 }

@@ -5,9 +5,6 @@
 // Nothing may be read outside the input, what a decoder accepts keeps its
 // bounds (values inside the input, priorities 1..16, limits ordered), and the
 // objects keep theirs (present value within the states, active slot valid).
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 
@@ -20,12 +17,9 @@
 #include "platform/el.h"
 #include "platform/namechain.h"
 #include "platform/tw.h"
+#include "fuzz_util.h"
 
 namespace {
-
-void _check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 bool _inside(std::span<const uint8_t> in, const uint8_t *p, size_t n) {
   return p >= in.data() && p + n <= in.data() + in.size();
@@ -41,7 +35,7 @@ object_t *g_objs[3];
 
 object_t *_attach(object_cls_t *cls, uint32_t instance, const char *name) {
   object_t *o = object_create(cls, 0);
-  _check(o && object_init(o, instance, namechain_new(nullptr, name, false), nullptr) == 0 &&
+  fuzz_check(o && object_init(o, instance, namechain_new(nullptr, name, false), nullptr) == 0 &&
          object_attach(&g_layer, o) == 0);
   return o;
 }
@@ -49,10 +43,9 @@ object_t *_attach(object_cls_t *cls, uint32_t instance, const char *name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const int null_fd = open("/dev/null", O_WRONLY);
-  if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
+  fuzz_quiet_stdout();
   app_log_level = 0;
-  _check(el_init(el_default()) == 0 && tw_init_driven(tw_default(), el_default(), 1000) == 0);
+  fuzz_check(el_init(el_default()) == 0 && tw_init_driven(tw_default(), el_default(), 1000) == 0);
   (void)_attach(object_cls_get_device(), 1, "dev");
   g_objs[0] = _attach(object_cls_get_ao(), 1, "ao");
   g_objs[1] = _attach(object_cls_get_bv_commandable(), 1, "bv");
@@ -67,16 +60,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   ++data;
   --size;
   // An exact-size copy: any read past the end is caught.
-  std::unique_ptr<uint8_t[]> mem(new uint8_t[size ? size : 1]);
-  if (size) memcpy(mem.get(), data, size);
+  const auto mem = fuzz_copy(data, size);
   const std::span<const uint8_t> in(mem.get(), size);
 
   switch (which) {
     case 0: {
       property_access_t a{};
       if (wp_decode_service_request(in, &a) == SVC_DECODE_OK) {
-        _check(_inside(in, a.data, a.length));
-        _check(a.priority >= 1 && a.priority <= 16);
+        fuzz_check(_inside(in, a.data, a.length));
+        fuzz_check(a.priority >= 1 && a.priority <= 16);
       }
       break;
     }
@@ -85,41 +77,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       wpm_cursor_t c{};
       property_access_t a{};
       while (wpm_next(&g_work, in, &c, &a)) {
-        _check(_inside(in, a.data, a.length));
-        _check(a.priority >= 1 && a.priority <= 16);
+        fuzz_check(_inside(in, a.data, a.length));
+        fuzz_check(a.priority >= 1 && a.priority <= 16);
       }
       break;
     }
     case 2: {
       property_access_t a{};
       if (size && mle_decode_service_request(mem.get(), static_cast<uint32_t>(size), &a) == SVC_DECODE_OK)
-        _check(_inside(in, a.data, a.length));
+        fuzz_check(_inside(in, a.data, a.length));
       break;
     }
     case 3: {
       device_reinit_t rq{};
       if (reinit_decode_service_request(in, &rq) == SVC_DECODE_OK) {
-        _check(rq.state < 7);
-        if (rq.password.length) _check(_inside(in, reinterpret_cast<const uint8_t *>(rq.password.chars), rq.password.length));
+        fuzz_check(rq.state < 7);
+        if (rq.password.length)
+          fuzz_check(_inside(in, reinterpret_cast<const uint8_t *>(rq.password.chars), rq.password.length));
       }
       break;
     }
     case 4: {
       whohas_request_t rq{};
-      if (whohas_decode_service_request(in, &rq) == SVC_DECODE_OK) _check(rq.low <= rq.high && rq.high <= 4194303);
+      if (whohas_decode_service_request(in, &rq) == SVC_DECODE_OK) fuzz_check(rq.low <= rq.high && rq.high <= 4194303);
       break;
     }
     case 5: {
       uint32_t d = 0, o = 0;
       charstring_t s{};
-      if (ihave_decode_service_request(in, &d, &o, &s) == SVC_DECODE_OK) _check(object_id_type(d) == 8);
+      if (ihave_decode_service_request(in, &d, &o, &s) == SVC_DECODE_OK) fuzz_check(object_id_type(d) == 8);
       break;
     }
     case 6: {
       if (cov_notify_decode_service_request(in, &g_notify) != SVC_DECODE_OK) break;
-      _check(g_notify.count <= COV_NOTIFY_VALUES_MAX);
+      fuzz_check(g_notify.count <= COV_NOTIFY_VALUES_MAX);
       for (uint32_t i = 0; i < g_notify.count; ++i)
-        _check(static_cast<size_t>(g_notify.values[i].offset) + g_notify.values[i].length <= size);
+        fuzz_check(static_cast<size_t>(g_notify.values[i].offset) + g_notify.values[i].length <= size);
       break;
     }
     case 8: {
@@ -131,20 +124,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       buf_space_t<64> reply;
       (void)buf_init(&reply.buf, 64);
       handler_write_property_multiple(&g_layer, &req, &reply.buf, nullptr);
-      _check(reply.buf.length <= 64);
+      fuzz_check(reply.buf.length <= 64);
       const auto *mso = static_cast<multistate_output_t *>(g_objs[2]);
-      _check(mso->present >= 1 && mso->present <= 3);
+      fuzz_check(mso->present >= 1 && mso->present <= 3);
       for (object_t *o : {g_objs[0], g_objs[2]}) {
         const uint8_t active = o == g_objs[0] ? static_cast<analog_output_t *>(o)->cmd.active : mso->cmd.active;
-        _check(active <= 16);
+        fuzz_check(active <= 16);
       }
-      _check(static_cast<binary_output_t *>(g_objs[1])->present <= 1);
+      fuzz_check(static_cast<binary_output_t *>(g_objs[1])->present <= 1);
       break;
     }
     default: {
       uint32_t cls = 0, code = 0;
       const int n = bacerror_decode_class_code(mem.get(), static_cast<uint32_t>(size), &cls, &code);
-      _check(n == -1 || (static_cast<size_t>(n) == size && cls < 65536 && code < 65536));
+      fuzz_check(n == -1 || (static_cast<size_t>(n) == size && cls < 65536 && code < 65536));
       break;
     }
   }

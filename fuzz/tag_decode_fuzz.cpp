@@ -6,12 +6,9 @@
 #include <memory>
 
 #include "app/tag.h"
+#include "fuzz_util.h"
 
 namespace {
-
-void _check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 uint8_t scratch[70000];
 // An application tag whose length field is 6 or 7 is read as that length;
@@ -20,13 +17,13 @@ bool length_field_67;
 
 // The encoding of a decoded value equals its source octets.
 void _same(std::span<const uint8_t> in, int consumed, int written) {
-  _check(consumed > 0 && size_t(consumed) <= in.size());
+  fuzz_check(consumed > 0 && size_t(consumed) <= in.size());
   if (length_field_67) {
-    _check(written == consumed + 1);
+    fuzz_check(written == consumed + 1);
     return;
   }
-  _check(written == consumed);
-  _check(std::memcmp(scratch, in.data(), size_t(consumed)) == 0);
+  fuzz_check(written == consumed);
+  fuzz_check(std::memcmp(scratch, in.data(), size_t(consumed)) == 0);
 }
 
 void _application(std::span<const uint8_t> in, const tag_header_t &h) {
@@ -55,12 +52,12 @@ void _application(std::span<const uint8_t> in, const tag_header_t &h) {
     }
     case app_tag::real: {
       float f;
-      if ((rc = decode_application_real(in, &f)) > 0) _check(rc == 5);
+      if ((rc = decode_application_real(in, &f)) > 0) fuzz_check(rc == 5);
       break;
     }
     case app_tag::double_real: {
       double d;
-      if ((rc = decode_application_double(in, &d)) > 0) _check(rc == 10);
+      if ((rc = decode_application_double(in, &d)) > 0) fuzz_check(rc == 10);
       break;
     }
     case app_tag::octet_string: {
@@ -81,7 +78,7 @@ void _application(std::span<const uint8_t> in, const tag_header_t &h) {
         const bool clean = b.nbytes == 0 || (b.bytes[b.nbytes - 1] & ((1u << b.unused) - 1)) == 0;
         const int w = encode_application_bitstring(scratch, &b);
         if (clean) _same(in, rc, w);
-        else _check(w == rc + (length_field_67 ? 1 : 0));
+        else fuzz_check(w == rc + (length_field_67 ? 1 : 0));
       }
       break;
     }
@@ -128,7 +125,7 @@ void _context(std::span<const uint8_t> in, const tag_header_t &h) {
   bacnet_time_t t;
   if ((rc = decode_context_time(in, n, &t)) > 0) _same(in, rc, encode_context_time(scratch, n, &t));
   float f;
-  if ((rc = decode_context_real(in, n, &f)) > 0) _check(rc == (n < 15 ? 5 : 6));
+  if ((rc = decode_context_real(in, n, &f)) > 0) fuzz_check(rc == (n < 15 ? 5 : 6));
 }
 
 }  // namespace
@@ -136,34 +133,33 @@ void _context(std::span<const uint8_t> in, const tag_header_t &h) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 65600) return 0;
   // An exact-size copy: any read past the end is caught.
-  std::unique_ptr<uint8_t[]> mem(new uint8_t[size ? size : 1]);
-  if (size) std::memcpy(mem.get(), data, size);
+  const auto mem = fuzz_copy(data, size);
   const std::span<const uint8_t> all(mem.get(), size);
 
   size_t pos = 0;
   while (pos < size) {
     const std::span<const uint8_t> in = all.subspan(pos);
     const int enclosed = decode_enclosed_length(in, in[0] >> 4);
-    _check(enclosed < 0 || size_t(enclosed) <= in.size());
+    fuzz_check(enclosed < 0 || size_t(enclosed) <= in.size());
     const int skipped = decode_skip_value(in);
-    _check(skipped < 0 || size_t(skipped) <= in.size());
+    fuzz_check(skipped < 0 || size_t(skipped) <= in.size());
     tag_header_t h;
     const int hs = decode_tag_header(in, &h);
     if (hs < 0) {
       ++pos;
       continue;
     }
-    _check(size_t(hs) <= in.size() && hs == h.size);
+    fuzz_check(size_t(hs) <= in.size() && hs == h.size);
     (void)decode_is_context_tag(in, h.number);
     if (h.kind == tag_kind::value) {
       if (h.context) _context(in, h);
       else _application(in, h);
       uint32_t len;
       const int r = h.context ? decode_context_tag(in, h.number, &len) : decode_application_tag(in, h.number, &len);
-      _check(r < 0 || r == hs);
+      fuzz_check(r < 0 || r == hs);
     } else if (h.kind == tag_kind::opening) {
-      _check(decode_opening_tag(in, h.number) == hs);
-      _check(enclosed < 0 || enclosed == skipped);
+      fuzz_check(decode_opening_tag(in, h.number) == hs);
+      fuzz_check(enclosed < 0 || enclosed == skipped);
     }
     // Step over the header only, so content octets are read as tags too.
     pos += size_t(hs);

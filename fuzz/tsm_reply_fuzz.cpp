@@ -7,9 +7,6 @@
 // any body. No client may hear of its transaction after its final report or
 // after destroying it, and once every delegate is gone and the grace has run
 // out, nothing may be left.
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -17,14 +14,11 @@
 #include "app/app_layer.h"
 #include "app/tsm.h"
 #include "network/routing_fixture.h"
+#include "fuzz_util.h"
 
 namespace {
 
 using namespace rt_test;
-
-void _check(bool ok) {
-  if (!ok) __builtin_trap();
-}
 
 // ReadProperty of device 1's object-name.
 constexpr uint8_t k_rp[] = {0x00, 0x00, 0x00, 0x0C, 0x0C, 0x02, 0x00, 0x00, 0x01, 0x19, 0x4D};
@@ -40,9 +34,9 @@ struct client_t {
 
 void _client_cb(tsm_delegate_t *d, buf_t *buf, int status) noexcept {
   auto *c = static_cast<client_t *>(tsm_delegate_getData(d));
-  _check(!c->ended && !c->gone);
+  fuzz_check(!c->ended && !c->gone);
   if (status == TSM_ENCODE && buf) {
-    _check(uint32_t(buf->limit - buf->data) >= sizeof k_rp);
+    fuzz_check(uint32_t(buf->limit - buf->data) >= sizeof k_rp);
     memcpy(buf->data, k_rp, sizeof k_rp);
     buf->length = sizeof k_rp;
     if (c->destroy == destroy_in::encode) {
@@ -52,8 +46,8 @@ void _client_cb(tsm_delegate_t *d, buf_t *buf, int status) noexcept {
     return;
   }
   // Replies come with their buffer, failures without.
-  _check(status >= TSM_SIMPLE_ACK ? buf != nullptr : buf == nullptr);
-  if (buf) _check(buf->length <= uint32_t(buf->limit - buf->data));
+  fuzz_check(status >= TSM_SIMPLE_ACK ? buf != nullptr : buf == nullptr);
+  if (buf) fuzz_check(buf->length <= uint32_t(buf->limit - buf->data));
   c->ended = true;
   if (c->destroy == destroy_in::final) {
     tsm_delegate_destroy(d);
@@ -92,13 +86,12 @@ constexpr uint8_t k_types[] = {2, 3, 5, 6, 7};  // the reply PDU types
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
-  const int null_fd = open("/dev/null", O_WRONLY);
-  if (null_fd >= 0) dup2(null_fd, STDOUT_FILENO);
+  fuzz_quiet_stdout();
   g_h = new harness_t;
   g_h->SetUp();
   g_h->start_quiet({{1}, {2}});
   json_item_t *cfg = json_parse(R"({"apdu_timeout": 2000, "apdu_retries": 2})");
-  _check(tsm_init(cfg) == 0);
+  fuzz_check(tsm_init(cfg) == 0);
   json_delete(cfg);
   return 0;
 }
@@ -123,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     req.buf.length = sizeof k_rp;
     c->d = tsm_address_request(&default_app_layer, &k_peers[t & 3], (t & 4) ? &req.buf : nullptr, 0,
                                _client_cb, c.get());
-    _check(c->d != nullptr);
+    fuzz_check(c->d != nullptr);
     clients.push_back(std::move(c));
   }
   _pump();
@@ -165,6 +158,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   (void)g_h->take();
   tsm_stats_t st;
   tsm_get_stats(&st);
-  _check(st.delegates == 0 && st.invokers == 0 && st.peers == 0 && st.buf_bytes == 0);
+  fuzz_check(st.delegates == 0 && st.invokers == 0 && st.peers == 0 && st.buf_bytes == 0);
   return 0;
 }

@@ -14,26 +14,12 @@
 #include "app/tsm.h"
 #include "platform/el.h"
 #include "platform/tw.h"
+#include "platform/hex_test_util.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
-
-bytes hex(const char *s) {
-  bytes out;
-  for (unsigned v; *s;) {
-    if (*s == ' ') {
-      ++s;
-      continue;
-    }
-    sscanf(s, "%2x", &v);
-    out.push_back(uint8_t(v));
-    s += 2;
-  }
-  return out;
-}
 
 std::string to_hex(const uint8_t *p, size_t n) {
   std::string out;

@@ -15,6 +15,7 @@
 #include "app/device.h"
 #include "app/obj_value.h"
 #include "app/tsm.h"
+#include "device_fixture.h"
 #include "network/route.h"
 #include "network/routing_fixture.h"
 #include "platform/json.h"
@@ -65,24 +66,15 @@ object_cls_t *point_class() {
   return cls;
 }
 
-class CovTest : public RoutingTest {
+class CovTest : public DeviceLayerTest {
  protected:
   void SetUp() override {
-    RoutingTest::SetUp();
-    start_quiet({{1}, {2}});
-    json_item_t *cfg = json_parse("{}");
-    ASSERT_EQ(address_init(cfg), 0);
-    json_delete(cfg);
-    cfg = json_parse(R"({"apdu_timeout": 2000, "apdu_retries": 2})");
+    ASSERT_NO_FATAL_FAILURE(DeviceLayerTest::SetUp());
+    json_item_t *cfg = json_parse(R"({"apdu_timeout": 2000, "apdu_retries": 2})");
     ASSERT_EQ(tsm_init(cfg), 0);
     json_delete(cfg);
     notify_init("{}");
-    dev_.cls = object_cls_get_device();
-    ASSERT_NE(dev_.cls, nullptr);
-    dev_.id = object_id(OBJECT_DEVICE, k_instance);
-    layer_ = &default_app_layer;
-    layer_->device = &dev_;
-    layer_->dcc.state = dcc_state::enable;
+    ASSERT_NO_FATAL_FAILURE(attach_device(k_instance));
     ASSERT_EQ(apdu_set_confirmed_handler(layer_, 5, handler_subscribeCOV), 0);
   }
   void TearDown() override {
@@ -99,10 +91,7 @@ class CovTest : public RoutingTest {
     pump();
     cov_notify_exit();
     tsm_exit();
-    apdu_handlers_clear(layer_);
-    layer_->device = nullptr;
-    address_exit();
-    RoutingTest::TearDown();
+    DeviceLayerTest::TearDown();
   }
   void notify_init(const char *conf) {
     json_item_t *cfg = json_parse(conf);
@@ -162,8 +151,6 @@ class CovTest : public RoutingTest {
   cov_subscription_t *_sub(uint32_t k) { return dev_.sub_index[k / DEVICE_SUB_BLOCK_SIZE][k % DEVICE_SUB_BLOCK_SIZE]; }
 
   static constexpr bacnet_address_t k_peer = {1, 1, {4}};
-  device_t dev_{};
-  app_layer_t *layer_ = nullptr;
   std::vector<point_t *> points_;
   uint32_t last_code_ = 0;
 };

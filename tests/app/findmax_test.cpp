@@ -16,45 +16,26 @@
 #include "app/svc.h"
 #include "platform/el.h"
 #include "platform/tw.h"
+#include "tsm_fake_test_util.h"
 #include "tshark_capture.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-bytes hex(const char *text) {
-  bytes out;
-  unsigned v;
-  int n;
-  while (sscanf(text, " %2x%n", &v, &n) == 1) {
-    out.push_back(uint8_t(v));
-    text += n;
-  }
-  return out;
-}
-
 // ---- the fakes ----------------------------------------------------------------------
 
-struct tx_t {
-  tsm_callback_t cb;
-  void *user;
-  bool destroyed = false;
-};
-std::vector<tx_t *> g_tx;
-bool g_refuse;  // the state machine starts nothing
+using tsm_fake::g_refuse;
+using tsm_fake::g_tx;
+using tsm_fake::tx_t;
 
-tsm_delegate_t *fake_request(app_layer_t *, const bacnet_address_t *, const buf_t *req, uint8_t, tsm_callback_t cb,
-                             void *user) noexcept {
+tsm_delegate_t *fake_request(app_layer_t *layer, const bacnet_address_t *dst, const buf_t *req, uint8_t priority,
+                             tsm_callback_t cb, void *user) noexcept {
   EXPECT_EQ(req, nullptr);  // encoded on demand: discovery holds no copy
-  if (g_refuse) return nullptr;
-  g_tx.push_back(new tx_t{cb, user});
-  return reinterpret_cast<tsm_delegate_t *>(g_tx.back());
+  return tsm_fake::request(layer, dst, req, priority, cb, user);
 }
-void fake_destroy(tsm_delegate_t *d) noexcept { reinterpret_cast<tx_t *>(d)->destroyed = true; }
 void fake_silent(tsm_delegate_t *, bool silent) noexcept { EXPECT_TRUE(silent); }
-void *fake_data(const tsm_delegate_t *d) noexcept { return reinterpret_cast<const tx_t *>(d)->user; }
 
 // The route to network 9 through a next hop on a class-2 port.
 struct route_t {
@@ -85,7 +66,7 @@ int fake_add(uint32_t instance, uint32_t max_apdu, const bacnet_address_t *) noe
   g_added.push_back({instance, max_apdu});
   return 0;
 }
-constexpr findmax_ops_t k_ops = {fake_request, fake_destroy, fake_silent, fake_data,
+constexpr findmax_ops_t k_ops = {fake_request, tsm_fake::destroy, fake_silent, tsm_fake::data,
                                  fake_summary, fake_apply,   fake_add};
 
 struct result_t {
@@ -130,8 +111,7 @@ class FindmaxTest : public ::testing::Test {
   void TearDown() override {
     findmax_exit();
     findmax_set_ops(nullptr);
-    for (tx_t *t : g_tx) delete t;
-    g_tx.clear();
+    tsm_fake::clear();
     tw_exit(tw_default());
     el_exit(el_default());
   }
@@ -164,16 +144,7 @@ class FindmaxTest : public ::testing::Test {
         g_route.reply_fresh = true;
       }
     }
-    if (s.status < 0) {
-      t->cb(reinterpret_cast<tsm_delegate_t *>(t), nullptr, s.status);
-      return;
-    }
-    bytes d = hex(s.data);
-    buf_space_t<64> b;
-    (void)buf_init(&b.buf, 64);
-    if (!d.empty()) memcpy(b.buf.data, d.data(), d.size());
-    b.buf.length = uint32_t(d.size());
-    t->cb(reinterpret_cast<tsm_delegate_t *>(t), &b.buf, s.status);
+    tsm_fake::finish(t, s.status, s.status < 0 ? bytes() : hex(s.data));
   }
   // Runs a scenario; the sends in order.
   std::vector<std::string> run(const std::vector<step_t> &steps, std::string *log = nullptr) {
@@ -306,7 +277,7 @@ TEST_F(FindmaxTest, OneNetworkAtATimeOthersInParallel) {
   EXPECT_EQ(b->calls, 0);
   pump();
   ASSERT_EQ(g_tx.size(), 3u);  // now the second of network 9
-  EXPECT_EQ(fake_data(reinterpret_cast<tsm_delegate_t *>(g_tx[2])), b->req);
+  EXPECT_EQ(tsm_fake::data(tsm_fake::delegate(g_tx[2])), b->req);
   tother->cb(reinterpret_cast<tsm_delegate_t *>(tother), nullptr, -ETIMEDOUT);
   g_tx[2]->cb(reinterpret_cast<tsm_delegate_t *>(g_tx[2]), nullptr, -ETIMEDOUT);
   (void)GetCapturedStdout();

@@ -18,23 +18,12 @@
 #include "platform/el.h"
 #include "platform/json.h"
 #include "platform/tw.h"
+#include "tsm_fake_test_util.h"
 
 namespace {
 
-using bytes = std::vector<uint8_t>;
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
-
-bytes hex(const char *text) {
-  bytes out;
-  unsigned v;
-  int n;
-  while (sscanf(text, " %2x%n", &v, &n) == 1) {
-    out.push_back(uint8_t(v));
-    text += n;
-  }
-  return out;
-}
 
 // ---- fakes ------------------------------------------------------------------------------
 
@@ -47,16 +36,10 @@ struct fake_port_t {
 };
 std::vector<fake_port_t *> g_ports;
 
-struct tx_t {
-  uint8_t mac;
-  uint16_t net;
-  bytes req;
-  tsm_callback_t cb;
-  void *user;
-  bool destroyed = false;
-};
-std::vector<tx_t *> g_tx;
-bool g_refuse, g_dcc = true;
+using tsm_fake::g_refuse;
+using tsm_fake::g_tx;
+using tsm_fake::tx_t;
+bool g_dcc = true;
 int g_runs;  // timer runs seen (each asks for the DCC state once)
 struct sent_t {
   uint8_t mac;
@@ -70,15 +53,6 @@ struct learned_t {
 };
 std::vector<learned_t> g_learned;
 
-tsm_delegate_t *fake_request(app_layer_t *, const bacnet_address_t *dst, const buf_t *req, uint8_t, tsm_callback_t cb,
-                             void *user) noexcept {
-  if (g_refuse) return nullptr;
-  auto *t = new tx_t{dst->mac[0], dst->net, bytes(req->data, req->data + req->length), cb, user};
-  g_tx.push_back(t);
-  return reinterpret_cast<tsm_delegate_t *>(t);
-}
-void fake_destroy(tsm_delegate_t *d) noexcept { reinterpret_cast<tx_t *>(d)->destroyed = true; }
-void *fake_data(const tsm_delegate_t *d) noexcept { return reinterpret_cast<const tx_t *>(d)->user; }
 fake_port_t *_fake(datalink_t *p) noexcept {
   for (fake_port_t *f : g_ports)
     if (&f->dl == p) return f;
@@ -106,8 +80,9 @@ bool fake_dcc() noexcept {
   ++g_runs;
   return g_dcc;
 }
-constexpr slave_proxy_ops_t k_ops = {fake_request, fake_destroy, fake_data,  fake_next, fake_record, fake_station,
-                                     fake_queued,  fake_bound,   fake_send,  fake_add,  fake_dcc};
+constexpr slave_proxy_ops_t k_ops = {tsm_fake::request, tsm_fake::destroy, tsm_fake::data, fake_next,
+                                     fake_record,       fake_station,      fake_queued,    fake_bound,
+                                     fake_send,         fake_add,          fake_dcc};
 
 // ---- answers ------------------------------------------------------------------------------
 
@@ -139,6 +114,8 @@ struct station_t {
   const char *seg = "91 03", *vendor = "21 07", *max_apdu = "22 01 E0";
 };
 
+const station_t k_slave{77, pss({12})};
+
 class SlaveProxy : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -156,8 +133,7 @@ class SlaveProxy : public ::testing::Test {
       delete p;
     }
     g_ports.clear();
-    for (tx_t *t : g_tx) delete t;
-    g_tx.clear();
+    tsm_fake::clear();
     g_sent.clear();
     g_learned.clear();
     slave_proxy_set_ops(nullptr);
@@ -187,14 +163,26 @@ class SlaveProxy : public ::testing::Test {
       if (!t->destroyed && t->mac == mac && t->user) return t;
     return nullptr;
   }
+  // A started port whose station 9 answered its probes and is bound.
+  void bound_slave(fake_port_t **out) {
+    fake_port_t *p = *out = add_port("{\"enable\": true, \"auto_discovery\": true, \"discovery_nodes\": [9]}");
+    ASSERT_EQ(slave_proxy_startup(), 0);
+    for (int i = 0; i < 2; ++i) run();
+    (void)answer(9, k_slave);
+    ASSERT_TRUE(p->bound[9]);
+  }
+  // Station 9's probe once its interval has passed: it leaves one run after
+  // the scan that wants it; the runs' jitter decides which.
+  void reprobe(tx_t **out) {
+    tw_advance(tw_default(), 300 * 20);
+    for (int i = 0; i < 3 && !pending(9); ++i) run();
+    *out = pending(9);
+    ASSERT_NE(*out, nullptr);
+  }
   // Ends t with a reply (status >= 0) or a failure; the state machine
   // calls it no more afterwards.
   static void reply(tx_t *t, int status, const bytes &data = {}) {
-    buf_space_t<128> b;
-    (void)buf_init(&b.buf, 128);
-    if (!data.empty()) memcpy(b.buf.data, data.data(), data.size());
-    b.buf.length = uint32_t(data.size());
-    t->cb(reinterpret_cast<tsm_delegate_t *>(t), status < 0 ? nullptr : &b.buf, status);
+    tsm_fake::finish(t, status, data);
     t->user = nullptr;
   }
   // Answers the probes of mac as the station does until none is pending;
@@ -248,8 +236,6 @@ class SlaveProxy : public ::testing::Test {
     return manual ? manual_binding_set(&a, op) : slave_binding_set(&a, op);
   }
 };
-
-const station_t k_slave{77, pss({12})};
 
 // ---- scan ------------------------------------------------------------------------------------
 
@@ -382,16 +368,10 @@ TEST_F(SlaveProxy, FailedProbeOfABoundSlaveRemovesItsBinding) {
   };
   for (const tc &c : cases) {
     SCOPED_TRACE(c.name);
-    fake_port_t *p = add_port("{\"enable\": true, \"auto_discovery\": true, \"discovery_nodes\": [9]}");
-    ASSERT_EQ(slave_proxy_startup(), 0);
-    for (int i = 0; i < 2; ++i) run();
-    (void)answer(9, k_slave);
-    ASSERT_TRUE(p->bound[9]);
-    tw_advance(tw_default(), 300 * 20);
-    // The probe leaves one run after the scan that wants it; the runs' jitter decides which.
-    for (int i = 0; i < 3 && !pending(9); ++i) run();
-    tx_t *t = pending(9);
-    ASSERT_NE(t, nullptr);
+    fake_port_t *p = nullptr;
+    ASSERT_NO_FATAL_FAILURE(bound_slave(&p));
+    tx_t *t = nullptr;
+    ASSERT_NO_FATAL_FAILURE(reprobe(&t));
     CaptureStdout();
     reply(t, c.status, hex(c.data));
     const std::string out = GetCapturedStdout();
@@ -620,12 +600,8 @@ TEST_F(SlaveProxy, ResetDuringAProbeFreesItAndTheBindings) {
 }
 
 TEST_F(SlaveProxy, DisablingThePortResetsItAndEnablingScansAtOnce) {
-  fake_port_t *p = add_port("{\"enable\": true, \"auto_discovery\": true, \"discovery_nodes\": [9]}");
-  ASSERT_EQ(slave_proxy_startup(), 0);
-  run();
-  run();
-  (void)answer(9, k_slave);
-  ASSERT_TRUE(p->bound[9]);
+  fake_port_t *p = nullptr;
+  ASSERT_NO_FATAL_FAILURE(bound_slave(&p));
   datalink_cfg_changed_reset();
   EXPECT_EQ(slave_proxy_enable(0, false, true), 0);
   EXPECT_TRUE(datalink_cfg_changed_test(0));
@@ -642,16 +618,10 @@ TEST_F(SlaveProxy, DisablingThePortResetsItAndEnablingScansAtOnce) {
 }
 
 TEST_F(SlaveProxy, DeviceCommunicationControlPausesTheScanAndKeepsBindings) {
-  fake_port_t *p = add_port("{\"enable\": true, \"auto_discovery\": true, \"discovery_nodes\": [9]}");
-  ASSERT_EQ(slave_proxy_startup(), 0);
-  run();
-  run();
-  (void)answer(9, k_slave);
-  ASSERT_TRUE(p->bound[9]);
-  tw_advance(tw_default(), 300 * 20);
-  for (int i = 0; i < 3 && !pending(9); ++i) run();
-  tx_t *probe = pending(9);
-  ASSERT_NE(probe, nullptr);
+  fake_port_t *p = nullptr;
+  ASSERT_NO_FATAL_FAILURE(bound_slave(&p));
+  tx_t *probe = nullptr;
+  ASSERT_NO_FATAL_FAILURE(reprobe(&probe));
   // Under DCC the re-send is refused and the transaction fails: the slave stays bound.
   g_dcc = false;
   reply(probe, -EBUSY);

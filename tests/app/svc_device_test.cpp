@@ -14,6 +14,7 @@
 #include "network/route.h"
 #include "network/routing_fixture.h"
 #include "platform/json.h"
+#include "device_fixture.h"
 
 namespace {
 
@@ -27,31 +28,19 @@ constexpr uint32_t k_instance = 123;
 constexpr const char *k_iam_1476 = "10 00 C4 02 00 00 7B 22 05 C4 91 03 22 05 A1";
 constexpr const char *k_iam_480 = "10 00 C4 02 00 00 7B 22 01 E0 91 03 22 05 A1";
 
-class DeviceServicesTest : public RoutingTest {
+class DeviceServicesTest : public DeviceLayerTest {
  protected:
   void SetUp() override {
-    RoutingTest::SetUp();
-    start_quiet({{1}, {2}});
-    json_item_t *cfg = json_parse("{}");
-    ASSERT_EQ(address_init(cfg), 0);
-    json_delete(cfg);
-    dev_.cls = object_cls_get_device();
-    ASSERT_NE(dev_.cls, nullptr);
-    dev_.id = object_id(OBJECT_DEVICE, k_instance);
-    layer_ = &default_app_layer;
-    layer_->device = &dev_;
-    layer_->dcc.state = dcc_state::enable;
+    ASSERT_NO_FATAL_FAILURE(DeviceLayerTest::SetUp());
+    ASSERT_NO_FATAL_FAILURE(attach_device(k_instance));
     ASSERT_EQ(apdu_set_unconfirmed_handler(layer_, 8, handler_who_is), 0);
     ASSERT_EQ(apdu_set_unconfirmed_handler(layer_, 0, handler_i_am), 0);
     ASSERT_EQ(apdu_set_confirmed_handler(layer_, 17, handler_device_communication_control), 0);
   }
   void TearDown() override {
     dcc_timer_cancel(&layer_->dcc);
-    apdu_handlers_clear(layer_);
-    layer_->device = nullptr;
     layer_->dcc.state = dcc_state::enable;
-    address_exit();
-    RoutingTest::TearDown();
+    DeviceLayerTest::TearDown();
   }
   void set_password(const char *pw) {
     dev_.password.text.length = static_cast<uint8_t>(strlen(pw));
@@ -71,8 +60,6 @@ class DeviceServicesTest : public RoutingTest {
   }
   void advance_minutes(uint32_t m) { (void)tw_advance(tw_default(), m * (60000 / TW_TICK_MS)); }
 
-  device_t dev_{};
-  app_layer_t *layer_ = nullptr;
 };
 
 TEST_F(DeviceServicesTest, WhoIsAnsweredWithinItsLimits) {

@@ -4,32 +4,15 @@
 
 #include <gtest/gtest.h>
 
-#include <cctype>
 #include <cstdio>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "app/app_layer.h"
 #include "platform/buf.h"
-
-using bytes = std::vector<uint8_t>;
-
-inline bytes hex(const std::string &s) {
-  bytes out;
-  unsigned v = 0;
-  int half = 0;
-  for (char c : s) {
-    if (c == ' ') continue;
-    v = v << 4 | static_cast<unsigned>(isdigit(static_cast<unsigned char>(c)) ? c - '0' : (c | 0x20) - 'a' + 10);
-    if (++half == 2) {
-      out.push_back(static_cast<uint8_t>(v));
-      v = 0;
-      half = 0;
-    }
-  }
-  return out;
-}
+#include "platform/hex_test_util.h"
 
 inline std::string to_hex(const bytes &b) {
   std::string s;
@@ -70,3 +53,18 @@ inline bytes call_unconfirmed(unconfirmed_handler_t h, app_layer_t *layer, const
   return bytes(out.get(), out.get() + reply.length);
 }
 
+// A {request, reply} table of confirmed service handlers: each handler called
+// with its request, its reply compared as hex text.
+struct svc_case_t {
+  const char *name;
+  confirmed_handler_t h;
+  uint8_t service;
+  const char *request;
+  const char *reply;
+};
+inline void expect_replies(app_layer_t *layer, std::span<const svc_case_t> cases) {
+  for (const svc_case_t &c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(to_hex(call(c.h, layer, c.service, hex(c.request))), to_hex(hex(c.reply)));
+  }
+}

@@ -30,13 +30,7 @@ class ReadServices : public ::testing::Test {
 };
 
 TEST_F(ReadServices, RequestsAndReplies) {
-  struct case_t {
-    const char *name;
-    confirmed_handler_t h;
-    uint8_t service;
-    const char *request;
-    const char *reply;
-  } const cases[] = {
+  const svc_case_t cases[] = {
       {"RP wildcard device name", handler_read_property, 12, "0C023FFFFF 194D", "30010C 0C02000104 194D 3E 7400646576 3F"},
       {"RP index on a plain property", handler_read_property, 12, "0C02000104 194D 2901", "50010C 9102 9132"},
       {"RP index 0xFFFFFFFF", handler_read_property, 12, "0C02000104 194D 2CFFFFFFFF", "600106"},
@@ -66,10 +60,7 @@ TEST_F(ReadServices, RequestsAndReplies) {
       {"RR unknown range tag", handler_read_range, 26, "0C02000104 194C 4E 2101 3101 4F", "600104"},
       {"RR truncated", handler_read_range, 26, "0C02000104 194C 3E 2101", "600105"},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(to_hex(call(c.h, l_.get(), c.service, hex(c.request))), to_hex(hex(c.reply)));
-  }
+  expect_replies(l_.get(), cases);
 }
 
 TEST_F(ReadServices, MultipleReplyInEveryRoomIsWholeOrAborted) {

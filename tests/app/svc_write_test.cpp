@@ -50,13 +50,7 @@ class WriteServices : public ::testing::Test {
 };
 
 TEST_F(WriteServices, RequestsAndReplies) {
-  struct case_t {
-    const char *name;
-    confirmed_handler_t h;
-    uint8_t service;
-    const char *request;
-    const char *reply;
-  } const cases[] = {
+  const svc_case_t cases[] = {
       {"WP APDU_Timeout", handler_write_property, 15, "0C02000104 190B 3E 221388 3F", "20010F"},
       {"WP with priority", handler_write_property, 15, "0C02000104 190B 3E 221388 3F 4908", "20010F"},
       {"WP priority 0", handler_write_property, 15, "0C02000104 190B 3E 221388 3F 4900", "600106"},
@@ -93,10 +87,7 @@ TEST_F(WriteServices, RequestsAndReplies) {
       {"AddListElement index 0xFFFFFFFF", handler_add_list_element, 8, "0CFA000001 1A0200 2CFFFFFFFF 3E 2101 3F",
        "600106"},
   };
-  for (const auto &c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(to_hex(call(c.h, l_.get(), c.service, hex(c.request))), to_hex(hex(c.reply)));
-  }
+  expect_replies(l_.get(), cases);
   EXPECT_EQ(tsm_get_apdu_timeout(), 5000u);
 }
 

@@ -22,24 +22,13 @@
 #include "network/route_discovery.h"
 #include "network/route_internal.h"
 #include "platform/el.h"
+#include "platform/hex_test_util.h"
 #include "platform/json.h"
 #include "platform/tw.h"
 
 namespace rt_test {
 
 using bytes = std::vector<uint8_t>;
-
-// "01 20 00 05" -> {1, 0x20, 0, 5}.
-inline bytes hex(const char *text) {
-  bytes out;
-  unsigned v;
-  int n;
-  while (sscanf(text, " %2x%n", &v, &n) == 1) {
-    out.push_back(static_cast<uint8_t>(v));
-    text += n;
-  }
-  return out;
-}
 
 inline std::string to_hex(const bytes &b) {
   std::string s;

@@ -3,9 +3,9 @@
 #include "gateway/map.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <initializer_list>
 
 #include "app/app_layer.h"
 #include "datalink/vbus.h"
@@ -120,6 +120,20 @@ size_t _render(const namechain_t *chain, char *buf, size_t size) noexcept {
   namechain_write(buf + n, chain);
   buf[n] = '\0';
   return n;
+}
+
+// The parts joined in a ring block, cut at its size.
+const char *_label(std::initializer_list<const char *> parts) noexcept {
+  char *out = text_ring_alloc(k_label_size);
+  if (!out) return "";
+  size_t n = 0;
+  for (const char *part : parts) {
+    const size_t m = strnlen(part, k_label_size - 1 - n);
+    memcpy(out + n, part, m);
+    n += m;
+  }
+  out[n] = '\0';
+  return out;
 }
 
 }  // namespace
@@ -354,19 +368,13 @@ const char *map_device_label(const namechain_t *device) noexcept {
   char chain[k_chain_max + 1];
   size_t n = _render(device, chain, sizeof chain);
   if (n > 0 && chain[n - 1] == namechain_separator()) chain[--n] = '\0';
-  char *out = text_ring_alloc(k_label_size);
-  if (!out) return "";
-  snprintf(out, k_label_size, "device(%s)", chain);
-  return out;
+  return _label({"device(", chain, ")"});
 }
 
 const char *map_device_point_label(const namechain_t *device, const namechain_t *point) noexcept {
   char chain[k_chain_max + 1];
   _render(device, chain, sizeof chain);
-  char *out = text_ring_alloc(k_label_size);
-  if (!out) return "";
-  snprintf(out, k_label_size, "device(%s) %s", chain, point ? point->name : "");
-  return out;
+  return _label({"device(", chain, ") ", point ? point->name : ""});
 }
 
 // ---- shared capacity -------------------------------------------------------------

@@ -9,18 +9,19 @@ for the daemon tests test_findmax_chain*.py.
 
 Each requester talks to A's device and answers A's requests as a device
 without ConfirmedPrivateTransfer would. A's routes to networks 2 and 4 go
-through B's BACnet/IP port, so it starts with the port's 1476-octet class and counts
-as known; the first answer too long for the MS/TP line comes back from B as
-Reject-Message-To-Network (message too long), which lowers the route's send
-class for "max_routable_cache_time" (180 s, its least). After that a request
-asking for 1476 octets starts the discovery: the read of
+through B's BACnet/IP port, so each starts with the port's 1476-octet class
+and counts as known; the first answer too long for an MS/TP line comes back
+from B as Reject-Message-To-Network (message too long), which lowers the
+route's send class for "max_routable_cache_time" (180 s, its least). After
+that a request asking for 1476 octets starts the discovery: the read of
 Max_APDU_Length_Accepted, the 12-, 480- and 1476-octet probes (B refuses the
 last one with another Reject, which lowers the class again), and the route
-settles at 480. The requester on network 4 starts no discovery within 5 s
-of the end of the first one, and its own after that. What comes next depends on "apdu_retries": without re-sends
-the probe times out and a second read confirms the route's class; with them
-the re-send is too long for the class B taught A and never leaves A. A's side
-of the link is captured with dumpcap and decoded by tshark."""
+settles at 480. The requester on network 4 starts no discovery within 5 s of
+the end of the first one, and its own after that. What comes next depends on
+"apdu_retries": without re-sends the probe times out and a second read
+confirms the route's class; with them the re-send is too long for the class
+B taught A and never leaves A. A's side of the link is captured with dumpcap
+and decoded by tshark."""
 
 import signal
 import subprocess
@@ -222,7 +223,6 @@ def run(lab, routerd, tmp_path, retries):
         assert ask(one, read_vendor_names(6, 16)) == bytes([0x71, 6, 0x04])
         assert [line for line in d_a.lines if "response too big" in line] == [
             "[WARN]rpm_read_one_property: response too big", "[WARN]handler_read_property_multiple: response too big"]
-        # Device_Address_Binding of A's device: device 1007 at network 2, MAC 06.
         # Device_Address_Binding of A's device: device 1007 at 2:06, 1008 at 4:06.
         binding = ask(one, read(7, 0x1E))
         assert binding and device(1007) + bytes([0x21, 0x02, 0x61, ME]) in binding, binding

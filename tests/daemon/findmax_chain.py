@@ -3,23 +3,25 @@ for the daemon tests test_findmax_chain*.py.
 
     routerd A (device; BACnet/IP net 1, DUMMY net 3)
       | veth a1 10.77.1.1 -- b1 10.77.1.2, net 1
-    routerd B (BACnet/IP net 1, MS/TP net 2: 501-octet NPDUs)
-      | simulated MS/TP line
-    requester: MS/TP station 6 on the line's pty (the test)
+    routerd B (BACnet/IP net 1, MS/TP net 2 and MS/TP net 4: 501-octet NPDUs)
+      | simulated MS/TP lines L (net 2) and M (net 4)
+    requesters: MS/TP station 6 on each line's pty (the test)
 
-The requester talks to A's device and answers A's requests as a device
-without ConfirmedPrivateTransfer would. A's route to network 2 goes through
-B's BACnet/IP port, so it starts with the port's 1476-octet class and counts
-as known; the first answer too long for the MS/TP line comes back from B as
-Reject-Message-To-Network (message too long), which lowers the route's send
-class for "max_routable_cache_time" (180 s, its least). After that a request
-asking for 1476 octets starts the discovery: the read of
+Each requester talks to A's device and answers A's requests as a device
+without ConfirmedPrivateTransfer would. A's routes to networks 2 and 4 go
+through B's BACnet/IP port, so each starts with the port's 1476-octet class
+and counts as known; the first answer too long for an MS/TP line comes back
+from B as Reject-Message-To-Network (message too long), which lowers the
+route's send class for "max_routable_cache_time" (180 s, its least). After
+that a request asking for 1476 octets starts the discovery: the read of
 Max_APDU_Length_Accepted, the 12-, 480- and 1476-octet probes (B refuses the
 last one with another Reject, which lowers the class again), and the route
-settles at 480. What comes next depends on "apdu_retries": without re-sends
-the probe times out and a second read confirms the route's class; with them
-the re-send is too long for the class B taught A and never leaves A. A's side
-of the link is captured with dumpcap and decoded by tshark."""
+settles at 480. The requester on network 4 starts no discovery within 5 s of
+the end of the first one, and its own after that. What comes next depends on
+"apdu_retries": without re-sends the probe times out and a second read
+confirms the route's class; with them the re-send is too long for the class
+B taught A and never leaves A. A's side of the link is captured with dumpcap
+and decoded by tshark."""
 
 import signal
 import subprocess
@@ -32,11 +34,17 @@ from usbsim_line import Usbsim
 ME, ROUTER_B = 6, 3
 A_IP, B_IP = "10.77.1.1", "10.77.1.2"
 A_MAC = mac(A_IP)
-ID = bytes([0xC4, 0x02, 0x00, 0x03, 0xEF])  # device 1007, application-tagged
 RP_MAX_ANY = bytes([0x0C, 0x0C, 0x02, 0x3F, 0xFF, 0xFF, 0x19, 0x3E])
-RP_MAX_OURS = bytes([0x0C, 0x0C]) + ID[1:] + bytes([0x19, 0x3E])
-# Max_APDU_Length_Accepted 1476.
-MAX_ACK = bytes([0x0C]) + RP_MAX_OURS[1:] + bytes([0x3E, 0x22, 0x05, 0xC4, 0x3F])
+
+
+def device(instance):
+    """A Device object identifier, application-tagged."""
+    return b"\xC4" + (8 << 22 | instance).to_bytes(4, "big")
+
+
+def read_max_apdu(instance):
+    """What follows the header of a ReadProperty of Max_APDU_Length_Accepted of one device."""
+    return b"\x0C\x0C" + device(instance)[1:] + b"\x19\x3E"
 
 
 def read(invoke, prop):
@@ -62,19 +70,22 @@ def parse(n):
     return snet, sadr, None if ctrl & 0x80 else n[i:]
 
 
-def answer(station, src, data):
-    """A's requests, answered by the requester: its Max_APDU_Length_Accepted, and
-    Reject unrecognized-service for ConfirmedPrivateTransfer."""
-    snet, sadr, apdu = parse(data)
-    if snet != 1 or not apdu or apdu[0] != 0x00:
-        return
-    if apdu[3:] in (RP_MAX_ANY, RP_MAX_OURS):
-        reply = bytes([0x30, apdu[2]]) + MAX_ACK
-    elif apdu[3] == 0x12:
-        reply = bytes([0x60, apdu[2], 0x09])
-    else:
-        return
-    station.queue(frame(6, src, ME, npdu(reply, dnet=1, dadr=sadr)))
+def answer_as(instance):
+    """A's requests, answered by the requester, device `instance`: its
+    Max_APDU_Length_Accepted (1476), and Reject unrecognized-service for
+    ConfirmedPrivateTransfer."""
+    def answer(station, src, data):
+        snet, sadr, apdu = parse(data)
+        if snet != 1 or not apdu or apdu[0] != 0x00:
+            return
+        if apdu[3:] in (RP_MAX_ANY, read_max_apdu(instance)):
+            reply = bytes([0x30, apdu[2]]) + read_max_apdu(instance) + b"\x3E\x22\x05\xC4\x3F"
+        elif apdu[3] == 0x12:
+            reply = bytes([0x60, apdu[2], 0x09])
+        else:
+            return
+        station.queue(frame(6, src, ME, npdu(reply, dnet=1, dadr=sadr)))
+    return answer
 
 
 def requests_from_a(station, since):
@@ -102,18 +113,39 @@ def ask(station, apdu, timeout=6.0):
 
 
 def tshark_rows(pcap):
-    """(source IP, network message type, reject reason, PDU type, confirmed service, APDU length)
-    of every BACnet/IP packet between A and B, as tshark reads them; the APDU length
-    counts on A's requests to network 2 (BVLL 4, NPCI with DNET 2/DADR 06 and hop count 7)."""
+    """(source IP, network message type, reject reason, PDU type, confirmed service, APDU
+    length, DNET) of every BACnet/IP packet between A and B, as tshark reads them; the APDU
+    length counts on A's requests to networks 2 and 4 (BVLL 4, NPCI with DNET, a 1-octet
+    DADR and the hop count 7)."""
     out = subprocess.run(["tshark", "-r", str(pcap), "-Y", "bvlc", "-T", "fields", "-E", "occurrence=f",
                           "-e", "ip.src", "-e", "bacnet.mesgtyp", "-e", "bacnet.rejectreason",
-                          "-e", "bacapp.type", "-e", "bacapp.confirmed_service", "-e", "udp.length"],
+                          "-e", "bacapp.type", "-e", "bacapp.confirmed_service", "-e", "udp.length",
+                          "-e", "bacnet.dnet"],
                          capture_output=True, text=True, check=True).stdout
     rows = []
     for line in out.splitlines():
-        src, msg, reason, ptype, service, length = line.split("\t")
-        rows.append((src, msg, reason, ptype, service, int(length) - 8 - 4 - 7))
+        src, msg, reason, ptype, service, length, dnet = line.split("\t")
+        rows.append((src, msg, reason, ptype, service, int(length) - 8 - 4 - 7, dnet))
     return rows
+
+
+def discovery(station, start, retries, instance):
+    """The requests of one discovery that reach the requester (see run); the time the
+    last of them arrived."""
+    # The read of any device's Max_APDU_Length_Accepted, the 12- and 480-octet probes
+    # (answered; the 1476-octet one after them never reaches the line) and, without
+    # re-sends, the read again, naming the device that answered.
+    want = [RP_MAX_ANY, 12, 480] + ([read_max_apdu(instance)] if retries == 0 else [])
+    end = time.monotonic() + 15
+    while len(requests_from_a(station, start)) < len(want) and time.monotonic() < end:
+        time.sleep(0.05)
+    last = time.monotonic()
+    probes = requests_from_a(station, start)
+    assert [p[3:] if p[3] == 0x0C else len(p) for p in probes] == want
+    assert all(p[3] == 0x12 for p in probes[1:3])
+    # Each carries the code of the route's reply class when it was built: 206, then 480.
+    assert [p[1] for p in probes] == [0x02, 0x02, 0x02, 0x03][:len(want)]
+    return last
 
 
 def run(lab, routerd, tmp_path, retries):
@@ -127,10 +159,11 @@ def run(lab, routerd, tmp_path, retries):
     while (not pcap.exists() or pcap.stat().st_size < 24) and time.monotonic() < until:
         time.sleep(0.05)
     assert pcap.exists(), "dumpcap did not start"
-    pty = tmp_path / "line.pty"
-    sim = Usbsim(tmp_path, f"L baud=38400 max_master=7 pty={pty} station={ME}:external",
-                 ["adapter A1 engine=mstp line=L"])
-    station = PtyStation(str(pty), ME, next_station=ROUTER_B, on_data=answer)
+    ptys = [tmp_path / "l.pty", tmp_path / "m.pty"]
+    sim = Usbsim(tmp_path, [f"{n} baud=38400 max_master=7 pty={p} station={ME}:external" for n, p in zip("LM", ptys)],
+                 ["adapter A1 engine=mstp line=L", "adapter A2 engine=mstp line=M"])
+    # Device 1007 on network 2, device 1008 on network 4.
+    one, two = (PtyStation(str(p), ME, next_station=ROUTER_B, on_data=answer_as(i)) for p, i in zip(ptys, (1007, 1008)))
     try:
         lab.enter(a)
         d_a = routerd(app={"apdu_timeout": 2000, "apdu_retries": retries,
@@ -140,75 +173,84 @@ def run(lab, routerd, tmp_path, retries):
                                "max_routable_cache_time": 180},
                       resource={"a1": {"type": "ETH", "ifname": "a1"}})
         lab.enter(b)
+        mstp = {"dl_type": "MSTP", "baudrate": 38400, "this_station": ROUTER_B, "max_master": 7}
         d_b = routerd(app={"default_device": {"instance": 260002, "name": "router-b"}},
                       network={"port": [
                           {"enable": True, "net_num": 1, "dl_type": "BIP", "resource_name": "b1"},
-                          {"enable": True, "net_num": 2, "dl_type": "MSTP", "resource_name": "rs485",
-                           "baudrate": 38400, "this_station": ROUTER_B, "max_master": 7}]},
-                      resource={"b1": {"type": "ETH", "ifname": "b1"}, "rs485": {"type": "USB", "ifname": "0:0"}},
+                          {"enable": True, "net_num": 2, "resource_name": "rs485", **mstp},
+                          {"enable": True, "net_num": 4, "resource_name": "rs485b", **mstp}]},
+                      resource={"b1": {"type": "ETH", "ifname": "b1"}, "rs485": {"type": "USB", "ifname": "0:0"},
+                                "rs485b": {"type": "USB", "ifname": "1:0"}},
                       env=sim.env())
-        d_b.wait_log("[INFO]route_add_direct_entry: bind direct net(2) on port(1)", timeout=20)
-        station.start()
-        # A learns the way to network 2 from the first request; the path counts as known.
-        assert ask(station, read(1, 0x4D), timeout=15)[:3] == bytes([0x30, 1, 0x0C])
-        # An answer of some 640 octets: B cannot put it on the MS/TP line and tells A so.
-        assert ask(station, read_vendor_names(2, 16), timeout=4) is None
+        d_b.wait_log("[INFO]route_add_direct_entry: bind direct net(4) on port(2)", timeout=20)
+        one.start()
+        two.start()
+        for s in (one, two):
+            # A learns the way to the requester's network from its first request; the
+            # path counts as known.
+            assert ask(s, read(1, 0x4D), timeout=15)[:3] == bytes([0x30, 1, 0x0C])
+            # An answer of some 640 octets: B cannot put it on the MS/TP line and tells A so.
+            assert ask(s, read_vendor_names(2, 16), timeout=4) is None
         lowered = time.monotonic()
-        assert requests_from_a(station, 0) == []
+        assert requests_from_a(one, 0) == requests_from_a(two, 0) == []
 
         # Once the lowered class has stood unconfirmed for 180 s, a request asking for
         # 1476 octets starts the discovery.
         time.sleep(max(0.0, lowered + 182 - time.monotonic()))
-        start = len(station.data)
-        assert ask(station, read(3, 0x4D))[:3] == bytes([0x30, 3, 0x0C])
-        # The read of any device's Max_APDU_Length_Accepted, the 12- and 480-octet probes
-        # (answered; the 1476-octet one after them never reaches the line) and, without
-        # re-sends, the read again, naming the device that answered.
-        want = [RP_MAX_ANY, 12, 480] + ([RP_MAX_OURS] if retries == 0 else [])
-        end = time.monotonic() + 15
-        while len(requests_from_a(station, start)) < len(want) and time.monotonic() < end:
-            time.sleep(0.1)
+        start = len(one.data)
+        assert ask(one, read(3, 0x4D))[:3] == bytes([0x30, 3, 0x0C])
+        last = discovery(one, start, retries, 1007)
+        # It ends at the last answer (without re-sends) or at the re-send 2 s after the
+        # 1476-octet probe: within 5 s of that the other path starts nothing, after it
+        # it does (so the first discovery did call back).
+        time.sleep(max(0.0, last + (1.5 if retries == 0 else 3.5) - time.monotonic()))
+        start = len(two.data)
+        assert ask(two, read(3, 0x4D))[:3] == bytes([0x30, 3, 0x0C])
+        time.sleep(max(0.0, last + 10 - time.monotonic()))
+        assert requests_from_a(two, start) == []
+        assert ask(two, read(4, 0x4D))[:3] == bytes([0x30, 4, 0x0C])
+        discovery(two, start, retries, 1008)
         time.sleep(3 + 2 * retries)
-        probes = requests_from_a(station, start)
-        assert [p[3:] if p[3] == 0x0C else len(p) for p in probes] == want
-        assert all(p[3] == 0x12 for p in probes[1:3])
-        # Each carries the code of the route's reply class when it was built: 206, then 480.
-        assert [p[1] for p in probes] == [0x02, 0x02, 0x02, 0x03][:len(want)]
+        assert len(requests_from_a(one, 0)) == len(requests_from_a(two, 0)) == 4 - (retries > 0)
 
-        # Settled: 5 s after the end a request asking for 1476 octets starts nothing more,
-        # an answer of up to 480 octets crosses B, a longer one is refused by A itself.
-        time.sleep(5)
-        since = len(station.data)
-        assert ask(station, read(4, 0x4D))[:3] == bytes([0x30, 4, 0x0C])
-        fits = ask(station, read_vendor_names(5, 11))
+        # Settled: a request asking for 1476 octets starts nothing more, an answer of up
+        # to 480 octets crosses B, a longer one is refused by A itself.
+        since = [len(s.data) for s in (one, two)]
+        assert ask(two, read(5, 0x4D))[:3] == bytes([0x30, 5, 0x0C])
+        assert ask(one, read(4, 0x4D))[:3] == bytes([0x30, 4, 0x0C])
+        fits = ask(one, read_vendor_names(5, 11))
         assert fits and fits[:3] == bytes([0x30, 5, 0x0E]) and 400 < len(fits) <= 480, fits and len(fits)
-        assert ask(station, read_vendor_names(6, 16)) == bytes([0x71, 6, 0x04])
+        assert ask(one, read_vendor_names(6, 16)) == bytes([0x71, 6, 0x04])
         assert [line for line in d_a.lines if "response too big" in line] == [
             "[WARN]rpm_read_one_property: response too big", "[WARN]handler_read_property_multiple: response too big"]
-        # Device_Address_Binding of A's device: device 1007 at network 2, MAC 06.
-        binding = ask(station, read(7, 0x1E))
-        assert binding and ID + bytes([0x21, 0x02, 0x61, ME]) in binding, binding
+        # Device_Address_Binding of A's device: device 1007 at 2:06, 1008 at 4:06.
+        binding = ask(one, read(7, 0x1E))
+        assert binding and device(1007) + bytes([0x21, 0x02, 0x61, ME]) in binding, binding
+        assert device(1008) + bytes([0x21, 0x04, 0x61, ME]) in binding, binding
         time.sleep(2)
-        assert requests_from_a(station, since) == []
-        assert station.bad == 0
+        assert [requests_from_a(s, n) for s, n in zip((one, two), since)] == [[], []]
+        assert one.bad == two.bad == 0
         for d in (d_a, d_b):
             assert not [line for line in d.lines if "[ERROR]" in line], d.lines
         assert not [line for line in d_a.lines if "read max_apdu from" in line or "private transfer to" in line]
     finally:
-        station.stop()
+        one.stop()
+        two.stop()
         sim.close()
     dumpcap.send_signal(signal.SIGINT)
     dumpcap.wait(10)
 
     rows = tshark_rows(pcap)
-    requests = [i for i, r in enumerate(rows) if r[0] == A_IP and r[3] == "0"]
     rejects = [i for i, r in enumerate(rows) if r[0] == B_IP and r[1] == "0x03"]
-    # tshark reads A's probes as ConfirmedPrivateTransfer (18) of the lengths above, after
-    # the read (12) of Max_APDU_Length_Accepted (and before the second one).
-    sent = [("12", 11), ("18", 12), ("18", 480), ("18", 1476)] + ([("12", 11)] if retries == 0 else [])
-    assert [rows[i][4:] for i in requests] == sent, rows
-    # B's Reject-Message-To-Network, reason 4 (message too long): for the long answer,
-    # and for the 1476-octet probe.
-    assert [rows[i][2] for i in rejects] == ["4", "4"], rows
-    assert rejects[0] < requests[0] and requests[3] < rejects[1]
-    assert retries or rejects[1] < requests[4]
+    # B's Reject-Message-To-Network, reason 4 (message too long): for each long answer,
+    # and for each 1476-octet probe.
+    assert [rows[i][2] for i in rejects] == ["4"] * 4, rows
+    for net in ("2", "4"):
+        requests = [i for i, r in enumerate(rows) if r[0] == A_IP and r[3] == "0" and r[6] == net]
+        # tshark reads A's probes as ConfirmedPrivateTransfer (18) of the lengths above, after
+        # the read (12) of Max_APDU_Length_Accepted (and before the second one).
+        sent = [("12", 11), ("18", 12), ("18", 480), ("18", 1476)] + ([("12", 11)] if retries == 0 else [])
+        assert [rows[i][4:6] for i in requests] == sent, rows
+        # The next thing A hears from B after the 1476-octet probe is the Reject.
+        after = [i for i, r in enumerate(rows) if i > requests[3] and r[0] == B_IP]
+        assert after and after[0] in rejects, rows

@@ -12,12 +12,14 @@ LIB = BIN.parent / "lib" / "usbsim"
 
 
 class Usbsim:
-    """usbsim with one MS/TP line and its adapters, for the daemon's environment."""
+    """usbsim with its MS/TP lines (one, or a list) and adapters, for the daemon's environment."""
 
-    def __init__(self, tmp: Path, line: str, devices: list[str]):
+    def __init__(self, tmp: Path, line: str | list[str], devices: list[str]):
         self.sock = tmp / "usbsim.sock"
         self.log = tmp / "usbsim.log"
-        args = [str(BIN / "usbsim"), "--socket", str(self.sock), "--log", str(self.log), "--line", line]
+        args = [str(BIN / "usbsim"), "--socket", str(self.sock), "--log", str(self.log)]
+        for one in [line] if isinstance(line, str) else line:
+            args += ["--line", one]
         for d in devices:
             args += ["--device", d]
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)

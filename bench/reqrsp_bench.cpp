@@ -12,7 +12,6 @@
 //   reqrsp_bench [exchanges] [rounds]
 #include <dlfcn.h>
 #include <fcntl.h>
-#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -165,7 +164,8 @@ bool echo_round_trips(std::vector<double> *us) {
 }
 
 // The wake-up that the callback's hop to the default loop costs by itself: a
-// task queued from another thread while the loop sleeps, until it runs.
+// task queued from another thread while the loop sleeps, until it runs. The
+// queueing thread sleeps meanwhile, as the fast loop does after a report.
 uint64_t g_hop_ns;
 std::atomic<bool> g_hop_ran{false};
 void hop_task(el_task_t *) noexcept {
@@ -182,7 +182,7 @@ bool hop_times(std::vector<double> *us) {
     g_hop_ran = false;
     const uint64_t t0 = now_ns();
     (void)el_defer_task(el_default(), &task, nullptr);
-    while (!g_hop_ran && now_ns() - t0 < 1000000000u) sched_yield();
+    while (!g_hop_ran && now_ns() - t0 < 1000000000u) usleep(20);
     if (g_hop_ran) us->push_back(static_cast<double>(g_hop_ns - t0) / 1000);
   }
   el_exit(el_default());

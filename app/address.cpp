@@ -556,32 +556,8 @@ int _encode_binding(std::span<uint8_t> out, const Map_Cache_t *m) noexcept {
   return c < 0 ? c : a + b + c;
 }
 
-// The by-position result of a ReadRange (lock held).
-int _read_binding_range(property_access_t *a, read_range_t *range) noexcept {
-  if (range->kind == rr_kind_t::none) {
-    range->kind = rr_kind_t::position;
-    range->reference = 1;
-    range->count = 65535;
-  }
-  if (range->kind != rr_kind_t::position) return prop_error(a, error_code::invalid_data_type);
-  const int head = rr_ack_prepare(a, range, page_pool_count(&s.pool), k_binding_item_max);
-  if (head < 0) {
-    LOG_WARN_AS(app_log_level, "read_address_binding_RR", "rr_ack_prepare failed(%d)", head);
-    return head;
-  }
-  std::span<uint8_t> out = prop_room(a).subspan(static_cast<size_t>(head));
-  size_t len = 0;
-  int n = encode_opening_tag(out, 5);
-  for (int32_t i = 0; n >= 0 && i < range->count; ++i) {
-    len += static_cast<size_t>(n);
-    n = _encode_binding(out.subspan(len), page_pool_at(&s.pool, range->reference - 1 + static_cast<uint32_t>(i)));
-  }
-  if (n >= 0) {
-    len += static_cast<size_t>(n);
-    n = encode_closing_tag(out.subspan(len), 5);
-  }
-  if (n < 0) return prop_abort(a, abort_reason::segmentation_not_supported);
-  return head + static_cast<int>(len) + n;
+int _binding_item(std::span<uint8_t> out, uint32_t i, void *) noexcept {
+  return _encode_binding(out, page_pool_at(&s.pool, i));
 }
 
 }  // namespace
@@ -594,7 +570,9 @@ int read_address_binding(property_access_t *a, read_range_t *range) noexcept {
   if (a->array_index != ARRAY_INDEX_NONE)
     return prop_error(a, error_class::property, error_code::property_is_not_an_array);
   mutex_guard g(&s.lock);
-  if (range != nullptr) return _read_binding_range(a, range);
+  if (range != nullptr)
+    return prop_read_by_position(a, range, page_pool_count(&s.pool), k_binding_item_max, _binding_item, nullptr,
+                                 "read_address_binding_RR", app_log_level);
   const std::span<uint8_t> out = prop_room(a);
   size_t len = 0;
   for (uint32_t i = 0; i < s.pool.used; ++i) {

@@ -317,6 +317,12 @@ int prop_read_bits(property_access_t *a, const uint8_t *bytes, uint32_t nbits) n
 // sequence number or time invalid_data_type. enc is called with ascending i.
 int prop_read_array(property_access_t *a, read_range_t *range, uint32_t count, uint32_t item_size,
                     rr_item_encoder_t enc, void *user) noexcept;
+// The ReadRange part of prop_read_array, for lists read also by range: the
+// result's framing around items from the range's reference on. A framing
+// that does not fit is logged under warn_as (nullptr: not logged).
+int prop_read_by_position(property_access_t *a, read_range_t *range, uint32_t count, uint32_t item_size,
+                          rr_item_encoder_t enc, void *user, const char *warn_as = nullptr,
+                          int log_level = 0) noexcept;
 
 // Readers of plain fields, by member pointer into the class's record.
 template <class M>

@@ -2,6 +2,8 @@
 // array framing (count, whole array, one element, ReadRange by position).
 #include "app/object.h"
 
+#include "platform/log.h"
+
 int prop_read_unsigned(property_access_t *a, uint32_t v) noexcept {
   return prop_result(a, encode_application_unsigned(prop_room(a), v));
 }
@@ -36,6 +38,11 @@ int prop_read_array(property_access_t *a, read_range_t *range, uint32_t count, u
     }
     return static_cast<int>(at);
   }
+  return prop_read_by_position(a, range, count, item_size, enc, user);
+}
+
+int prop_read_by_position(property_access_t *a, read_range_t *range, uint32_t count, uint32_t item_size,
+                          rr_item_encoder_t enc, void *user, const char *warn_as, int log_level) noexcept {
   if (range->kind == rr_kind_t::none) {
     range->kind = rr_kind_t::position;
     range->reference = 1;
@@ -43,7 +50,11 @@ int prop_read_array(property_access_t *a, read_range_t *range, uint32_t count, u
   }
   if (range->kind != rr_kind_t::position) return prop_error(a, error_code::invalid_data_type);
   const int head = rr_ack_prepare(a, range, count, item_size);
-  if (head < 0) return head;
+  if (head < 0) {
+    if (warn_as) LOG_WARN_AS(log_level, warn_as, "rr_ack_prepare failed(%d)", head);
+    return head;
+  }
+  const std::span<uint8_t> room = prop_room(a);
   size_t at = static_cast<size_t>(head);
   int n = encode_opening_tag(room.subspan(at), 5);
   if (n < 0) return prop_abort(a, abort_reason::segmentation_not_supported);

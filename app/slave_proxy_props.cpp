@@ -31,31 +31,8 @@ int _encode_pair(std::span<uint8_t> out, const sp_pair_t &p) noexcept {
   return c < 0 ? c : a + b + c;
 }
 
-int _encode_range(property_access_t *a, read_range_t *range, const sp_list_t &l) noexcept {
-  if (range->kind == rr_kind_t::none) {
-    range->kind = rr_kind_t::position;
-    range->reference = 1;
-    range->count = 65535;
-  }
-  if (range->kind != rr_kind_t::position) return prop_error(a, error_code::invalid_data_type);
-  const int head = rr_ack_prepare(a, range, l.count, k_item_max);
-  if (head < 0) {
-    LOG_WARN_AS(k_log_level, "binding_encode_RR", "rr_ack_prepare failed(%d)", head);
-    return head;
-  }
-  std::span<uint8_t> out = prop_room(a).subspan(static_cast<size_t>(head));
-  size_t len = 0;
-  int n = encode_opening_tag(out, 5);
-  for (int32_t i = 0; n >= 0 && i < range->count; ++i) {
-    len += static_cast<size_t>(n);
-    n = _encode_pair(out.subspan(len), l.pairs[range->reference - 1 + static_cast<uint32_t>(i)]);
-  }
-  if (n >= 0) {
-    len += static_cast<size_t>(n);
-    n = encode_closing_tag(out.subspan(len), 5);
-  }
-  if (n < 0) return prop_abort(a, abort_reason::segmentation_not_supported);
-  return head + static_cast<int>(len) + n;
+int _pair_item(std::span<uint8_t> out, uint32_t i, void *list) noexcept {
+  return _encode_pair(out, static_cast<const sp_list_t *>(list)->pairs[i]);
 }
 
 int _binding_encode(property_access_t *a, read_range_t *range, bool manual) noexcept {
@@ -64,7 +41,9 @@ int _binding_encode(property_access_t *a, read_range_t *range, bool manual) noex
     return prop_error(a, error_class::property, error_code::property_is_not_an_array);
   mutex_guard g(&g_sp_mutex);
   const sp_list_t &l = manual ? g_sp.manual : g_sp.slave;
-  if (range) return _encode_range(a, range, l);
+  if (range)
+    return prop_read_by_position(a, range, l.count, k_item_max, _pair_item, const_cast<sp_list_t *>(&l),
+                                 "binding_encode_RR", k_log_level);
   const std::span<uint8_t> out = prop_room(a);
   size_t len = 0;
   for (uint16_t i = 0; i < l.count; ++i) {

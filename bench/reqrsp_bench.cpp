@@ -1,12 +1,18 @@
 // Request/response bus figures against the simulated adapter: exchanges per
 // second of back-to-back Modbus RTU reads, and the turnaround from the last
 // reply octet on the line to the next request's first octet, in line time,
-// against the configured leading delay; plus the host's own share (from the
-// adapter telling the host that the reply ended to the next frame reaching
-// the adapter). Needs usbsim and the libusb stand-in of a tree built with
+// against the configured leading delay. The turnaround is split into the
+// daemon's own share (from the report of the reply's end reaching the daemon
+// to the next frame leaving it, timed by the libusb stand-in inside this
+// process) and the rest, the simulator's: its USB transport both ways and its
+// own line timing. The bare transport (an echo round trip) is measured in the
+// same rounds. Rounds run the configurations interleaved; figures are medians
+// over all rounds. Needs usbsim and the libusb stand-in of a tree built with
 // the tests (they are looked for next to this program).
-//   reqrsp_bench [exchanges]
+//   reqrsp_bench [exchanges] [rounds]
+#include <dlfcn.h>
 #include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -24,6 +30,7 @@
 #include "datalink/reqrsp.h"
 #include "datalink/usb_serial.h"
 #include "platform/el.h"
+#include "sim/usb/usbsim_proto.h"
 
 extern char **environ;
 
@@ -130,17 +137,16 @@ void on_result(void *u, int result, const uint8_t *, int) noexcept {
 }
 
 // The simulator's USB transport alone: one 8-octet message to the echo
-// engine and back, host to host.
-double echo_round_trip_us() {
+// engine and back, host to host; appends the round trips in microseconds.
+bool echo_round_trips(std::vector<double> *us) {
   Sim sim;
-  if (!sim.start("adapter E1 engine=echo")) return -1;
-  if (el_init(el_fast())) return -1;
+  if (!sim.start("adapter E1 engine=echo")) return false;
+  if (el_init(el_fast())) return false;
   static std::atomic<int> got{0};
   got = 0;
   usb_serial_t *s = usb_serial_async_create(
       0, 0, 0, 0, el_fast(), [](void *, uint8_t *, int) noexcept -> int { got++; return 1; }, nullptr,
       [](void *, uint8_t *, int) noexcept -> int { return 0; }, nullptr);
-  std::vector<double> us;
   static uint8_t in[64], out[8] = {1, 3, 0, 0, 0, 1, 0x84, 0x0A};
   if (s && usb_serial_async_enable(s, true) == 0 && usb_serial_async_read(s, in, sizeof in) == 0) {
     for (int i = 0; i < 20; i++) (void)el_run_once(el_fast(), 5);
@@ -149,16 +155,55 @@ double echo_round_trip_us() {
       const uint64_t t0 = now_ns();
       if (usb_serial_async_write(s, out, sizeof out, true) != 0) break;
       while (got == before && now_ns() - t0 < 1000000000u) (void)el_run_once(el_fast(), 10);
-      us.push_back(static_cast<double>(now_ns() - t0) / 1000);
+      us->push_back(static_cast<double>(now_ns() - t0) / 1000);
     }
   }
   if (s) usb_serial_destroy(s);
   el_exit(el_fast());
   sim.stop();
-  return pct(us, 50);
+  return true;
 }
 
-int bench(uint32_t baud, int n, int users) {
+// The wake-up that the callback's hop to the default loop costs by itself: a
+// task queued from another thread while the loop sleeps, until it runs.
+uint64_t g_hop_ns;
+std::atomic<bool> g_hop_ran{false};
+void hop_task(el_task_t *) noexcept {
+  g_hop_ns = now_ns();
+  g_hop_ran = true;
+}
+
+bool hop_times(std::vector<double> *us) {
+  if (el_init(el_default()) || el_start(el_default(), false)) return false;
+  el_task_t task;
+  task.handler = hop_task;
+  for (int i = 0; i < 300; i++) {
+    usleep(1000);  // the loop is asleep again
+    g_hop_ran = false;
+    const uint64_t t0 = now_ns();
+    (void)el_defer_task(el_default(), &task, nullptr);
+    while (!g_hop_ran && now_ns() - t0 < 1000000000u) sched_yield();
+    if (g_hop_ran) us->push_back(static_cast<double>(g_hop_ns - t0) / 1000);
+  }
+  el_exit(el_default());
+  return true;
+}
+
+using outs_fn = size_t (*)(usbsim_standin_out_t *, size_t);
+outs_fn g_outs;  // the stand-in's record of bulk OUT submissions
+
+// The samples of one configuration, over all rounds.
+struct Figures {
+  uint32_t baud = 0;
+  int users = 1;
+  int done = 0, failed = 0;
+  double secs = 0, c_us = 0, lead_us = 0;
+  std::vector<double> turn, host, own;
+};
+
+int bench(Figures *f, int n) {
+  const uint32_t baud = f->baud;
+  const int users = f->users;
   Sim sim;
   if (!sim.start("adapter B1 engine=channel")) {
     fprintf(stderr, "reqrsp_bench: cannot start %s/usbsim\n", g_bin.c_str());
@@ -185,44 +230,74 @@ int bench(uint32_t baud, int n, int users) {
   run.lead_us = gap_us;
   run.total = n;
   for (int i = 0; i < n; i++) sim.command("engine B1 0 reply 0103020001" "7984 delay=" + std::to_string(gap_us));
+  std::vector<usbsim_standin_out_t> outs(1 << 16);
+  (void)g_outs(outs.data(), outs.size());  // the start sequence's
   const uint64_t t0 = now_ns();
   for (int i = 0; i < users; i++)
     (void)reqrsp_task_queue(run.task[i], run.req.data(), 8, run.lead_us, 200000, 256);
   while (run.done < n && now_ns() - t0 < 120ull * 1000000000u) usleep(1000);
   const double secs = static_cast<double>(now_ns() - t0) / 1e9;
+  outs.resize(g_outs(outs.data(), outs.size()));
   for (int i = 0; i < users; i++) reqrsp_task_destroy(run.task[i]);
   reqrsp_bus_destroy(bus);
   el_exit(el_default());
   el_exit(el_fast());
+  // The daemon's own share: the first request frame after each report; a
+  // frame sent while its report was being decoded counts from that report.
+  // The run's first request follows the idle line, maybe before any report.
+  uint32_t last_ins = 0;
+  bool first = true;
+  for (const usbsim_standin_out_t &o : outs) {
+    if (o.length < 8 || o.ins == last_ins) continue;  // the flash command, or not the first
+    last_ins = o.ins;
+    if (!first) f->own.push_back(o.since_in_ns / 1000.0);
+    first = false;
+  }
   // The line as the adapter saw it.
-  std::vector<double> turn, host;
-  FILE *f = fopen(sim.log.c_str(), "r");
+  FILE *lf = fopen(sim.log.c_str(), "r");
   long long last_emit = -1;
   char buf[16384];
-  while (f && fgets(buf, sizeof buf, f)) {
+  size_t txs = 0;
+  while (lf && fgets(buf, sizeof buf, lf)) {
     const std::string l = buf;
     if (l.find("\"ev\":\"rxburst\"") != std::string::npos) last_emit = field(l, "emit_us");
     if (l.find("\"ev\":\"frame\"") != std::string::npos && last_emit >= 0) {
-      host.push_back(static_cast<double>(field(l, "at_us") - last_emit));
+      f->host.push_back(static_cast<double>(field(l, "at_us") - last_emit));
       last_emit = -1;
     }
-    if (l.find("\"ev\":\"tx\"") != std::string::npos && turn.size() + 1 < static_cast<size_t>(run.done.load()))
-      turn.push_back(static_cast<double>(field(l, "quiet")) * 5);
+    // The first request follows the idle line.
+    if (l.find("\"ev\":\"tx\"") != std::string::npos && txs++ > 0 && txs < static_cast<size_t>(run.done.load()))
+      f->turn.push_back(static_cast<double>(field(l, "quiet")) * 5);
   }
-  if (f) fclose(f);
-  if (!turn.empty()) turn.erase(turn.begin());  // the first request follows the idle line
+  if (lf) fclose(lf);
   sim.stop();
-  const double lead = spec.spec.brr ? static_cast<double>((gap_us + 4) / 5 * 5) : 0;
-  printf("%6u baud, %s: %d exchanges (%d failed) in %.2f s: %.1f exchanges/s; character %.1f us, leading delay %.0f us\n",
-         baud, users == 1 ? "one task re-queued from its callback" : "two tasks always queued",
-         run.done.load(), run.failed.load(), secs, run.done / secs, c_us, lead);
-  printf("  turnaround on the line  median %8.1f us  p99 %8.1f us  max %8.1f us  "
-         "beyond the leading delay: median %.2f, p99 %.2f characters\n",
-         pct(turn, 50), pct(turn, 99), pct(turn, 100), (pct(turn, 50) - lead) / c_us, (pct(turn, 99) - lead) / c_us);
-  printf("  host's share (reply end told -> next frame at the adapter)  median %7.1f us  p99 %7.1f us  "
-         "= %.2f / %.2f characters\n",
-         pct(host, 50), pct(host, 99), pct(host, 50) / c_us, pct(host, 99) / c_us);
+  f->done += run.done;
+  f->failed += run.failed;
+  f->secs += secs;
+  f->c_us = c_us;
+  f->lead_us = static_cast<double>((gap_us + 4) / 5 * 5);
   return 0;
+}
+
+// Beyond the leading delay, the turnaround is the simulator's line timing (the
+// report of the reply's end leaves it later than the end-of-burst gap), its
+// USB transport both ways, and the daemon's own share.
+void print(const Figures &f, double echo_us, double hop_us) {
+  const double c = f.c_us, lead = f.lead_us;
+  const double turn = pct(f.turn, 50), host = pct(f.host, 50), own = pct(f.own, 50);
+  printf("%6u baud, %s: %d exchanges (%d failed) in %.2f s: %.1f exchanges/s; character %.1f us, leading delay %.0f us\n",
+         f.baud, f.users == 1 ? "one task re-queued from its callback" : "two tasks always queued", f.done,
+         f.failed, f.secs, f.done / f.secs, c, lead);
+  printf("  turnaround on the line    median %7.1f us  p99 %7.1f us  beyond the leading delay: median %5.2f, p99 %5.2f characters\n",
+         turn, pct(f.turn, 99), (turn - lead) / c, (pct(f.turn, 99) - lead) / c);
+  printf("  daemon's own share        median %7.1f us  p99 %7.1f us  = %5.2f / %5.2f characters (report in -> frame out)\n",
+         own, pct(f.own, 99), own / c, pct(f.own, 99) / c);
+  if (f.users == 1)
+    printf("    of which the default loop's wake-up for the callback, alone: median %.1f us\n", hop_us);
+  printf("  simulator, USB transport  median %7.1f us                 = %5.2f characters (report handed over -> frame at the adapter, less the daemon's share; bare echo %.1f us)\n",
+         host - own, (host - own) / c, echo_us);
+  printf("  simulator, line timing    median %7.1f us                 = %5.2f characters (the reply's end told later than the end-of-burst gap)\n",
+         turn - lead - host, (turn - lead - host) / c);
 }
 
 }  // namespace
@@ -247,13 +322,29 @@ int main(int argc, char **argv) {
     return 1;
   }
   const int count = argc > 1 ? atoi(argv[1]) : 300;
-  signal(SIGPIPE, SIG_IGN);
-  printf("simulator's USB transport (echo round trip, host to host): median %.1f us\n",
-         echo_round_trip_us());
-  int rc = 0;
-  for (int users : {1, 2}) {
-    if (rc == 0) rc = bench(9600, count / 3 > 0 ? count / 3 : 1, users);
-    if (rc == 0) rc = bench(115200, count, users);
+  const int rounds = argc > 2 ? atoi(argv[2]) : 3;
+  g_outs = reinterpret_cast<outs_fn>(dlsym(RTLD_DEFAULT, "usbsim_standin_outs"));
+  if (!g_outs) {
+    fprintf(stderr, "reqrsp_bench: the libusb stand-in in use has no usbsim_standin_outs\n");
+    return 1;
   }
-  return rc;
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<Figures> figs;
+  for (int users : {1, 2})
+    for (uint32_t baud : {9600u, 115200u}) {
+      Figures f;
+      f.baud = baud;
+      f.users = users;
+      figs.push_back(f);
+    }
+  std::vector<double> echo, hop;
+  for (int r = 0; r < rounds; r++) {
+    if (!echo_round_trips(&echo) || !hop_times(&hop)) return 1;
+    for (Figures &f : figs)
+      if (bench(&f, f.baud == 9600 ? std::max(count / 3, 1) : count) != 0) return 1;
+  }
+  printf("%d rounds; simulator's USB transport alone (echo round trip, host to host): median %.1f us\n", rounds,
+         pct(echo, 50));
+  for (const Figures &f : figs) print(f, pct(echo, 50), pct(hop, 50));
+  return 0;
 }

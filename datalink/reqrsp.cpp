@@ -64,11 +64,21 @@ void _wd_arm(reqrsp_bus_t *b);
 void _wd_progress(reqrsp_bus_t *b);
 
 // Under the channel mutex: the task's exchange ends with `result`; its
-// callback follows on the default loop.
+// callback follows on the default loop (see _kick).
 void _finish_task(reqrsp_bus_t *b, reqrsp_task_t *t, int result) {
   t->result = result;
   list_remove(&t->link);
   list_push_tail(&b->finished, &t->link);
+  b->cb_due = 1;
+}
+
+// Under the channel mutex, the last thing before a report or the watchdog
+// lets it go: the callback task is queued for the finished tasks. After the
+// next request has gone out, so that frame never waits for the default loop's
+// wake-up, and late, so that the woken loop finds the mutex free.
+void _kick(reqrsp_bus_t *b) {
+  if (!b->cb_due) return;
+  b->cb_due = 0;
   (void)el_defer_task(el_default(), &b->cb_task, nullptr);
 }
 
@@ -86,7 +96,9 @@ void _complete(reqrsp_bus_t *b, int result) {
   }
   if (result >= 0) {
     result = len;
-    usb_cmpak_flash(b->ch, static_cast<uint16_t>(len / 2 + 75));
+    // Sent by the callback task, after the next request; one still owed goes now.
+    if (b->flash) usb_cmpak_flash(b->ch, b->flash);
+    b->flash = static_cast<uint16_t>(len / 2 + 75);
     if (t->keep_bus) b->owner = t;
   }
   // The response is kept only on success.
@@ -269,6 +281,7 @@ void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8
     b->quiet = 0;
     b->line_busy = 0;
     _wd_arm(b);
+    _kick(b);
     return;
   }
   switch (b->state) {
@@ -328,6 +341,7 @@ void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8
   }
   _try_send(b);
   _wd_arm(b);
+  _kick(b);
 }
 
 namespace {
@@ -377,7 +391,7 @@ uint64_t _mono_ns() {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-// Fires in `ns` (0: disarmed).
+// Fires in `ns`.
 void _wd_set(reqrsp_bus_t *b, uint64_t ns) {
   itimerspec its{};
   its.it_value.tv_sec = static_cast<time_t>(ns / 1000000000u);
@@ -386,20 +400,28 @@ void _wd_set(reqrsp_bus_t *b, uint64_t ns) {
   (void)timerfd_settime(b->wd_fd, 0, &its, nullptr);
 }
 
+// The timer fires at the deadline or before it (the handler then sets it
+// again), so a deadline that moves later costs no system call.
+void _wd_fire_at(reqrsp_bus_t *b, uint64_t at, uint64_t now) {
+  if (b->wd_armed_ns && b->wd_armed_ns <= at) return;
+  b->wd_armed_ns = at;
+  _wd_set(b, at > now ? at - now : 1);
+}
+
 // The deadline moves to `tk` line ticks plus the margin from now, never earlier.
 void _wd_extend(reqrsp_bus_t *b, uint64_t tk, bool reset) {
   const uint64_t ns = (tk * 5 + static_cast<uint64_t>(REQRSP_WATCHDOG_MARGIN_MS) * 1000) * 1000;
   const uint64_t now = _mono_ns();
   if (!reset && now + ns <= b->wd_deadline_ns) return;
   b->wd_deadline_ns = now + ns;
-  _wd_set(b, ns);
+  _wd_fire_at(b, b->wd_deadline_ns, now);
 }
 
 void _wd_arm(reqrsp_bus_t *b) {
   const reqrsp_task_t *h = _head(b);
   if (h == b->wd_task) return;
   b->wd_task = h;
-  if (!h) return _wd_set(b, 0);
+  if (!h) return;  // a timer still set finds nothing to watch
   // Leading quiet, request, time-out and a whole response at the character rate.
   const uint64_t room = h->max_reply ? h->max_reply : REQRSP_MAX_LEN;
   _wd_extend(b, static_cast<uint64_t>(h->lead) + _request_tk(h) + h->timeout_tk + room * h->c, true);
@@ -418,9 +440,10 @@ void _wd_handler(el_watch_t *w, uint32_t) noexcept {
   uint64_t n;
   (void)!read(b->wd_fd, &n, sizeof n);
   mutex_guard g(&b->ch->mutex);
+  b->wd_armed_ns = 0;
   const reqrsp_task_t *h = _head(b);
   if (!h || h != b->wd_task) return;
-  if (const uint64_t now = _mono_ns(); now < b->wd_deadline_ns) return _wd_set(b, b->wd_deadline_ns - now);
+  if (const uint64_t now = _mono_ns(); now < b->wd_deadline_ns) return _wd_fire_at(b, b->wd_deadline_ns, now);
   LOG_ERROR(k_log_level, "exchange not finished in time, restarting the channel");
   b->watchdog_fired++;
   if (b->cur) {
@@ -443,6 +466,7 @@ void _wd_handler(el_watch_t *w, uint32_t) noexcept {
   if (usb_cmpak_start(b->ch) != 0) LOG_ERROR(k_log_level, "usb cmpak start failed");
   b->wd_task = nullptr;
   _wd_arm(b);
+  _kick(b);
 }
 
 // ---- callback task --------------------------------------------------------------
@@ -478,6 +502,8 @@ void reqrsp_callback_task(el_task_t *task) noexcept {
     }
     _wd_arm(b);
   }
+  if (b->flash && !b->closing) usb_cmpak_flash(b->ch, b->flash);
+  b->flash = 0;
   b->in_callbacks = 0;
   const bool dying = b->dying;
   pthread_mutex_unlock(&b->ch->mutex);

@@ -112,11 +112,14 @@ struct reqrsp_bus_t {
   int skip_budget = 0;
   uint8_t *rsp = nullptr;  // response being gathered
   int rsp_len = 0;
+  uint8_t cb_due = 0;   // finished tasks: the callback task is to be queued
+  uint16_t flash = 0;   // flash command owed for the last success
   // Watchdog on the fast loop.
   int wd_fd = -1;
   el_watch_t wd_watch;
   const reqrsp_task_t *wd_task = nullptr;
   uint64_t wd_deadline_ns = 0;
+  uint64_t wd_armed_ns = 0;  // when the timer fires (0: not armed); never after the deadline
   uint32_t watchdog_fired = 0;
   uint8_t in_callbacks = 0;  // the callback task runs
   uint8_t dying = 0;         // destroyed from inside a callback: freed afterwards

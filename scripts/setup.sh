@@ -5,7 +5,7 @@ cd "$(dirname "$0")/.."
 
 pkgs=(build-essential cmake ninja-build pkg-config clang libclang-rt-14-dev
       libgtest-dev libgmock-dev libusb-1.0-0-dev liblua5.4-dev lua5.4
-      tshark python3 python3-pytest python3-pymodbus libmodbus-dev
+      tshark python3 python3-pytest python3-pymodbus python3-serial python3-serial-asyncio libmodbus-dev
       socat iproute2 procps)
 # The machine image ships Node.js and npm; Debian's are only a fallback.
 command -v npm >/dev/null 2>&1 || pkgs+=(nodejs npm)

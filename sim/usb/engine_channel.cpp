@@ -398,13 +398,50 @@ void _run(_chan *c, int64_t now) {
   _flush(c);
 }
 
+// When the line next needs the engine: the end of the transmission (or its
+// next character, for the serial peer), the start of the waiting frame, the
+// end of the first burst (its last byte and the end-of-burst gap), or the next
+// quiet report; at the latest in a millisecond, for the serial peer's answers.
+// A moment already past waits for something else (a burst, a transmission).
+int64_t _next_due(const _chan *c, int64_t now) {
+  int64_t due = now + 1'000'000;
+  auto at = [&](int64_t t) {
+    if (t > now && t < due) due = t;
+  };
+  at(c->rep + c->quiet_every_ns);
+  if (c->tx_on) {
+    at(c->tx_end);
+    if (c->pty >= 0 && c->script.empty()) at(now + _char_ns(c->cur));
+  } else if (c->tx_wait) {
+    at(std::max(c->tx_arrive, c->act_end + c->tx_spec.mode * k_tick_ns));
+  }
+  if (!c->rx.empty()) {
+    const int64_t gap = c->cur.t2 * k_tick_ns;
+    size_t n = 1;
+    while (n < c->rx.size() && (c->rx[n].start - c->rx[n - 1].end < gap || c->rx[n].err == k_err_break)) n++;
+    at(c->rx[n - 1].end + gap);
+  }
+  return due;
+}
+
+void _tick(void *arg);
+
+// The engine's timer, set again for the line's next moment.
+void _arm(_chan *c) {
+  sim_timer_cancel(c->timer);
+  const int64_t now = _now(c);
+  c->timer = sim_timer_add_ns(_next_due(c, now) - now, _tick, c);
+}
+
 void _tick(void *arg) {
   auto *c = static_cast<_chan *>(arg);
-  c->timer = sim_timer_add(1, _tick, c);
-  if (!sim_iface_enabled(c->iface)) return;
-  const int64_t now = _now(c);
-  _pty_read(c, now);
-  _run(c, now);
+  c->timer = 0;
+  if (sim_iface_enabled(c->iface)) {
+    const int64_t now = _now(c);
+    _pty_read(c, now);
+    _run(c, now);
+  }
+  _arm(c);
 }
 
 // ---- capture ---------------------------------------------------------------------
@@ -588,6 +625,7 @@ void _enable(void *state, bool on) {
       c->cur.mode = b[12] | b[13] << 8 | b[14] << 16 | static_cast<uint32_t>(b[15]) << 24;
     }
   }
+  _arm(c);
 }
 
 bool _param(void *, uint16_t id, std::span<const uint8_t> block) {
@@ -598,7 +636,9 @@ bool _param(void *, uint16_t id, std::span<const uint8_t> block) {
 
 void _message(void *state, std::span<const uint8_t> msg) {
   auto *c = static_cast<_chan *>(state);
-  if (sim_iface_enabled(c->iface)) _frame(c, msg);
+  if (!sim_iface_enabled(c->iface)) return;
+  _frame(c, msg);
+  _arm(c);
 }
 
 bool _opt(const std::string &tok, const char *key, std::string *val) {
@@ -608,8 +648,7 @@ bool _opt(const std::string &tok, const char *key, std::string *val) {
   return true;
 }
 
-int _command(void *state, const std::string &args, std::string *reply) {
-  auto *c = static_cast<_chan *>(state);
+int _command_line(_chan *c, const std::string &args, std::string *reply) {
   std::stringstream ss(args);
   std::string cmd, tok, v;
   ss >> cmd;
@@ -690,6 +729,13 @@ int _command(void *state, const std::string &args, std::string *reply) {
   }
   *reply = "unknown engine command: " + cmd;
   return -1;
+}
+
+int _command(void *state, const std::string &args, std::string *reply) {
+  auto *c = static_cast<_chan *>(state);
+  const int rc = _command_line(c, args, reply);
+  _arm(c);  // a burst or a quiet period may now end sooner
+  return rc;
 }
 
 }  // namespace

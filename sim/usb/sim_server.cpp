@@ -5,6 +5,7 @@
 #include <errno.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -34,7 +35,7 @@ namespace {
 
 struct _timer {
   int id;
-  int64_t due_ms;
+  int64_t due_ns;
   void (*fn)(void *);
   void *arg;
 };
@@ -55,10 +56,10 @@ _server &_srv() {
   return s;
 }
 
-int64_t _now_ms() {
+int64_t _now_ns() {
   timespec ts;
   clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
 }
 
 void _kill(sim_client_t *c) {
@@ -299,9 +300,9 @@ void _read_stdin() {
 
 void _run_timers() {
   _server &s = _srv();
-  int64_t now = _now_ms();
+  int64_t now = _now_ns();
   for (size_t i = 0; i < s.timers.size();) {
-    if (s.timers[i].due_ms > now) {
+    if (s.timers[i].due_ns > now) {
       i++;
       continue;
     }
@@ -349,12 +350,14 @@ void sim_server_gone(sim_client_t *c, uint32_t dev) {
   _queue(c, w.done());
 }
 
-int sim_timer_add(int64_t ms, void (*fn)(void *), void *arg) {
+int sim_timer_add_ns(int64_t ns, void (*fn)(void *), void *arg) {
   _server &s = _srv();
   int id = s.next_timer++;
-  s.timers.push_back({id, _now_ms() + ms, fn, arg});
+  s.timers.push_back({id, _now_ns() + ns, fn, arg});
   return id;
 }
+
+int sim_timer_add(int64_t ms, void (*fn)(void *), void *arg) { return sim_timer_add_ns(ms * 1000000, fn, arg); }
 
 void sim_timer_cancel(int id) {
   std::vector<_timer> &t = _srv().timers;
@@ -376,6 +379,8 @@ int sim_server_run(const char *socket_name, bool commands) {
   s.sig_fd = signalfd(-1, &sigs, SFD_CLOEXEC);
   s.listen_fd = _listen(socket_name);
   if (s.listen_fd < 0) return 1;
+  // Line times finer than the default 50 us of timer slack.
+  (void)prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   _reply("ready");
 
   std::vector<pollfd> fds;
@@ -386,13 +391,14 @@ int sim_server_run(const char *socket_name, bool commands) {
     fds.push_back({s.stdin_open ? STDIN_FILENO : -1, POLLIN, 0});
     for (auto &c : s.clients)
       fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
-    int timeout = -1;
-    int64_t now = _now_ms();
+    int64_t wait_ns = -1;
+    const int64_t now = _now_ns();
     for (const _timer &t : s.timers) {
-      int64_t left = t.due_ms > now ? t.due_ms - now : 0;
-      if (timeout < 0 || left < timeout) timeout = static_cast<int>(left);
+      const int64_t left = t.due_ns > now ? t.due_ns - now : 0;
+      if (wait_ns < 0 || left < wait_ns) wait_ns = left;
     }
-    int n = ::poll(fds.data(), fds.size(), timeout);
+    timespec ts{static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
+    int n = ::ppoll(fds.data(), fds.size(), wait_ns < 0 ? nullptr : &ts, nullptr);
     if (n == -1 && errno != EINTR) break;
     _run_timers();
     if (n <= 0) continue;

@@ -20,4 +20,6 @@ void sim_server_gone(sim_client_t *c, uint32_t dev);
 
 // Runs fn(arg) once after `ms` milliseconds. Returns the timer's id (> 0).
 int sim_timer_add(int64_t ms, void (*fn)(void *), void *arg);
+// The same in nanoseconds, for line timing finer than a millisecond.
+int sim_timer_add_ns(int64_t ns, void (*fn)(void *), void *arg);
 void sim_timer_cancel(int id);

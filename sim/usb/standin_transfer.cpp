@@ -14,6 +14,29 @@
 
 namespace {
 
+// The program's reaction times, for bench figures: each bulk OUT submission
+// with the time since the last bulk IN completion was handed to the program.
+// (A mutex, not 64-bit atomics: those need a library on 32-bit targets.)
+pthread_mutex_t g_outs_mu = PTHREAD_MUTEX_INITIALIZER;
+int64_t g_last_in_ns = 0;
+uint32_t g_ins = 0;
+std::vector<usbsim_standin_out_t> g_outs;
+constexpr size_t k_outs_max = 1 << 16;
+
+void _note_in() {
+  pthread_mutex_lock(&g_outs_mu);
+  g_ins++;
+  g_last_in_ns = standin_now_ns();
+  pthread_mutex_unlock(&g_outs_mu);
+}
+
+void _note_out(int length) {
+  pthread_mutex_lock(&g_outs_mu);
+  if (g_last_in_ns != 0 && g_outs.size() < k_outs_max)
+    g_outs.push_back({static_cast<uint32_t>(standin_now_ns() - g_last_in_ns), static_cast<uint32_t>(length), g_ins});
+  pthread_mutex_unlock(&g_outs_mu);
+}
+
 constexpr int64_t k_default_wait_ns = 60ll * 1000000000;
 
 // The public transfer is the last member of the private record.
@@ -78,7 +101,9 @@ void _deliver(libusb_context *ctx, standin_xfer_t *x) {
   t->actual_length = x->actual;
   uint8_t flags = t->flags;
   libusb_transfer_cb_fn cb = t->callback;
+  const bool in_data = t->type == LIBUSB_TRANSFER_TYPE_BULK && (t->endpoint & LIBUSB_ENDPOINT_IN) && x->actual > 0;
   pthread_mutex_unlock(&ctx->mu);
+  if (in_data) _note_in();
   // The callback may free or resubmit the transfer: it is not touched after.
   if (cb) cb(t);
   if (flags & LIBUSB_TRANSFER_FREE_TRANSFER) libusb_free_transfer(t);
@@ -304,6 +329,7 @@ STANDIN_API int LIBUSB_CALL libusb_submit_transfer(struct libusb_transfer *t) {
   x->deadline = t->timeout ? standin_now_ns() + static_cast<int64_t>(t->timeout) * 1000000 : 0;
   ctx->flying[x->id] = x;
   pthread_mutex_unlock(&ctx->mu);
+  if (t->type == LIBUSB_TRANSFER_TYPE_BULK && !in) _note_out(t->length);
 
   usbsim_writer w(usbsim_msg::submit, x->id);
   w.u32(h->id);
@@ -471,4 +497,13 @@ STANDIN_API int LIBUSB_CALL libusb_interrupt_transfer(libusb_device_handle *h,
                                                       int length, int *transferred,
                                                       unsigned int timeout) {
   return _bulk(h, LIBUSB_TRANSFER_TYPE_INTERRUPT, endpoint, data, length, transferred, timeout);
+}
+
+STANDIN_API size_t usbsim_standin_outs(usbsim_standin_out_t *out, size_t max) {
+  pthread_mutex_lock(&g_outs_mu);
+  const size_t n = g_outs.size() < max ? g_outs.size() : max;
+  for (size_t i = 0; i < n; i++) out[i] = g_outs[i];
+  g_outs.clear();
+  pthread_mutex_unlock(&g_outs_mu);
+  return n;
 }

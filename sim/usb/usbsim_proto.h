@@ -12,6 +12,16 @@
 #include <span>
 #include <vector>
 
+// One bulk OUT submission as the libusb stand-in saw it (its exported
+// usbsim_standin_outs hands them over, for bench figures): the time since the
+// last bulk IN completion was handed to the program, the length, and how many
+// bulk IN completions had been handed over by then.
+struct usbsim_standin_out_t {
+  uint32_t since_in_ns;
+  uint32_t length;
+  uint32_t ins;
+};
+
 // Environment variable naming the simulator's socket: a path, or "@name" for
 // the abstract namespace.
 inline constexpr const char *k_usbsim_socket_env = "USBSIM_SOCKET";

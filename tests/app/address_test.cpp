@@ -350,6 +350,12 @@ TEST_F(AddressTest, RangeReadsByPosition) {
   rr.count = 1;
   EXPECT_EQ(read_address_binding(&pa, &rr), PROP_ERROR);
   EXPECT_EQ(pa.err_code, static_cast<uint32_t>(error_code::invalid_data_type));
+  rr = {};
+  pa.room = 7;  // short of the result's framing
+  CaptureStdout();
+  EXPECT_EQ(read_address_binding(&pa, &rr), PROP_ABORT);
+  EXPECT_EQ(GetCapturedStdout(), "[WARN]read_address_binding_RR: rr_ack_prepare failed(-2)\r\n");
+  pa.room = sizeof room;
   pa.array_index = 1;
   EXPECT_EQ(read_address_binding(&pa, nullptr), PROP_ERROR);
   EXPECT_EQ(pa.err_code, static_cast<uint32_t>(error_code::property_is_not_an_array));

@@ -225,12 +225,12 @@ class SlaveProxy : public ::testing::Test {
     json_delete(m);
     return s;
   }
-  std::string read_list(bool manual) {
+  std::string read_list(bool manual, read_range_t *range = nullptr, uint32_t size = 600) {
     uint8_t room[600];
     property_access_t a{};
     a.data = room;
-    a.room = sizeof room;
-    const int n = manual ? manual_binding_encode(&a, nullptr) : slave_binding_encode(&a, nullptr);
+    a.room = size;
+    const int n = manual ? manual_binding_encode(&a, range) : slave_binding_encode(&a, range);
     if (n < 0) return "error";
     std::string s;
     char t[4];
@@ -474,6 +474,16 @@ TEST_F(SlaveProxy, ManualBindingsAreListedProbedByInstanceAndReported) {
   ASSERT_EQ(slave_proxy_startup(), 0);
   // Places in MAC order.
   EXPECT_EQ(read_list(true), "C4 02 00 00 4D 21 02 61 06 C4 02 00 03 E8 21 02 61 14");
+  // By position: [3] last item, [4] one item, [5] the second.
+  read_range_t rr{};
+  rr.kind = rr_kind_t::position;
+  rr.reference = 2;
+  rr.count = 5;
+  EXPECT_EQ(read_list(true, &rr), "3A 05 40 49 01 5E C4 02 00 03 E8 21 02 61 14 5F");
+  rr = {};
+  CaptureStdout();
+  EXPECT_EQ(read_list(true, &rr, 7), "error");
+  EXPECT_EQ(GetCapturedStdout(), "[WARN]binding_encode_RR: rr_ack_prepare failed(-2)\r\n");
   json_item_t *cc = slave_proxy_get_cfg_changing(&p->sp);
   char *t = json_print_buffered(cc, 256, 0);
   EXPECT_STREQ(t, "{\"enable\":true,\"auto_discovery\":false,\"manual_binding\":[\"6:77\",\"20:1000\"]}");

@@ -1,10 +1,15 @@
-// Modbus RTU reads and writes of coils and registers over the request/response
-// bus, answered by a libmodbus RTU slave on the simulated adapter's
-// pseudo-terminal; the line capture is checked by tshark's Modbus RTU
-// dissector with the CRCs verified.
+// Modbus reads and writes of coils and registers over the request/response
+// bus, answered by real slaves on the simulated adapter's pseudo-terminal: a
+// libmodbus RTU slave, and pymodbus as an RTU and as an ASCII slave. The RTU
+// line capture is checked by tshark's Modbus RTU dissector with the CRCs
+// verified.
 #include <modbus.h>
 
 #include <gtest/gtest.h>
+
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <chrono>
@@ -39,6 +44,30 @@ std::vector<uint8_t> with_crc(std::vector<uint8_t> d) {
   return d;
 }
 
+// Modbus ASCII: ':', the octets and their LRC in hex, CR LF.
+std::vector<uint8_t> ascii_frame(const std::vector<uint8_t> &d) {
+  uint8_t lrc = 0;
+  for (uint8_t b : d) lrc = static_cast<uint8_t>(lrc + b);
+  std::vector<uint8_t> all = d;
+  all.push_back(static_cast<uint8_t>(-lrc));
+  std::string f = ":" + usbsim_hex(all);
+  for (char &ch : f) ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+  f += "\r\n";
+  return std::vector<uint8_t>(f.begin(), f.end());
+}
+
+// The octets of an ASCII frame (hex digits in either case), LRC included;
+// empty when it is no frame.
+std::vector<uint8_t> ascii_octets(const std::vector<uint8_t> &f) {
+  std::vector<uint8_t> d;
+  if (f.size() < 5 || f[0] != ':' || f[f.size() - 2] != '\r' || f.back() != '\n' || f.size() % 2 == 0) return d;
+  for (size_t i = 1; i + 2 < f.size(); i += 2) {
+    const std::string h(f.begin() + static_cast<std::ptrdiff_t>(i), f.begin() + static_cast<std::ptrdiff_t>(i + 2));
+    d.push_back(static_cast<uint8_t>(strtoul(h.c_str(), nullptr, 16)));
+  }
+  return d;
+}
+
 struct Sink {
   std::mutex m;
   std::condition_variable cv;
@@ -56,17 +85,25 @@ void on_result(void *u, int result, const uint8_t *rsp, int len) noexcept {
   s->cv.notify_all();
 }
 
-// A libmodbus RTU slave serving one mapping on a serial device until stopped.
+// A slave on the pty, serving 32 coils (1 and 3 set) and 16 holding
+// registers (0x1000 + i) as unit 17 until it is gone.
 class Slave {
  public:
-  explicit Slave(const std::string &dev) {
+  virtual ~Slave() = default;
+  virtual bool start() = 0;
+};
+
+// libmodbus as an RTU slave.
+class LibmodbusSlave : public Slave {
+ public:
+  explicit LibmodbusSlave(const std::string &dev) {
     ctx_ = modbus_new_rtu(dev.c_str(), 9600, 'N', 8, 1);
     map_ = modbus_mapping_new(32, 0, 16, 0);
     for (int i = 0; i < 16; i++) map_->tab_registers[i] = static_cast<uint16_t>(0x1000 + i);
     map_->tab_bits[1] = map_->tab_bits[3] = 1;
   }
-  ~Slave() { stop(); modbus_mapping_free(map_); modbus_free(ctx_); }
-  bool start() {
+  ~LibmodbusSlave() override { stop(); modbus_mapping_free(map_); modbus_free(ctx_); }
+  bool start() override {
     if (getenv("MODBUS_DEBUG")) modbus_set_debug(ctx_, TRUE);
     if (!ctx_ || !map_ || modbus_set_slave(ctx_, k_slave) != 0 || modbus_connect(ctx_) != 0) return false;
     modbus_set_indication_timeout(ctx_, 0, 100000);
@@ -91,7 +128,54 @@ class Slave {
   std::atomic<bool> stop_{false};
 };
 
-class ModbusRtuBus : public ::testing::Test {
+// pymodbus (Debian's, with pyserial) as an RTU or an ASCII slave, in its own process.
+class PymodbusSlave : public Slave {
+ public:
+  PymodbusSlave(const char *framing, const std::string &dev) : framing_(framing), dev_(dev) {}
+  ~PymodbusSlave() override {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+    if (out_ >= 0) close(out_);
+  }
+  bool start() override {
+    const char *src = getenv("ROUTERD_SRC");
+    if (!src) return false;
+    std::vector<std::string> args = {"/usr/bin/python3", std::string(src) + "/tests/datalink/pymodbus_slave.py",
+                                     framing_, dev_};
+    std::vector<char *> argv;
+    for (std::string &a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    const int rc = posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    close(out[1]);
+    out_ = out[0];
+    if (rc != 0) {
+      pid_ = -1;
+      return false;
+    }
+    std::string l;
+    char ch;
+    while (read(out_, &ch, 1) == 1 && ch != '\n') l += ch;
+    return l == "ready";
+  }
+
+ private:
+  std::string framing_, dev_;
+  pid_t pid_ = -1;
+  int out_ = -1;
+};
+
+enum class Peer { Libmodbus, PymodbusRtu, PymodbusAscii };
+
+class ModbusBus : public ::testing::TestWithParam<Peer> {
  protected:
   void SetUp() override {
     ASSERT_EQ(el_init(el_fast()), 0);
@@ -104,13 +188,27 @@ class ModbusRtuBus : public ::testing::Test {
     ASSERT_NE(bus, nullptr);
     const std::string pty = sim.command("engine A1 0 pty");
     ASSERT_EQ(pty.substr(0, 3), "ok ") << pty;
-    slave = std::make_unique<Slave>(pty.substr(3));
+    const std::string dev = pty.substr(3);
+    if (GetParam() == Peer::Libmodbus) {
+      auto lib = std::make_unique<LibmodbusSlave>(dev);
+      map = lib->map_;
+      slave = std::move(lib);
+    } else {
+      slave = std::make_unique<PymodbusSlave>(ascii() ? "ascii" : "rtu", dev);
+    }
     ASSERT_TRUE(slave->start());
     cap = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/modbus_rtu_bus_" +
           std::to_string(getpid()) + ".pcap";
     ASSERT_EQ(sim.command("engine A1 0 capture " + cap), "ok");
     reqrsp_spec_t spec;
     reqrsp_make_spec(&spec, 9600, 3u << 24 | 4000);
+    if (ascii()) {
+      // A response begins with ':' and ends with CR LF.
+      spec.prefix[0] = ':';
+      spec.suffix[0] = '\r';
+      spec.suffix[1] = '\n';
+      spec.spec.mode = 1u << 24 | 2u << 28;
+    }
     task = reqrsp_task_create(bus, &spec, on_result, &sink);
     ASSERT_NE(task, nullptr);
   }
@@ -122,9 +220,13 @@ class ModbusRtuBus : public ::testing::Test {
     slave.reset();
     unlink(cap.c_str());
   }
+  bool ascii() const { return GetParam() == Peer::PymodbusAscii; }
+  std::vector<uint8_t> frame(const std::vector<uint8_t> &pdu) const {
+    return ascii() ? ascii_frame(pdu) : with_crc(pdu);
+  }
   // One exchange; the response as it came off the line.
   std::vector<uint8_t> exchange(const std::vector<uint8_t> &pdu, int *code) {
-    const std::vector<uint8_t> req = with_crc(pdu);
+    const std::vector<uint8_t> req = frame(pdu);
     {
       std::lock_guard<std::mutex> l(sink.m);
       sink.done = false;
@@ -140,13 +242,14 @@ class ModbusRtuBus : public ::testing::Test {
 
   UsbsimProcess sim;
   std::unique_ptr<Slave> slave;
+  modbus_mapping_t *map = nullptr;  // the libmodbus slave's
   std::string cap;
   reqrsp_bus_t *bus = nullptr;
   reqrsp_task_t *task = nullptr;
   Sink sink;
 };
 
-TEST_F(ModbusRtuBus, ReadsAndWritesCoilsAndRegisters) {
+TEST_P(ModbusBus, ReadsAndWritesCoilsAndRegisters) {
   struct Case {
     const char *name;
     std::vector<uint8_t> pdu;
@@ -168,22 +271,31 @@ TEST_F(ModbusRtuBus, ReadsAndWritesCoilsAndRegisters) {
     SCOPED_TRACE(k.name);
     int code = 0;
     const std::vector<uint8_t> rsp = exchange(k.pdu, &code);
-    EXPECT_EQ(code, static_cast<int>(k.want.size()) + 2) << [&] {
+    EXPECT_EQ(code, static_cast<int>(frame(k.want).size())) << [&] {
       // What the line did, for the record.
       std::string log;
       for (const char *ev : {"frame", "tx", "rxburst", "drop"})
         for (const std::string &l : sim.events(ev)) log += l;
       return log;
     }();
-    EXPECT_EQ(usbsim_hex(rsp), usbsim_hex(with_crc(k.want)));
+    if (ascii()) {
+      // pymodbus writes its hex digits in lower case.
+      std::vector<uint8_t> want = ascii_octets(ascii_frame(k.want));
+      EXPECT_EQ(usbsim_hex(ascii_octets(rsp)), usbsim_hex(want)) << std::string(rsp.begin(), rsp.end());
+    } else {
+      EXPECT_EQ(usbsim_hex(rsp), usbsim_hex(with_crc(k.want)));
+    }
     // Byte for byte what the slave put on the line.
     const std::vector<std::string> rx = sim.events("rxburst");
     ASSERT_FALSE(rx.empty());
     EXPECT_EQ(usbsim_field(rx.back(), "data"), usbsim_hex(rsp));
   }
-  EXPECT_EQ(slave->map_->tab_registers[1], 0xBEEF);
-  EXPECT_EQ(slave->map_->tab_bits[4], 1);
+  if (map) {
+    EXPECT_EQ(map->tab_registers[1], 0xBEEF);
+    EXPECT_EQ(map->tab_bits[4], 1);
+  }
   for (const std::string &tx : sim.events("tx")) EXPECT_EQ(usbsim_field(tx, "ok"), "true") << tx;
+  if (ascii()) return;
 
   // tshark reads the line capture as Modbus RTU with the CRCs checked.
   const std::string cmd =
@@ -204,5 +316,13 @@ TEST_F(ModbusRtuBus, ReadsAndWritesCoilsAndRegisters) {
   EXPECT_EQ(out.find("Malformed"), std::string::npos) << out;
   EXPECT_NE(out.find("17\t16"), std::string::npos) << out;
 }
+
+INSTANTIATE_TEST_SUITE_P(Slaves, ModbusBus,
+                         ::testing::Values(Peer::Libmodbus, Peer::PymodbusRtu, Peer::PymodbusAscii),
+                         [](const ::testing::TestParamInfo<Peer> &i) {
+                           return i.param == Peer::Libmodbus     ? std::string("LibmodbusRtu")
+                                  : i.param == Peer::PymodbusRtu ? std::string("PymodbusRtu")
+                                                                 : std::string("PymodbusAscii");
+                         });
 
 }  // namespace

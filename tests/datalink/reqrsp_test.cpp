@@ -118,24 +118,19 @@ class Reqrsp : public ::testing::Test {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     for (; std::chrono::steady_clock::now() < deadline; std::this_thread::sleep_for(std::chrono::milliseconds(2))) {
       if (!ready() || engine("stats").find(" rx=0") == std::string::npos) continue;
-      const std::vector<std::string> bursts = sim.events("rxburst");
-      if (bursts.empty()) return true;
-      const std::string hex = usbsim_field(bursts.back(), "data");
-      // Messages of one endpoint are delivered in the order they were queued.
-      const std::vector<std::string> in = sim.events("in");
-      std::string ep;
+      // The simulator logs a burst, then the message that carries it;
+      // messages of one endpoint are delivered in the order they were queued.
+      const std::vector<std::string> log = sim.events_any({"rxburst", "in"});
+      size_t burst = log.size();
+      for (size_t i = 0; i < log.size(); i++)
+        if (usbsim_field(log[i], "ev") == "rxburst") burst = i;
+      if (burst == log.size()) return true;
+      size_t msg = burst + 1;
+      while (msg < log.size() && usbsim_field(log[msg], "ev") != "in") msg++;
+      if (msg == log.size()) continue;
+      const std::string ep = usbsim_field(log[msg], "ep");
       size_t at = 0;  // messages of that endpoint before the burst's
-      for (const std::string &m : in) {
-        if (usbsim_field(m, "data").find(hex) != std::string::npos) {
-          ep = usbsim_field(m, "ep");
-          break;
-        }
-      }
-      if (ep.empty()) continue;
-      for (const std::string &m : in) {
-        if (usbsim_field(m, "data").find(hex) != std::string::npos) break;
-        if (usbsim_field(m, "ep") == ep) at++;
-      }
+      for (size_t i = 0; i < msg; i++) at += usbsim_field(log[i], "ev") == "in" && usbsim_field(log[i], "ep") == ep;
       size_t delivered = 0;
       for (const std::string &d : sim.events("done"))
         if (usbsim_field(d, "ep") == ep && usbsim_field(d, "actual") != "0") delivered++;
@@ -197,12 +192,11 @@ TEST_F(Reqrsp, ExchangeTable) {
     ASSERT_TRUE(sink.wait(++n));
     EXPECT_EQ(sink.results.back().code, k.want) << reqrsp_strerror(sink.results.back().code);
     if (k.want >= 0) EXPECT_EQ(usbsim_hex(sink.results.back().rsp), k.rsp);
-    // Every scripted octet has been on the line before the next row.
-    std::string st;
-    for (int i = 0; i < 300 && (st = engine("stats")).find("queued=0 rx=0") == std::string::npos; i++)
+    // Every scripted octet has been on the line, and the host has taken in
+    // what came after the exchange ended, before the next row's frame.
+    for (int i = 0; i < 300 && engine("stats").find("queued=0") == std::string::npos; i++)
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    EXPECT_NE(st.find("queued=0 rx=0"), std::string::npos) << st;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(line_settled()) << engine("stats");
   }
   for (const std::string &tx : sim.events("tx")) EXPECT_EQ(usbsim_field(tx, "ok"), "true") << tx;
 }
@@ -268,6 +262,26 @@ TEST_F(Reqrsp, NextRequestFollowsTheEndOfTheReplyWithoutWaitingForAQuietReport) 
   // Quiet before the second request, in ticks: its leading delay, give or take the host.
   EXPECT_EQ(usbsim_field(tx[1], "mode"), "800");
   EXPECT_LT(std::stoi(usbsim_field(tx[1], "quiet")), 800 + 200 * 1000) << tx[1];
+}
+
+TEST_F(Reqrsp, NextRequestLeavesBeforeTheFlashOfTheLastReply) {
+  // Nothing the bus owes the finished exchange (its callback, the flash
+  // command) stands between the reply's end and the next request.
+  Sink a, b;
+  ASSERT_NO_FATAL_FAILURE(queue_two("reply 0103020001", 0, 200000, &a, &b));
+  ASSERT_TRUE(a.wait(1));
+  ASSERT_TRUE(b.wait(1));
+  ASSERT_TRUE([&] {
+    for (int i = 0; i < 100 && sim.events("flash").size() < 2; i++) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return sim.events("flash").size() == 2;
+  }());
+  std::vector<std::string> order;  // what reached the adapter: "frame" or "flash"
+  for (const std::string &m : sim.events("message")) {
+    const std::string d = usbsim_field(m, "data");
+    if (d.size() == 6 && d.compare(0, 2, "00") == 0) order.push_back("flash");
+    else if (d.find(usbsim_hex(k_read)) != std::string::npos) order.push_back("frame");
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"frame", "frame", "flash", "flash"}));
 }
 
 TEST_F(Reqrsp, QueuedRequestWaitsAtTheAdapterForTheTimeOutOfASilentSlave) {

@@ -82,14 +82,22 @@ class UsbsimProcess {
   }
 
   // The log's lines of one event, in order.
-  std::vector<std::string> events(const std::string &ev) const {
+  std::vector<std::string> events(const std::string &ev) const { return events_any({ev}); }
+
+  // The log's lines of any of these events, in order.
+  std::vector<std::string> events_any(const std::vector<std::string> &evs) const {
     std::vector<std::string> out;
     FILE *f = fopen(log_.c_str(), "r");
     if (!f) return out;
     char buf[16384];
-    const std::string key = "\"ev\":\"" + ev + "\"";
+    std::vector<std::string> keys;
+    for (const std::string &ev : evs) keys.push_back("\"ev\":\"" + ev + "\"");
     while (fgets(buf, sizeof buf, f))
-      if (strstr(buf, key.c_str())) out.push_back(buf);
+      for (const std::string &key : keys)
+        if (strstr(buf, key.c_str())) {
+          out.push_back(buf);
+          break;
+        }
     fclose(f);
     return out;
   }

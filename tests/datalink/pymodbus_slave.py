@@ -1,0 +1,48 @@
+#!/usr/bin/python3
+"""A pymodbus serial slave (unit 17) for the bus tests.
+
+    pymodbus_slave.py rtu|ascii DEVICE
+
+32 coils (1 and 3 set) and 16 holding registers (0x1000 + i), the same map
+as the libmodbus slave of the test. Prints "ready" once the device is open and
+serves until killed.
+"""
+import asyncio
+import logging
+import sys
+
+from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
+from pymodbus.framer.ascii_framer import ModbusAsciiFramer
+from pymodbus.framer.rtu_framer import ModbusRtuFramer
+from pymodbus.server import StartAsyncSerialServer
+
+UNIT = 17
+
+
+async def main(kind, device):
+    # An exception response is an answer here, not an error worth a line.
+    logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
+    coils = [0] * 32
+    coils[1] = coils[3] = 1
+    unit = ModbusSlaveContext(
+        co=ModbusSequentialDataBlock(0, coils),
+        hr=ModbusSequentialDataBlock(0, [0x1000 + i for i in range(16)]),
+        zero_mode=True)
+    server = await StartAsyncSerialServer(
+        context=ModbusServerContext(slaves={UNIT: unit}, single=False),
+        framer=ModbusRtuFramer if kind == "rtu" else ModbusAsciiFramer,
+        port=device, baudrate=9600, defer_start=True)
+    await server.start()
+    if server.transport is None:
+        print("cannot open " + device, flush=True)
+        return 1
+    print("ready", flush=True)
+    await asyncio.Event().wait()
+    return 0
+
+
+if __name__ == "__main__":
+    if len(sys.argv) != 3 or sys.argv[1] not in ("rtu", "ascii"):
+        print(__doc__, file=sys.stderr)
+        sys.exit(2)
+    sys.exit(asyncio.run(main(sys.argv[1], sys.argv[2])))

@@ -11,7 +11,6 @@
 #include "app/address.h"
 #include "app/cov.h"
 #include "app/findmax.h"
-#include "app/map_stand_in.h"
 #include "app/slave_proxy.h"
 #include "app/device.h"
 #include "app/object.h"
@@ -42,6 +41,7 @@ struct startup_ctx_t {
 };
 
 struct app_state_t {
+  app_map_hooks_t maps;
   uint32_t cfg_changed[8];
   uint8_t started;  // steps started, for the stop
 };
@@ -166,6 +166,10 @@ int _device(startup_ctx_t *c) noexcept {
   return 0;
 }
 
+void _mappings_stop() noexcept {
+  if (g_app.maps.stop) g_app.maps.stop();
+}
+
 void _device_stop() noexcept { app_layer_clean(&default_app_layer); }
 
 int _mappings(startup_ctx_t *c) noexcept {
@@ -182,7 +186,7 @@ int _mappings(startup_ctx_t *c) noexcept {
       return -ENOMEM;
     }
   }
-  const int r = object_map_start(mappings, c->devices);
+  const int r = g_app.maps.start ? g_app.maps.start(mappings, c->devices) : 0;
   if (r < 0) {
     log_write("[ERROR]", k_func, "object map startup failed");
     return r;
@@ -218,7 +222,7 @@ constexpr startup_step_t k_steps[] = {
     {"cov notify", _cov_notify, cov_notify_exit},
     {"name delimiter", _name_delimiter, nullptr},
     {"device", _device, _device_stop},
-    {"mappings", _mappings, object_map_stop},
+    {"mappings", _mappings, _mappings_stop},
     {"handlers", _handlers, nullptr},
 };
 static_assert(std::size(k_steps) < 256);
@@ -322,6 +326,8 @@ void app_stop() noexcept {
   _stop_steps(g_app.started);
   g_app.started = 0;
 }
+
+void app_map_hooks_register(const app_map_hooks_t *hooks) noexcept { g_app.maps = hooks ? *hooks : app_map_hooks_t{}; }
 
 // ---- layers ---------------------------------------------------------------------------
 

@@ -16,6 +16,18 @@ void app_exit() noexcept;
 [[nodiscard]] int app_startup(json_item_t *update) noexcept;
 void app_stop() noexcept;
 
+// The gateway's map modules, which the module starts after the router's
+// Device object from app.conf "mappings" (and update.conf's "devices") and
+// stops before it. The gateway sits above this library: routerd's start-up
+// registers them. Unset: no module starts (every item of "mappings" is left
+// and warned about), nothing to stop.
+struct app_map_hooks_t {
+  int (*start)(json_item_t *mappings, json_item_t *devices) noexcept;
+  void (*stop)() noexcept;
+};
+// Takes a copy; none: unset.
+void app_map_hooks_register(const app_map_hooks_t *hooks) noexcept;
+
 // A zeroed layer registered on the virtual bus (its MAC as index), or NULL.
 app_layer_t *app_layer_create() noexcept;
 // Cleans the layer; any but default_app_layer is then unregistered and freed.

@@ -32,6 +32,7 @@ inline constexpr uint8_t STATUS_OVERRIDDEN = 0x20;
 inline constexpr uint8_t STATUS_OUT_OF_SERVICE = 0x10;
 
 inline constexpr uint16_t RELIABILITY_NO_FAULT = 0;
+inline constexpr uint16_t RELIABILITY_PROCESS_ERROR = 8;
 inline constexpr uint16_t RELIABILITY_COMMUNICATION_FAILURE = 12;
 
 // `state` bits of a COV object.

@@ -6,17 +6,22 @@
 //
 //   bip_route_bench [routerd [seconds]]
 //
-// Defaults: the routerd beside this program, 0.5 s per measurement. routerd
-// and the relay take turns, five rounds, each on the same CPU while the load
-// comes from another one; the best of each is printed, and the median of the
-// five routerd/relay ratios. Everything runs on the loopback interface:
-// routerd's four ports are four UDP ports of 127.0.0.1 (networks 1 to 4);
-// station A sends Original-Unicast-NPDUs for network 2 to port 0, routerd
-// relays them through port 1 to station B. Then A reads the Object_Name of
-// routerd's own device with ReadProperty through port 0, against a minimal
-// request/answer server of this program (recvfrom, sendto of routerd's answer
-// back to the sender) as the ceiling: answers per second with 64 and the round
-// trip with 1 request in flight.
+// Defaults: the routerd beside this program, 0.5 s per measurement. The
+// ceiling takes at most as many datagrams per read as routerd takes per
+// readiness event (BIP_RX_BURST), so that both pay the same calls per
+// datagram; a second relay without that limit (a read takes up to the whole
+// window) is measured beside them and printed for comparison. After one
+// unmeasured warm-up of each, routerd and the relays take turns, five
+// rounds, the one that goes first changing from round to round, each on the
+// same CPU while the load comes from another one; the best of each is
+// printed, and the median of the five routerd/relay ratios. Everything runs on
+// the loopback interface: routerd's four ports are four UDP ports of 127.0.0.1
+// (networks 1 to 4); station A sends Original-Unicast-NPDUs for network 2 to
+// port 0, routerd relays them through port 1 to station B. Then A reads the
+// Object_Name of routerd's own device with ReadProperty through port 0,
+// against a minimal request/answer server of this program (recvfrom, sendto
+// of routerd's answer back to the sender) as the ceiling: answers per second
+// with 64 and the round trip with 1 request in flight.
 #include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -41,6 +46,7 @@
 #include <vector>
 
 #include "bench/bench_routerd.h"
+#include "datalink/bip.h"
 
 namespace {
 
@@ -307,13 +313,17 @@ latency_t _latency(int a, int b, const sockaddr_in &dst, const std::vector<uint8
 }
 
 // The ceiling: one socket, one thread; what one blocking recvmmsg takes (up
-// to the window) goes on to b with one sendmmsg. An empty datagram stops it.
-std::atomic<pid_t> g_relay_tid{0};
-void _relay(int fd, sockaddr_in to, int cpu) {
+// to `burst`) goes on to b with one sendmmsg. An empty datagram stops it.
+struct relay_t {
+  int fd;
+  unsigned burst;
+  std::atomic<pid_t> tid{0};
+};
+
+void _relay(relay_t *r, sockaddr_in to, int cpu) {
   const auto tid = static_cast<pid_t>(syscall(SYS_gettid));
   _pin(tid, cpu);
-  g_relay_tid = tid;
-  static uint8_t buf[k_window][1600];
+  uint8_t (*buf)[1600] = new uint8_t[k_window][1600];
   iovec iov[k_window];
   mmsghdr in[k_window]{}, out[k_window]{};
   for (unsigned i = 0; i < k_window; ++i) {
@@ -321,11 +331,13 @@ void _relay(int fd, sockaddr_in to, int cpu) {
     in[i].msg_hdr.msg_iov = &iov[i];
     in[i].msg_hdr.msg_iovlen = 1;
   }
+  r->tid = tid;
   for (;;) {
-    const int n = recvmmsg(fd, in, k_window, MSG_WAITFORONE, nullptr);
-    if (n <= 0) return;
+    const int n = recvmmsg(r->fd, in, r->burst, MSG_WAITFORONE, nullptr);
+    if (n <= 0) break;
+    bool stop = false;
     for (int i = 0; i < n; ++i) {
-      if (in[i].msg_len == 0) return;
+      if (in[i].msg_len == 0) stop = true;
       out[i] = {};
       out[i].msg_hdr.msg_name = &to;
       out[i].msg_hdr.msg_namelen = sizeof to;
@@ -333,13 +345,15 @@ void _relay(int fd, sockaddr_in to, int cpu) {
       out[i].msg_hdr.msg_iov = &iov[i];
       out[i].msg_hdr.msg_iovlen = 1;
     }
+    if (stop) break;
     for (int done = 0; done < n;) {
-      const int r = sendmmsg(fd, out + done, static_cast<unsigned>(n - done), 0);
-      if (r <= 0) break;
-      done += r;
+      const int r2 = sendmmsg(r->fd, out + done, static_cast<unsigned>(n - done), 0);
+      if (r2 <= 0) break;
+      done += r2;
     }
     for (int i = 0; i < n; ++i) iov[i].iov_len = sizeof buf[i];
   }
+  delete[] buf;
 }
 
 // The ceiling of the device reads: one socket, blocking recvfrom and sendto of
@@ -413,52 +427,67 @@ int main(int argc, char **argv) {
   printf("routerd, %d BACnet/IP ports, idle: resident %ld KiB; %ld ms CPU and %ld wake-ups in %.0f s\n", k_ports,
          rss_idle, idle_ms, idle_wakeups, k_idle_s);
 
-  const int a = _udp(0), b = _udp(0), relay = _udp(0);
-  if (a < 0 || b < 0 || relay < 0) _die("bind");
+  const int a = _udp(0), b = _udp(0);
+  if (a < 0 || b < 0) _die("bind");
   const std::vector<uint8_t> req = _request(_port_of(b));
-  const sockaddr_in to_routerd = _loopback(base), to_relay = _loopback(_port_of(relay));
+  const sockaddr_in to_routerd = _loopback(base);
   _check_routing(a, b, to_routerd, static_cast<uint16_t>(base + 1), req);
   int fwd_cpu, load_cpu;
   _pick_cpus(&fwd_cpu, &load_cpu);
   _pin_process(pid, fwd_cpu);
   _pin(0, load_cpu);
-  std::thread relay_thread(_relay, relay, _loopback(_port_of(b)), fwd_cpu);
-
-  while (g_relay_tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  rate_t best_r{0, 0}, best_c{0, 0};
-  std::vector<double> ratios, cpu_ratios, lat_ratios;
-  latency_t lat_r{1e9, 1e9}, lat_c{1e9, 1e9};
-  double cpu_share = 0, ns_r = 1e18, ns_c = 1e18;
-  for (int round = 0; round < k_rounds; ++round) {
-    const uint64_t c0 = _cpu_ns(pid);
-    const auto t0 = clock_type::now();
-    const rate_t r = _rate(a, b, to_routerd, req, seconds);
-    const double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
-    const double cpu_r = static_cast<double>(_cpu_ns(pid) - c0);
-    if (r.per_second > best_r.per_second) {
-      best_r = r;
-      cpu_share = cpu_r / 1e9 / wall;
-    }
-    const uint64_t k0 = _cpu_ns(getpid(), g_relay_tid);
-    const auto t1 = clock_type::now();
-    const rate_t c = _rate(a, b, to_relay, req, seconds);
-    const double wall_c = std::chrono::duration<double>(clock_type::now() - t1).count();
-    const double cpu_c = static_cast<double>(_cpu_ns(getpid(), g_relay_tid) - k0);
-    if (c.per_second > best_c.per_second) best_c = c;
-    ratios.push_back(r.per_second / c.per_second);
-    // CPU per packet: the CPU of the round over the packets of the round.
-    const double per_r = cpu_r / (r.per_second * wall), per_c = cpu_c / (c.per_second * wall_c);
-    ns_r = std::min(ns_r, per_r);
-    ns_c = std::min(ns_c, per_c);
-    cpu_ratios.push_back(per_r / per_c);
-    const latency_t lr = _latency(a, b, to_routerd, req, seconds / 2);
-    if (lr.median_us < lat_r.median_us) lat_r = lr;
-    const latency_t lc = _latency(a, b, to_relay, req, seconds / 2);
-    if (lc.median_us < lat_c.median_us) lat_c = lc;
-    lat_ratios.push_back(lr.median_us / lc.median_us);
+  // 0 routerd, 1 the relay with routerd's burst limit (the ceiling), 2 the relay without it.
+  constexpr int k_fwd = 3;
+  relay_t relays[2];
+  relays[0].burst = BIP_RX_BURST;
+  relays[1].burst = k_window;
+  std::thread relay_threads[2];
+  sockaddr_in to[k_fwd] = {to_routerd, {}, {}};
+  for (int i = 0; i < 2; ++i) {
+    if ((relays[i].fd = _udp(0)) < 0) _die("bind");
+    to[i + 1] = _loopback(_port_of(relays[i].fd));
+    relay_threads[i] = std::thread(_relay, &relays[i], _loopback(_port_of(b)), fwd_cpu);
+    while (relays[i].tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
-  (void)sendto(a, "", 0, 0, reinterpret_cast<const sockaddr *>(&to_relay), sizeof to_relay);
-  relay_thread.join();
+  auto cpu_of = [&](int f) { return f == 0 ? _cpu_ns(pid) : _cpu_ns(getpid(), relays[f - 1].tid); };
+  struct result_t {
+    rate_t best{0, 0};
+    double cpu_share = 0, ns = 1e18;
+    latency_t lat{1e9, 1e9};
+    std::vector<double> rate, ns_per, lat_median;  // per round
+  } res[k_fwd];
+  for (int f = 0; f < k_fwd; ++f) (void)_rate(a, b, to[f], req, seconds / 5);  // warm-up, not measured
+  for (int round = 0; round < k_rounds; ++round) {
+    for (int k = 0; k < k_fwd; ++k) {
+      const int f = (round + k) % k_fwd;
+      result_t &o = res[f];
+      const uint64_t c0 = cpu_of(f);
+      const auto t0 = clock_type::now();
+      const rate_t r = _rate(a, b, to[f], req, seconds);
+      const double wall = std::chrono::duration<double>(clock_type::now() - t0).count();
+      const double cpu = static_cast<double>(cpu_of(f) - c0);
+      if (r.per_second > o.best.per_second) {
+        o.best = r;
+        o.cpu_share = cpu / 1e9 / wall;
+      }
+      // CPU per packet: the CPU of the round over the packets of the round.
+      const double per = cpu / (r.per_second * wall);
+      o.ns = std::min(o.ns, per);
+      o.rate.push_back(r.per_second);
+      o.ns_per.push_back(per);
+    }
+    for (int k = 0; k < k_fwd; ++k) {
+      const int f = (round + k) % k_fwd;
+      const latency_t l = _latency(a, b, to[f], req, seconds / 2);
+      if (l.median_us < res[f].lat.median_us) res[f].lat = l;
+      res[f].lat_median.push_back(l.median_us);
+    }
+  }
+  for (int i = 0; i < 2; ++i) {
+    (void)sendto(a, "", 0, 0, reinterpret_cast<const sockaddr *>(&to[i + 1]), sizeof to[i + 1]);
+    relay_threads[i].join();
+    close(relays[i].fd);
+  }
 
   // The router's own device answering ReadProperty, against the answerer.
   const std::vector<uint8_t> dreq = _device_request();
@@ -485,23 +514,36 @@ int main(int argc, char **argv) {
   answer_thread.join();
   const long rss_load = bench_proc_status_kib(pid, "VmRSS"), rss_peak = bench_proc_status_kib(pid, "VmHWM");
 
-  printf("%u NPDUs in flight, %zu-byte datagrams:\n", k_window, req.size());
-  printf("  routerd  %9.0f NPDUs/s routed (lost %ld), routerd CPU %.0f %%\n", best_r.per_second, best_r.lost,
-         cpu_share * 100);
-  printf("  relay    %9.0f datagrams/s (lost %ld)\n", best_c.per_second, best_c.lost);
   auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  printf("  ratio    %9.1f %% of the relay (best against best; median of the rounds %.1f %%)\n",
-         100 * best_r.per_second / best_c.per_second, 100 * median(ratios));
-  printf("  CPU per NPDU: routerd %.0f ns, relay %.0f ns (best rounds); %.2f x the relay's (median of the rounds)\n",
-         ns_r, ns_c, median(cpu_ratios));
+  // Median over the rounds of routerd's figure over forwarder f's.
+  auto ratio = [&](int f, std::vector<double> result_t::*what) {
+    std::vector<double> v;
+    for (int round = 0; round < k_rounds; ++round) v.push_back((res[0].*what)[round] / (res[f].*what)[round]);
+    return median(v);
+  };
+  const char *name[k_fwd] = {"routerd ", "relay   ", "relay-64"};
+  printf("%u NPDUs in flight, %zu-byte datagrams; relay reads at most %d per call as routerd does, relay-64 up "
+         "to %u:\n",
+         k_window, req.size(), BIP_RX_BURST, k_window);
+  printf("  routerd  %9.0f NPDUs/s routed (lost %ld), routerd CPU %.0f %%\n", res[0].best.per_second,
+         res[0].best.lost, res[0].cpu_share * 100);
+  for (int f = 1; f < k_fwd; ++f)
+    printf("  %s %9.0f datagrams/s (lost %ld), CPU %.0f %%\n", name[f], res[f].best.per_second, res[f].best.lost,
+           res[f].cpu_share * 100);
+  for (int f = 1; f < k_fwd; ++f)
+    printf("  ratio    %9.1f %% of the %s (best against best; median of the rounds %.1f %%)\n",
+           100 * res[0].best.per_second / res[f].best.per_second, name[f], 100 * ratio(f, &result_t::rate));
+  printf("  CPU per NPDU: routerd %.0f ns, relay %.0f ns, relay-64 %.0f ns (best rounds); %.2f x the relay's, "
+         "%.2f x the relay-64's (median of the rounds)\n",
+         res[0].ns, res[1].ns, res[2].ns, ratio(1, &result_t::ns_per), ratio(2, &result_t::ns_per));
   printf("1 in flight, one-way latency:\n");
-  printf("  routerd  median %6.1f us, 99th percentile %6.1f us\n", lat_r.median_us, lat_r.p99_us);
-  printf("  relay    median %6.1f us, 99th percentile %6.1f us\n", lat_c.median_us, lat_c.p99_us);
+  for (int f = 0; f < k_fwd; ++f)
+    printf("  %s median %6.1f us, 99th percentile %6.1f us\n", name[f], res[f].lat.median_us, res[f].lat.p99_us);
   printf("  ratio    %6.2f x the relay's median (best against best; median of the rounds %.2f x)\n",
-         lat_r.median_us / lat_c.median_us, median(lat_ratios));
+         res[0].lat.median_us / res[1].lat.median_us, ratio(1, &result_t::lat_median));
   printf("ReadProperty of the router's device (%zu-byte requests, %zu-byte answers), %u in flight:\n",
          dreq.size(), answer.size(), k_window);
   printf("  routerd  %9.0f answers/s (lost %ld)\n", dev_r.per_second, dev_r.lost);

@@ -16,6 +16,7 @@
 #include <new>
 
 #include "datalink/bip_internal.h"
+#include "datalink/txbatch.h"
 #include "platform/conf.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -123,32 +124,7 @@ void _bip_close(el_watch_t *w) noexcept {
   w->fd = -1;
 }
 
-// Frees a port that was never started.
 // ---- sends of one readiness event -------------------------------------------------
-
-// The NPDUs that the datagrams of one readiness event make the ports send
-// wait here and leave at the event's end with one sendmmsg per port, in the
-// order they were sent: copies, since a sender reuses its buffer at once.
-// Only the thread handling the event queues, and only sends of the send
-// operation; any other send first lets the queue go, so a socket's order holds.
-constexpr unsigned k_batch_max = 16;
-constexpr uint32_t k_batch_bytes = 4096;
-
-struct bip_tx_entry_t {
-  datalink_bip_t *port;
-  sockaddr_in dst;
-  uint32_t offset, length;
-};
-
-struct bip_tx_batch_t {
-  unsigned count = 0;
-  uint32_t used = 0;
-  bip_tx_entry_t entry[k_batch_max];
-  alignas(8) uint8_t bytes[k_batch_bytes];
-};
-
-// The queue open on this thread, if any.
-thread_local bip_tx_batch_t *t_batch = nullptr;
 
 // The outcome of one send, sent or not: the lines and counts of a direct send.
 int _bip_sent(datalink_bip_t *p, const sockaddr_in *dst, const uint8_t *bytes, uint32_t length, ssize_t n,
@@ -167,75 +143,21 @@ int _bip_sent(datalink_bip_t *p, const sockaddr_in *dst, const uint8_t *bytes, u
   return 0;
 }
 
-// Sends the queue, one sendmmsg per port (as many as it takes); a datagram
-// that fails is reported as bip_send_pdu reports it, and not counted sent.
-void _bip_batch_flush(bip_tx_batch_t *b) noexcept {
-  mmsghdr msg[k_batch_max];
-  iovec iov[k_batch_max];
-  bip_tx_entry_t *run[k_batch_max];
-  bool done[k_batch_max] = {};
-  for (unsigned first = 0; first < b->count; ++first) {
-    if (done[first]) continue;
-    datalink_bip_t *p = b->entry[first].port;
-    unsigned n = 0;
-    for (unsigned i = first; i < b->count; ++i) {
-      bip_tx_entry_t *e = &b->entry[i];
-      if (done[i] || e->port != p) continue;
-      done[i] = true;
-      run[n] = e;
-      iov[n] = {b->bytes + e->offset, e->length};
-      msg[n] = {};
-      msg[n].msg_hdr.msg_name = &e->dst;
-      msg[n].msg_hdr.msg_namelen = sizeof e->dst;
-      msg[n].msg_hdr.msg_iov = &iov[n];
-      msg[n].msg_hdr.msg_iovlen = 1;
-      ++n;
-    }
-    // A call stops at the first datagram that fails; that one is retried
-    // alone for its error, then the rest go on.
-    for (unsigned i = 0; i < n;) {
-      const int r = sendmmsg(p->unicast_watch.fd, msg + i, n - i, MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (r == -1 && errno == EINTR) continue;
-      const int err = errno;
-      const unsigned sent = r > 0 ? static_cast<unsigned>(r) : 1;
-      for (unsigned k = i; k < i + sent; ++k) {
-        const bip_tx_entry_t *e = run[k];
-        const ssize_t n = r > 0 ? static_cast<ssize_t>(msg[k].msg_len) : -1;
-        if (_bip_sent(p, &e->dst, b->bytes + e->offset, e->length, n, err) < 0) {
-          LOG_WARN_AS(k_log_level, "bip_send_pdu", "blvc_send_mpu failed");
-          --p->tx_ok;
-        }
-      }
-      i += sent;
-    }
-  }
-  b->count = 0;
-  b->used = 0;
-}
+// A queued send of the send operation: reported as bip_send_pdu reports it.
+const dl_txbatch_kind_t k_bip_batch = {
+    .fd = [](const datalink_t *port) noexcept { return static_cast<const datalink_bip_t *>(port)->unicast_watch.fd; },
+    .sent = [](datalink_t *port, const sockaddr *dst, const uint8_t *bytes, uint32_t length, ssize_t n,
+               int err) noexcept {
+      const int rc = _bip_sent(static_cast<datalink_bip_t *>(port), reinterpret_cast<const sockaddr_in *>(dst),
+                               bytes, length, n, err);
+      if (rc < 0) LOG_WARN_AS(k_log_level, "bip_send_pdu", "blvc_send_mpu failed");
+      return rc;
+    },
+};
 
-// Lets the queue of this thread go (before a direct send, or a port goes).
-void _bip_batch_release() noexcept {
-  if (t_batch && t_batch->count) _bip_batch_flush(t_batch);
-}
-
-// Queues one datagram of the send operation; false when no queue is open
-// on this thread or it cannot hold the datagram (then it is sent directly).
-bool _bip_batch_add(datalink_bip_t *p, const sockaddr_in *dst, const uint8_t *bytes, uint32_t length) noexcept {
-  bip_tx_batch_t *b = t_batch;
-  if (!b || length > k_batch_bytes) return false;
-  if (b->count == k_batch_max || k_batch_bytes - b->used < length) _bip_batch_flush(b);
-  bip_tx_entry_t *e = &b->entry[b->count++];
-  e->port = p;
-  e->dst = *dst;
-  e->offset = b->used;
-  e->length = length;
-  memcpy(b->bytes + b->used, bytes, length);
-  b->used += (length + 7) & ~7u;
-  return true;
-}
-
+// Frees a port that was never started.
 void _bip_free(datalink_bip_t *p) noexcept {
-  _bip_batch_release();
+  dl_txbatch_release();
   dl_ifwatch_stop(&p->ifwatch);
   _bip_close(&p->unicast_watch);
   _bip_close(&p->broadcast_watch);
@@ -538,14 +460,7 @@ void bip_event_handler(datalink_bip_t *p, bip_sock_t sock, el_watch_t *w, uint32
     msg[i].msg_hdr.msg_iovlen = 1;
   }
   // What the datagrams make the ports send leaves together at the end.
-  bip_tx_batch_t batch;
-  const bool own_batch = t_batch == nullptr;
-  if (own_batch) t_batch = &batch;
-  auto flush = scope_exit([&]() noexcept {
-    if (!own_batch) return;
-    _bip_batch_release();
-    t_batch = nullptr;
-  });
+  dl_txbatch_scope batch;
   // An interrupted call still uses up one datagram of the burst.
   for (unsigned left = BIP_RX_BURST; left > 0; --left) {
     for (unsigned i = 0; i < left; ++i) msg[i].msg_hdr.msg_namelen = sizeof from[i];
@@ -933,7 +848,7 @@ int bvlc_send_mpdu(datalink_bip_t *p, const sockaddr_in *dst, const uint8_t *byt
     LOG_ERROR(k_log_level, "null argument");
     return -EINVAL;
   }
-  _bip_batch_release();  // what was queued goes first
+  dl_txbatch_release();  // what was queued goes first
   const ssize_t n = sendto(p->unicast_watch.fd, bytes, length, MSG_DONTWAIT | MSG_NOSIGNAL,
                            reinterpret_cast<const sockaddr *>(dst), sizeof *dst);
   return _bip_sent(p, dst, bytes, length, n, errno);
@@ -980,7 +895,9 @@ int bip_send_pdu(datalink_t *port, const dl_mac_t *dst, buf_t *npdu, uint8_t, ui
     }
     (void)bvlc_encode_header({npdu->data, npdu->length}, f, static_cast<uint16_t>(npdu->length));
     // Queued while a readiness event is handled; its failure is then reported when it leaves.
-    if (!_bip_batch_add(p, &to, npdu->data, npdu->length)) rc = bvlc_send_mpdu(p, &to, npdu->data, npdu->length);
+    if (!dl_txbatch_add(p, &k_bip_batch, reinterpret_cast<const sockaddr *>(&to), sizeof to, npdu->data,
+                        npdu->length))
+      rc = bvlc_send_mpdu(p, &to, npdu->data, npdu->length);
     (void)buf_pull(npdu, BVLC_HEADER_LEN);
     if (rc < 0) LOG_WARN(k_log_level, "blvc_send_mpu failed");
   }

@@ -19,6 +19,7 @@
 #include <new>
 
 #include "datalink/datalink_internal.h"
+#include "datalink/txbatch.h"
 #include "platform/conf.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -90,7 +91,36 @@ void _capture(datalink_ether_t *p, const uint8_t *frame, uint32_t n, const uint8
   datalink_capture_push(&p->capture, capture_delta_now(&p->capture), 0, 0, frame, n, pad, pad_len);
 }
 
+constexpr uint8_t k_zeros[ETHER_MIN_FRAME] = {};
+
+// The outcome of one send of a frame and pad zero bytes: w is what the
+// kernel took (-1 with err). The lines and capture of the send operation;
+// 0 or its negative result.
+int _ether_sent(datalink_ether_t *p, const uint8_t *frame, uint32_t frame_len, uint32_t pad, ssize_t w,
+                int err) noexcept {
+  const uint32_t total = frame_len + pad;
+  if (w == -1) {
+    LOG_WARN_AS(k_log_level, "ether_send_pdu", "port(%u) write failed cause %s", p->port_id, strerror(err));
+    return err == EAGAIN || err == EWOULDBLOCK ? -EAGAIN : -ECOMM;
+  }
+  if (static_cast<uint32_t>(w) != total) {
+    LOG_ERROR_AS(k_log_level, "ether_send_pdu", "port(%u) send partial write(%u of %u)", p->port_id,
+                 static_cast<unsigned>(w), static_cast<unsigned>(total));
+    return -ECOMM;
+  }
+  _capture(p, frame, frame_len, k_zeros, pad);
+  return 0;
+}
+
+// A queued frame, its padding already behind it.
+const dl_txbatch_kind_t k_ether_batch = {
+    .fd = [](const datalink_t *port) noexcept { return static_cast<const datalink_ether_t *>(port)->watch.fd; },
+    .sent = [](datalink_t *port, const sockaddr *, const uint8_t *bytes, uint32_t length, ssize_t n,
+               int err) noexcept { return _ether_sent(static_cast<datalink_ether_t *>(port), bytes, length, 0, n, err); },
+};
+
 void _close_and_free(datalink_ether_t *p) noexcept {
+  dl_txbatch_release();  // nothing queued may outlive the port
   dl_ifwatch_stop(&p->ifwatch);
   if (p->watch.fd >= 0) ::close(p->watch.fd);
   capture_ring_release(&p->capture);
@@ -409,27 +439,21 @@ int ether_send_pdu(datalink_t *port, const dl_mac_t *dst, buf_t *npdu, uint8_t, 
 
   // Short frames get their padding here rather than from the driver, so
   // that software links (bridges, veth, tap) carry standard frames too.
-  static constexpr uint8_t k_zeros[ETHER_MIN_FRAME] = {};
   const uint32_t frame_len = npdu->length;
   const uint32_t pad = frame_len < ETHER_MIN_FRAME ? ETHER_MIN_FRAME - frame_len : 0;
-  iovec iov[2] = {{f, frame_len}, {const_cast<uint8_t *>(k_zeros), pad}};
-  msghdr msg{};
-  msg.msg_iov = iov;
-  msg.msg_iovlen = pad != 0 ? 2 : 1;
-  const uint32_t total = frame_len + pad;
   int rv = 0;
-  const ssize_t w = ::sendmsg(p->watch.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (w == -1) {
-    const int e = errno;
-    LOG_WARN(k_log_level, "port(%u) write failed cause %s", p->port_id, strerror(e));
-    rv = e == EAGAIN || e == EWOULDBLOCK ? -EAGAIN : -ECOMM;
-  } else if (static_cast<uint32_t>(w) != total) {
-    LOG_ERROR(k_log_level, "port(%u) send partial write(%u of %u)", p->port_id,
-              static_cast<unsigned>(w), static_cast<unsigned>(total));
-    rv = -ECOMM;
-  } else {
-    _capture(p, f, frame_len, k_zeros, pad);
+  // Queued while a readiness event is handled; its failure is then reported when it leaves.
+  if (dl_txbatch_add(p, &k_ether_batch, nullptr, 0, f, frame_len, pad)) {
     ++p->tx_ok;
+  } else {
+    dl_txbatch_release();  // what was queued goes first
+    iovec iov[2] = {{f, frame_len}, {const_cast<uint8_t *>(k_zeros), pad}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = pad != 0 ? 2 : 1;
+    const ssize_t w = ::sendmsg(p->watch.fd, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    rv = _ether_sent(p, f, frame_len, pad, w, errno);
+    if (rv == 0) ++p->tx_ok;
   }
   (void)buf_pull(npdu, ETHER_FRAME_HEAD);
   return rv;
@@ -437,6 +461,55 @@ int ether_send_pdu(datalink_t *port, const dl_mac_t *dst, buf_t *npdu, uint8_t, 
 
 // ---- receiving -------------------------------------------------------------------
 
+namespace {
+
+// One received frame of got bytes (its real length) in rx: checked, captured
+// and handed on.
+void _ether_frame(datalink_ether_t *p, dl_packet_t *pkt, uint32_t got) noexcept {
+  buf_t *b = &pkt->buf;
+  if (got < ETHER_HEADER_LEN) {
+    LOG_WARN_AS(k_log_level, "ether_event_handler", "port(%u) not enough byte(%d) for header", p->port_id,
+                static_cast<int>(got));
+    return;
+  }
+  if (got >= ETHER_RX_ROOM) {
+    LOG_DEBUG_AS(k_log_level, "ether_event_handler", "port(%u) packet size overflow", p->port_id);
+    return;
+  }
+  _capture(p, b->data, got, nullptr, 0);
+  ether_frame_t f;
+  const ether_rx_t kind = ether_frame_decode({b->data, got}, p->mac, &f);
+  switch (kind) {
+    case ether_rx_t::truncated:
+      LOG_ERROR_AS(k_log_level, "ether_event_handler", "port(%u) not enough byte(%d) for eth packet length(%d)",
+                   p->port_id, static_cast<int>(got), f.length);
+      return;
+    case ether_rx_t::not_bacnet:
+      return;
+    case ether_rx_t::other_dst:
+      ++p->rx_all;
+      return;
+    case ether_rx_t::unicast:
+    case ether_rx_t::broadcast:
+      break;
+  }
+  ++p->rx_all;
+  pkt->in_port = p->port_id;
+  pkt->flags = kind == ether_rx_t::broadcast ? DL_PACKET_BROADCAST : 0;
+  pkt->src = bacnet_address_t{};
+  pkt->src.mac_len = ETHER_MAC_LEN;
+  memcpy(pkt->src.mac, f.src, ETHER_MAC_LEN);
+  b->length = got;
+  (void)buf_pull(b, ETHER_FRAME_HEAD);  // the decode saw the whole head
+  b->length = static_cast<uint32_t>(f.npdu.size());
+  ++p->rx_ok;
+  (void)p->receive(pkt);
+}
+
+}  // namespace
+
+// Up to ETHER_RX_BURST frames taken with one recvmmsg, handled in the order
+// they arrived; what they make the ports send leaves together at the end.
 void ether_event_handler(el_watch_t *watch, uint32_t events) noexcept {
   datalink_ether_t *p = container_of(watch, &datalink_ether_t::watch);
   if ((events & EPOLLIN) == 0) {
@@ -448,58 +521,29 @@ void ether_event_handler(el_watch_t *watch, uint32_t events) noexcept {
     (void)::getsockopt(watch->fd, SOL_SOCKET, SO_ERROR, &err, &len);
     return;
   }
-  // The frame lands in the buffer's storage with the full headroom in
+  // Each frame lands in its buffer's storage with the full headroom in
   // front; the NPDU is then the part behind the 17-byte head.
-  dl_packet_space_t<ETHER_RX_ROOM> rx;
+  dl_packet_space_t<ETHER_RX_ROOM> rx[ETHER_RX_BURST];
+  iovec iov[ETHER_RX_BURST];
+  mmsghdr msg[ETHER_RX_BURST] = {};
   for (int i = 0; i < ETHER_RX_BURST; ++i) {
-    buf_t *b = &rx.pkt.buf;
-    (void)buf_init(b, ETHER_RX_ROOM);
-    // MSG_TRUNC: the frame's real length, even when it did not fit.
-    const ssize_t got = ::recv(watch->fd, b->data, ETHER_RX_ROOM, MSG_DONTWAIT | MSG_TRUNC);
-    if (got == -1) {
+    (void)buf_init(&rx[i].pkt.buf, ETHER_RX_ROOM);
+    iov[i] = {rx[i].pkt.buf.data, ETHER_RX_ROOM};
+    msg[i].msg_hdr.msg_iov = &iov[i];
+    msg[i].msg_hdr.msg_iovlen = 1;
+  }
+  dl_txbatch_scope batch;
+  // An interrupted call still uses up one frame of the burst.
+  for (unsigned left = ETHER_RX_BURST; left > 0; --left) {
+    // MSG_TRUNC: each msg_len is the frame's real length, even when it did
+    // not fit. The call stops early at an empty queue.
+    const int n = ::recvmmsg(watch->fd, msg, left, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    if (n == -1) {
       if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK)
-        LOG_ERROR(k_log_level, "recv failed cause %s", strerror(errno));
+      if (errno != EAGAIN && errno != EWOULDBLOCK) LOG_ERROR(k_log_level, "recv failed cause %s", strerror(errno));
       return;
     }
-    if (got < static_cast<ssize_t>(ETHER_HEADER_LEN)) {
-      LOG_WARN(k_log_level, "port(%u) not enough byte(%d) for header", p->port_id,
-               static_cast<int>(got));
-      continue;
-    }
-    if (got >= static_cast<ssize_t>(ETHER_RX_ROOM)) {
-      LOG_DEBUG(k_log_level, "port(%u) packet size overflow", p->port_id);
-      continue;
-    }
-    const uint32_t n = static_cast<uint32_t>(got);
-    _capture(p, b->data, n, nullptr, 0);
-    ether_frame_t f;
-    const ether_rx_t kind = ether_frame_decode({b->data, n}, p->mac, &f);
-    switch (kind) {
-      case ether_rx_t::truncated:
-        LOG_ERROR(k_log_level, "port(%u) not enough byte(%d) for eth packet length(%d)", p->port_id,
-                  static_cast<int>(n), f.length);
-        continue;
-      case ether_rx_t::not_bacnet:
-        continue;
-      case ether_rx_t::other_dst:
-        ++p->rx_all;
-        continue;
-      case ether_rx_t::unicast:
-      case ether_rx_t::broadcast:
-        break;
-    }
-    ++p->rx_all;
-    dl_packet_t *pkt = &rx.pkt;
-    pkt->in_port = p->port_id;
-    pkt->flags = kind == ether_rx_t::broadcast ? DL_PACKET_BROADCAST : 0;
-    pkt->src = bacnet_address_t{};
-    pkt->src.mac_len = ETHER_MAC_LEN;
-    memcpy(pkt->src.mac, f.src, ETHER_MAC_LEN);
-    b->length = n;
-    (void)buf_pull(b, ETHER_FRAME_HEAD);  // the decode saw the whole head
-    b->length = static_cast<uint32_t>(f.npdu.size());
-    ++p->rx_ok;
-    (void)p->receive(pkt);
+    for (int i = 0; i < n; ++i) _ether_frame(p, &rx[i].pkt, msg[i].msg_len);
+    return;
   }
 }

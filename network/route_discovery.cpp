@@ -271,8 +271,10 @@ route_entry_t *route_try_find_entry_nolock(int net, dl_packet_t *pkt) noexcept {
     LOG_ERROR(network_log_level, "invalid net(%d)", net);
     return nullptr;
   }
-  const uint32_t now = route_now();
   route_entry_t *e = route_get_entry_nolock(net);
+  // A direct network, the common case of a relay, needs no clock.
+  if (e != nullptr && e->kind() == route_kind_t::direct) return e;
+  const uint32_t now = route_now();
   if (e != nullptr) {
     switch (e->kind()) {
       case route_kind_t::direct:

@@ -5,10 +5,12 @@
 #include "app/app_methods.h"
 #include "app/app_module.h"
 #include "datalink/capture_service.h"
-#include "gateway/capcontrol_stand_in.h"
+#include "gateway/capcontrol.h"
+#include "gateway/map.h"
 #include "network/network.h"
 #include "network/route.h"
 #include "platform/log.h"
+#include "platform/json_service.h"
 #include "platform/platform.h"
 
 #ifndef LOG_LEVEL_PLATFORM
@@ -45,6 +47,9 @@ int bacnet_init() noexcept {
     network_deinit();
     return r;
   }
+  // The application module starts and stops the map modules through these.
+  const app_map_hooks_t maps = {.start = object_map_start, .stop = object_map_stop};
+  app_map_hooks_register(&maps);
   g_startup.bacnet_inited = 1;
   LOG_DEBUG(k_bacnet_log_level, "OK");
   return 0;
@@ -53,6 +58,7 @@ int bacnet_init() noexcept {
 void bacnet_exit() noexcept {
   platform_stop();
   if (!g_startup.bacnet_inited) return;
+  app_map_hooks_register(nullptr);
   app_exit();
   network_deinit();
   g_startup.bacnet_inited = 0;
@@ -62,8 +68,7 @@ void jserv_register_all() noexcept {
   (void)app_methods_register();
   (void)network_methods_register();
   (void)datalink_capture_json_service_register(network_get_port, capcontrol_sync_port);
+  (void)json_service_register("get mapping mib", object_map_mib);
 }
 
 int bin_register_all() noexcept { return datalink_capture_bin_service_register(network_get_port); }
-
-int map_modules_register() noexcept { return 0; }

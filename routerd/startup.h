@@ -6,9 +6,8 @@
 [[nodiscard]] int bacnet_init() noexcept;
 // platform_stop, then, when BACnet-initialised, the modules' exits.
 void bacnet_exit() noexcept;
-// The JSON methods of the subsystems (the network module's, the captures').
+// The JSON methods of the subsystems (the application's, the network
+// module's, the captures', "get mapping mib").
 void jserv_register_all() noexcept;
 // The binary requests of the subsystems (the capture reads). 0 or negative.
 int bin_register_all() noexcept;
-// The map modules (none yet). 0 or negative.
-int map_modules_register() noexcept;

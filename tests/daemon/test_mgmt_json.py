@@ -12,7 +12,7 @@ def test_list_method_names_each_method_once(routerd):
     d = routerd()
     reply = d.request({"method": "list method"})
     assert sorted(reply["result"]) == ["echo", "get cfg changing", "get cfg status", "get fw mib",
-                                       "get port mib", "list method", "port capture start/stop",
+                                       "get mapping mib", "get port mib", "list method", "port capture start/stop",
                                        "port capture summary", "query route", "read route table",
                                        "read/write object"]
 

@@ -7,17 +7,14 @@ slave, and one from a station on the line (this test, on the simulator's
 pty) gets I-Am frames sent from each slave's MAC, as tshark reads the line
 capture."""
 
-import os
-import select
 import socket
 import subprocess
-import threading
 import time
 
 import pytest
 
 from bip_peer import UNICAST, Peer, bvll, free_port, npdu
-from test_mstp_pty import PtyStation, frame
+from mstp_station import PtyStation, frame
 from usbsim_line import Usbsim
 
 H = bytes.fromhex
@@ -31,37 +28,6 @@ def iam(instance: int) -> bytes:
     return H("10 00 c4") + oid + H("22 01 e0 91 03 21 07")
 
 
-class LineStation(PtyStation, threading.Thread):
-    """Station 6 on the pty: passes the token to 3, answers polls, sends one
-    broadcast Who-Is when asked, keeps the data frames addressed to it."""
-
-    def __init__(self, path):
-        PtyStation.__init__(self, path)
-        threading.Thread.__init__(self, daemon=True)
-        self.got = []
-        self.whois = threading.Event()
-        self.stop = threading.Event()
-
-    def run(self, *_):
-        while not self.stop.is_set():
-            r, _, _ = select.select([self.fd], [], [], 0.05)
-            if not r:
-                continue
-            self.rx += os.read(self.fd, 4096)
-            for ftype, dst, src, data in self.frames():
-                if dst != PTY:
-                    continue
-                if ftype == 1:
-                    os.write(self.fd, frame(2, src, PTY))
-                elif ftype == 0:
-                    if self.whois.is_set():
-                        os.write(self.fd, frame(6, 255, PTY, H("01 00 10 08")))
-                        self.whois.clear()
-                    os.write(self.fd, frame(0, 3, PTY))
-                elif ftype == 6:
-                    self.got.append((src, data))
-
-
 @pytest.fixture
 def line(routerd, tmp_path):
     pcap = tmp_path / "line.pcap"
@@ -69,7 +35,8 @@ def line(routerd, tmp_path):
     stations = " ".join(f"station={m}:slave:{i}" for m, i in SLAVES.items())
     sim = Usbsim(tmp_path, f"L baud=38400 max_master=7 pcap={pcap} pty={pty} {stations} station={PTY}:external",
                  ["adapter A1 engine=mstp line=L"])
-    station = LineStation(str(pty))
+    # Station 6 on the pty passes the token to 3.
+    station = PtyStation(str(pty), PTY, next_station=3)
     station.start()
     udp_port = free_port()
     d = routerd(network={"port": [
@@ -83,7 +50,7 @@ def line(routerd, tmp_path):
     udp.bind(("127.0.0.1", 0))
     yield d, Peer(udp, "bip client"), ("127.0.0.1", udp_port), station, pcap
     udp.close()
-    station.stop.set()
+    station.stop()
     d.stop()
     sim.close()
 
@@ -119,11 +86,12 @@ def test_slaves_are_bound_listed_and_answered_for(line):
     client.until(take, timeout=10)
 
     # A Who-Is from station 6 on the line: the I-Ams go to it from the slaves' MACs.
-    station.whois.set()
+    station.queue(frame(6, 255, PTY, H("01 00 10 08")))
     deadline = time.monotonic() + 10
-    while {s for s, _ in station.got} != set(SLAVES) and time.monotonic() < deadline:
+    got = lambda: [(src, data) for _, ftype, src, data in station.data if ftype == 6]
+    while {s for s, _ in got()} != set(SLAVES) and time.monotonic() < deadline:
         time.sleep(0.1)
-    assert {(s, data) for s, data in station.got} >= {(m, H("01 00") + iam(i)) for m, i in SLAVES.items()}
+    assert {(s, data) for s, data in got()} >= {(m, H("01 00") + iam(i)) for m, i in SLAVES.items()}
     time.sleep(0.5)
     rows = subprocess.run(["tshark", "-r", str(pcap), "-Y", "bacapp.unconfirmed_service == 0 && mstp.dst == 6",
                            "-T", "fields", "-e", "mstp.src", "-e", "bacapp.instance_number"],

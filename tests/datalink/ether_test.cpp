@@ -5,7 +5,11 @@
 #include "datalink/ether.h"
 
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -371,6 +375,108 @@ TEST_F(Ether, NoHeadroomNoSend) {
   EXPECT_EQ(port_->ops.send_pdu(port_, nullptr, b, 0, 0), -1);
   EXPECT_EQ(GetCapturedStdout(), "[ERROR]ether_send_pdu: buf push failed\r\n");
   delete space;
+}
+
+// Every record of the port's capture, in ring order.
+std::vector<bytes> _records(const datalink_t *p) {
+  std::vector<bytes> out;
+  const capture_ring_t *r = &p->capture;
+  for (uint32_t pos = r->oldest_pos; pos != r->write_pos;) {
+    uint32_t len;
+    const uint32_t at = capture_decode_record(r, pos, nullptr, nullptr, &len, nullptr);
+    bytes got(len);
+    EXPECT_EQ(ether_decode_capture(r, got.data(), at, len), len);
+    out.push_back(got);
+    pos = at + len;
+  }
+  return out;
+}
+
+// Sends back to the peer what the port delivers, as the network layer's
+// relay would, through the port under test: the NPDU whose last byte is
+// g_big_after is answered with a 1000-byte one.
+datalink_t *g_relay_port = nullptr;
+int g_big_after = -1;
+std::vector<int> g_relay_rc;
+int g_event = 0;               // the readiness event being run
+std::vector<int> g_rx_event;   // the event of each NPDU delivered
+int _relay_rx(dl_packet_t *pkt) noexcept {
+  g_rx_event.push_back(g_event);
+  const dl_mac_t peer = _mac(k_peer_mac);
+  const bytes npdu(pkt->buf.data, pkt->buf.data + pkt->buf.length);
+  g_relay_rc.push_back(_send(g_relay_port, &peer, npdu.back() == g_big_after ? ether_npdu(1000, 9) : npdu));
+  return 0;
+}
+
+// Sets an interface's MTU; the old one comes back at the end of the scope.
+class mtu_scope {
+ public:
+  mtu_scope(const char *ifname, int mtu) : fd_(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0)) {
+    strcpy(ifr_.ifr_name, ifname);
+    EXPECT_EQ(ioctl(fd_, SIOCGIFMTU, &ifr_), 0);
+    old_ = ifr_.ifr_mtu;
+    ifr_.ifr_mtu = mtu;
+    EXPECT_EQ(ioctl(fd_, SIOCSIFMTU, &ifr_), 0) << strerror(errno);
+  }
+  ~mtu_scope() {
+    ifr_.ifr_mtu = old_;
+    (void)ioctl(fd_, SIOCSIFMTU, &ifr_);
+    close(fd_);
+  }
+
+ private:
+  int fd_;
+  int old_ = 0;
+  ifreq ifr_{};
+};
+
+// What the frames of one readiness event make the port send leaves at the
+// event's end, in order; a frame the kernel refuses is reported then, as a
+// direct send reports it, and is neither counted sent nor captured.
+TEST_F(Ether, FramesOfOneEventLeaveInOrderWithEveryFailureReported) {
+  ASSERT_EQ(datalink_capture_setup(port_, 1, 65536), 0);
+  const mtu_scope small("eth_port", 600);  // the 1000-byte answer is too long for it
+  g_relay_port = port_;
+  g_big_after = 2;
+  g_relay_rc.clear();
+  g_rx_event.clear();
+  dl_set_receiver(port_, _relay_rx, nullptr);
+  // The interface's change wakes the port's interface watch: let that pass first.
+  for (int i = 0; i < 20 && el_run_once(el_default(), 10) >= 0; ++i) {
+  }
+  std::vector<bytes> in, out;
+  for (uint8_t i = 0; i < ETHER_RX_BURST; ++i) {
+    const bytes npdu = {0x01, 0x00, 0x10, 0x08, i};
+    in.push_back(ether_frame(k_port_mac, npdu));
+    peer_.send(in.back());
+    out.push_back(ether_frame(k_peer_mac, npdu, -1, 0x82, 60, k_port_mac));
+  }
+  // However the frames fall into readiness events (one, when they were all
+  // queued in time), each event's sends leave at its end.
+  CaptureStdout();
+  for (int i = 0; i < 100 && g_relay_rc.size() < size_t(ETHER_RX_BURST); ++i) {
+    ++g_event;
+    (void)el_run_once(el_default(), 100);
+  }
+  const std::string log = GetCapturedStdout();
+  ASSERT_EQ(g_relay_rc, std::vector<int>(ETHER_RX_BURST, 0));  // queued, every send was taken
+  EXPECT_EQ(log, "[WARN]ether_send_pdu: port(0) write failed cause " + std::string(strerror(EMSGSIZE)) + "\r\n");
+  std::vector<bytes> want = out, got;
+  want.erase(want.begin() + g_big_after);
+  for (size_t i = 0; i < want.size(); ++i) got.push_back(peer_.next());
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(port_->tx_all, unsigned(ETHER_RX_BURST));
+  EXPECT_EQ(port_->tx_ok, unsigned(ETHER_RX_BURST - 1));
+  // Each event's received frames as they came in, then what it sent.
+  std::vector<bytes> records;
+  for (size_t first = 0; first < in.size();) {
+    size_t end = first;
+    while (end < in.size() && g_rx_event[end] == g_rx_event[first]) records.push_back(in[end++]);
+    for (size_t i = first; i < end; ++i)
+      if (int(i) != g_big_after) records.push_back(out[i]);
+    first = end;
+  }
+  EXPECT_EQ(_records(port_), records);
 }
 
 TEST_F(Ether, CaptureHoldsWholeFramesAsSentAndReceived) {

@@ -10,7 +10,10 @@
 // ceiling takes at most as many datagrams per read as routerd takes per
 // readiness event (BIP_RX_BURST), so that both pay the same calls per
 // datagram; a second relay without that limit (a read takes up to the whole
-// window) is measured beside them and printed for comparison. After one
+// window) and a third that waits in epoll_wait before each read, as routerd's
+// loop does once per burst, are measured beside them and printed for
+// comparison: the third shows what the loop's rules cost in the kernel
+// alone. After one
 // unmeasured warm-up of each, routerd and the relays take turns, five
 // rounds, the one that goes first changing from round to round, each on the
 // same CPU while the load comes from another one; the best of each is
@@ -28,6 +31,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -314,9 +318,13 @@ latency_t _latency(int a, int b, const sockaddr_in &dst, const std::vector<uint8
 
 // The ceiling: one socket, one thread; what one blocking recvmmsg takes (up
 // to `burst`) goes on to b with one sendmmsg. An empty datagram stops it.
+// With `wait`, each read is preceded by an epoll_wait and does not block, as
+// routerd's loop does one wait per burst: the relay then pays what the rules
+// of the loop cost in the kernel, and none of routerd's own work.
 struct relay_t {
   int fd;
   unsigned burst;
+  bool wait = false;
   std::atomic<pid_t> tid{0};
 };
 
@@ -331,9 +339,16 @@ void _relay(relay_t *r, sockaddr_in to, int cpu) {
     in[i].msg_hdr.msg_iov = &iov[i];
     in[i].msg_hdr.msg_iovlen = 1;
   }
+  const int ep = epoll_create1(EPOLL_CLOEXEC);
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  if (ep < 0 || epoll_ctl(ep, EPOLL_CTL_ADD, r->fd, &ev) != 0) _die("epoll");
   r->tid = tid;
   for (;;) {
-    const int n = recvmmsg(r->fd, in, r->burst, MSG_WAITFORONE, nullptr);
+    epoll_event ready[8];
+    if (r->wait && epoll_wait(ep, ready, 8, -1) < 0) continue;
+    const int n = recvmmsg(r->fd, in, r->burst, r->wait ? MSG_DONTWAIT : MSG_WAITFORONE, nullptr);
+    if (n < 0 && r->wait && errno == EAGAIN) continue;
     if (n <= 0) break;
     bool stop = false;
     for (int i = 0; i < n; ++i) {
@@ -353,6 +368,7 @@ void _relay(relay_t *r, sockaddr_in to, int cpu) {
     }
     for (int i = 0; i < n; ++i) iov[i].iov_len = sizeof buf[i];
   }
+  close(ep);
   delete[] buf;
 }
 
@@ -436,14 +452,17 @@ int main(int argc, char **argv) {
   _pick_cpus(&fwd_cpu, &load_cpu);
   _pin_process(pid, fwd_cpu);
   _pin(0, load_cpu);
-  // 0 routerd, 1 the relay with routerd's burst limit (the ceiling), 2 the relay without it.
-  constexpr int k_fwd = 3;
-  relay_t relays[2];
+  // 0 routerd, 1 the relay with routerd's burst limit (the ceiling), 2 the
+  // relay without it, 3 the ceiling with one epoll_wait per burst.
+  constexpr int k_fwd = 4;
+  relay_t relays[k_fwd - 1];
   relays[0].burst = BIP_RX_BURST;
   relays[1].burst = k_window;
-  std::thread relay_threads[2];
-  sockaddr_in to[k_fwd] = {to_routerd, {}, {}};
-  for (int i = 0; i < 2; ++i) {
+  relays[2].burst = BIP_RX_BURST;
+  relays[2].wait = true;
+  std::thread relay_threads[k_fwd - 1];
+  sockaddr_in to[k_fwd] = {to_routerd, {}, {}, {}};
+  for (int i = 0; i < k_fwd - 1; ++i) {
     if ((relays[i].fd = _udp(0)) < 0) _die("bind");
     to[i + 1] = _loopback(_port_of(relays[i].fd));
     relay_threads[i] = std::thread(_relay, &relays[i], _loopback(_port_of(b)), fwd_cpu);
@@ -483,7 +502,7 @@ int main(int argc, char **argv) {
       res[f].lat_median.push_back(l.median_us);
     }
   }
-  for (int i = 0; i < 2; ++i) {
+  for (int i = 0; i < k_fwd - 1; ++i) {
     (void)sendto(a, "", 0, 0, reinterpret_cast<const sockaddr *>(&to[i + 1]), sizeof to[i + 1]);
     relay_threads[i].join();
     close(relays[i].fd);
@@ -524,9 +543,9 @@ int main(int argc, char **argv) {
     for (int round = 0; round < k_rounds; ++round) v.push_back((res[0].*what)[round] / (res[f].*what)[round]);
     return median(v);
   };
-  const char *name[k_fwd] = {"routerd ", "relay   ", "relay-64"};
+  const char *name[k_fwd] = {"routerd ", "relay   ", "relay-64", "relay-ep"};
   printf("%u NPDUs in flight, %zu-byte datagrams; relay reads at most %d per call as routerd does, relay-64 up "
-         "to %u:\n",
+         "to %u, relay-ep as relay after an epoll_wait each time:\n",
          k_window, req.size(), BIP_RX_BURST, k_window);
   printf("  routerd  %9.0f NPDUs/s routed (lost %ld), routerd CPU %.0f %%\n", res[0].best.per_second,
          res[0].best.lost, res[0].cpu_share * 100);
@@ -536,9 +555,18 @@ int main(int argc, char **argv) {
   for (int f = 1; f < k_fwd; ++f)
     printf("  ratio    %9.1f %% of the %s (best against best; median of the rounds %.1f %%)\n",
            100 * res[0].best.per_second / res[f].best.per_second, name[f], 100 * ratio(f, &result_t::rate));
-  printf("  CPU per NPDU: routerd %.0f ns, relay %.0f ns, relay-64 %.0f ns (best rounds); %.2f x the relay's, "
-         "%.2f x the relay-64's (median of the rounds)\n",
-         res[0].ns, res[1].ns, res[2].ns, ratio(1, &result_t::ns_per), ratio(2, &result_t::ns_per));
+  printf("  CPU per NPDU (best rounds):");
+  for (int f = 0; f < k_fwd; ++f) printf(" %s %.0f ns%s", name[f], res[f].ns, f + 1 < k_fwd ? "," : "\n");
+  printf("  CPU per NPDU, routerd's over (median of the rounds):");
+  for (int f = 1; f < k_fwd; ++f) printf(" the %s %.2f x%s", name[f], ratio(f, &result_t::ns_per), f + 1 < k_fwd ? "," : "\n");
+  // What one wait per burst alone costs, without any of routerd's own work.
+  std::vector<double> ep_rate, ep_ns;
+  for (int round = 0; round < k_rounds; ++round) {
+    ep_rate.push_back(res[3].rate[round] / res[1].rate[round]);
+    ep_ns.push_back(res[3].ns_per[round] / res[1].ns_per[round]);
+  }
+  printf("  relay-ep against relay: %.1f %% of its rate, %.2f x its CPU per NPDU (median of the rounds)\n",
+         100 * median(ep_rate), median(ep_ns));
   printf("1 in flight, one-way latency:\n");
   for (int f = 0; f < k_fwd; ++f)
     printf("  %s median %6.1f us, 99th percentile %6.1f us\n", name[f], res[f].lat.median_us, res[f].lat.p99_us);

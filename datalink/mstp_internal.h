@@ -90,8 +90,8 @@ struct mstp_counters_t {
 };
 
 // Receive states.
-enum class mstp_rx_state_t : uint8_t { Quiet = 0, Baud = 1, Error = 2, Long = 3, Complete = 4, After = 5, Sending = 6 };
-enum class mstp_await_t : uint8_t { None, TestResponse, DataReply };
+enum class mstp_rx_state_t : uint8_t { quiet = 0, baud = 1, error = 2, long_frame = 3, complete = 4, after = 5, sending = 6 };
+enum class mstp_await_t : uint8_t { none, test_response, data_reply };
 
 struct mstp_baud_row_t {
   int baud;

@@ -176,8 +176,8 @@ bool _append(datalink_mstp_t *p, const uint8_t *d, unsigned n) noexcept {
 void _end_quiet(datalink_mstp_t *p) noexcept {
   if (p->quiet >= k_lost_token_ticks) {
     ++p->cnt.lost_token;
-    if (p->await != mstp_await_t::None) ++p->cnt.no_answer;
-    p->await = mstp_await_t::None;
+    if (p->await != mstp_await_t::none) ++p->cnt.no_answer;
+    p->await = mstp_await_t::none;
     p->obs.holder = p->obs.successor = -1;
     memset(p->obs.rotation_seen, 0, sizeof p->obs.rotation_seen);
   }
@@ -185,23 +185,23 @@ void _end_quiet(datalink_mstp_t *p) noexcept {
 
 // A frame (received or ours) that may answer the reply awaited on the bus.
 bool _answers(const datalink_mstp_t *p, uint8_t type, uint8_t dst, uint8_t src) noexcept {
-  if (p->await == mstp_await_t::None || src != p->await_from || dst != p->await_to) return false;
+  if (p->await == mstp_await_t::none || src != p->await_from || dst != p->await_to) return false;
   if (type == MSTP_REPLY_POSTPONED) return true;
-  if (p->await == mstp_await_t::TestResponse) return type == MSTP_TEST_RESPONSE;
+  if (p->await == mstp_await_t::test_response) return type == MSTP_TEST_RESPONSE;
   return type == MSTP_DATA_NOT_EXPECTING_REPLY || type == MSTP_EXT_DATA_NOT_EXPECTING_REPLY;
 }
 
 void _awaits_after(datalink_mstp_t *p, uint8_t type, uint8_t dst, uint8_t src) noexcept {
   if (_answers(p, type, dst, src)) {
-    p->await = mstp_await_t::None;
+    p->await = mstp_await_t::none;
     return;
   }
-  if (p->await != mstp_await_t::None) ++p->cnt.no_answer;
-  p->await = mstp_await_t::None;
+  if (p->await != mstp_await_t::none) ++p->cnt.no_answer;
+  p->await = mstp_await_t::none;
   const bool single = dst != MSTP_BROADCAST && dst != src;
-  if (type == MSTP_TEST_REQUEST && single) p->await = mstp_await_t::TestResponse;
+  if (type == MSTP_TEST_REQUEST && single) p->await = mstp_await_t::test_response;
   if ((type == MSTP_DATA_EXPECTING_REPLY || type == MSTP_EXT_DATA_EXPECTING_REPLY) && single)
-    p->await = mstp_await_t::DataReply;
+    p->await = mstp_await_t::data_reply;
   p->await_from = dst;
   p->await_to = src;
 }
@@ -342,7 +342,7 @@ bool _local_send(datalink_mstp_t *p, uint8_t kind, uint8_t para) noexcept {
       RX_ERROR("port(%u) unknown local send type(%u), para(%u)", p->port_id, kind, para);
       return false;
   }
-  p->rx_state = mstp_rx_state_t::Sending;
+  p->rx_state = mstp_rx_state_t::sending;
   return true;
 }
 
@@ -428,7 +428,7 @@ bool _new_frame(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsig
       p->f_extra = 0x04;
       p->frame_time = w >> 8;
       p->line_clock += w >> 8;
-      p->rx_state = mstp_rx_state_t::Error;
+      p->rx_state = mstp_rx_state_t::error;
       return true;
     case msg_t::HeaderErr: {
       ++p->cnt.header_err;
@@ -446,8 +446,8 @@ bool _new_frame(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsig
         p->frame_time += m[cnt - 1];
         p->line_clock += m[cnt - 1];
       }
-      p->await = mstp_await_t::None;
-      p->rx_state = mstp_rx_state_t::Error;
+      p->await = mstp_await_t::none;
+      p->rx_state = mstp_rx_state_t::error;
       return true;
     }
     case msg_t::DataErr:
@@ -469,8 +469,8 @@ bool _new_frame(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsig
         p->f_extra = static_cast<uint8_t>((w >> 3) & 3);
         if (capture_running(&p->capture) && (p->f_rx = mstp_rx_alloc(k_ext_room)) != nullptr)
           (void)_append(p, m + 4, data);
-        p->await = mstp_await_t::None;
-        p->rx_state = mstp_rx_state_t::Error;
+        p->await = mstp_await_t::none;
+        p->rx_state = mstp_rx_state_t::error;
         return true;
       }
       if (!_frame_header(p, type, dst, src, max_len)) return false;
@@ -479,9 +479,9 @@ bool _new_frame(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsig
       (void)_append(p, m + 4, data);
       if (k == msg_t::FrameData) {
         p->f_pad = (w & 0x08) != 0;
-        p->rx_state = mstp_rx_state_t::Complete;
+        p->rx_state = mstp_rx_state_t::complete;
       } else {
-        p->rx_state = mstp_rx_state_t::Long;
+        p->rx_state = mstp_rx_state_t::long_frame;
       }
       p->f_count = static_cast<uint16_t>(data);
       p->f_got = static_cast<uint16_t>(data);
@@ -490,7 +490,7 @@ bool _new_frame(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsig
     case msg_t::Frame: {
       if (!_frame_header(p, static_cast<uint8_t>(w >> 8), m[0], m[1], 0)) return false;
       p->f_got = 0;
-      p->rx_state = mstp_rx_state_t::Complete;
+      p->rx_state = mstp_rx_state_t::complete;
       return true;
     }
     default:
@@ -503,28 +503,28 @@ bool _message(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsigne
   if (k == msg_t::Stall) {
     const unsigned count = (unsigned{w} >> 8) << 16 | (m[0] | m[1] << 8);
     RX_WARN("port(%u) low level stall(%u)", p->port_id, count);
-    if (p->rx_state == mstp_rx_state_t::Sending) _end_local_send(p);
+    if (p->rx_state == mstp_rx_state_t::sending) _end_local_send(p);
     _drop_collect(p);
-    p->rx_state = mstp_rx_state_t::Baud;
+    p->rx_state = mstp_rx_state_t::baud;
     p->after_baud = true;
     return true;
   }
   auto to_quiet = [&]() noexcept {
     p->quiet = ticks;
     p->line_clock += ticks;
-    p->rx_state = mstp_rx_state_t::Quiet;
+    p->rx_state = mstp_rx_state_t::quiet;
   };
   auto to_baud = [&]() noexcept -> bool {
     const uint8_t index = static_cast<uint8_t>(w >> 8);
     if (index >= 6) return _bad("invalid baudrate(%d)", index);
     mstp_set_baud(p, index, static_cast<uint8_t>((w >> 7) & 1));
-    p->rx_state = mstp_rx_state_t::Baud;
+    p->rx_state = mstp_rx_state_t::baud;
     p->after_baud = true;
     p->after_frame = false;
     return true;
   };
   switch (p->rx_state) {
-    case mstp_rx_state_t::Quiet:
+    case mstp_rx_state_t::quiet:
       if (k == msg_t::Quiet || k == msg_t::Time) {
         p->quiet += ticks;
         p->line_clock += ticks;
@@ -537,7 +537,7 @@ bool _message(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsigne
         return _local_send(p, static_cast<uint8_t>((w >> 5) & 7), static_cast<uint8_t>(w >> 8));
       }
       return _new_frame(p, k, w, m, n);
-    case mstp_rx_state_t::Baud:
+    case mstp_rx_state_t::baud:
       if (k == msg_t::Baud) return to_baud();
       if (k == msg_t::Quiet) {
         to_quiet();
@@ -552,16 +552,16 @@ bool _message(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsigne
           p->frame_time = v;
           p->line_clock += v;
           p->f_extra = 0x04;
-          p->rx_state = mstp_rx_state_t::Error;
+          p->rx_state = mstp_rx_state_t::error;
         } else {
           p->quiet = v;
           p->line_clock += v;
-          p->rx_state = mstp_rx_state_t::Quiet;
+          p->rx_state = mstp_rx_state_t::quiet;
         }
         return true;
       }
       return _bad("invalid msg_type(%d) on baud", w & 0xFF);
-    case mstp_rx_state_t::Error:
+    case mstp_rx_state_t::error:
       if (k == msg_t::Time) {
         p->frame_time += ticks;
         p->line_clock += ticks;
@@ -575,13 +575,13 @@ bool _message(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsigne
       if (k == msg_t::Quiet || k == msg_t::Baud) {
         _capture_error(p);
         _drop_collect(p);
-        p->await = mstp_await_t::None;
+        p->await = mstp_await_t::none;
         if (k == msg_t::Baud) return to_baud();
         to_quiet();
         return true;
       }
       return _bad("invalid msg_type(%d) on error", w & 0xFF);
-    case mstp_rx_state_t::Long: {
+    case mstp_rx_state_t::long_frame: {
       if (k != msg_t::Part && k != msg_t::FrameData && k != msg_t::DataErr)
         return _bad("invalid msg(%d) in receiving", w & 0xFF);
       const unsigned data = n - 2;
@@ -597,26 +597,26 @@ bool _message(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsigne
         if (p->f_got / 8 != p->f_lenq)
           return _bad("received Ok data(%d) not match declared max data_len(%d)", p->f_got, p->f_max);
         p->f_pad = (w & 0x08) != 0;
-        p->rx_state = mstp_rx_state_t::Complete;
+        p->rx_state = mstp_rx_state_t::complete;
       } else if (k == msg_t::DataErr) {
         ++p->cnt.data_err;
         p->f_len = p->f_got;
         p->f_count = 5;
         p->f_extra = static_cast<uint8_t>((w >> 3) & 3);
         if (!capture_running(&p->capture)) _drop_collect(p);
-        p->await = mstp_await_t::None;
-        p->rx_state = mstp_rx_state_t::Error;
+        p->await = mstp_await_t::none;
+        p->rx_state = mstp_rx_state_t::error;
       }
       return true;
     }
-    case mstp_rx_state_t::Complete:
+    case mstp_rx_state_t::complete:
       if (k != msg_t::Time) return _bad("invalid msg(%d) in end of receiving", w & 0xFF);
       p->frame_time += ticks;
       p->line_clock += ticks;
       _complete(p);
-      p->rx_state = mstp_rx_state_t::After;
+      p->rx_state = mstp_rx_state_t::after;
       return true;
-    case mstp_rx_state_t::After:
+    case mstp_rx_state_t::after:
       if (k == msg_t::Quiet) {
         to_quiet();
         p->after_frame = true;
@@ -629,7 +629,7 @@ bool _message(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsigne
       p->after_frame = true;
       p->quiet = 0;
       return _new_frame(p, k, w, m, n);
-    case mstp_rx_state_t::Sending:
+    case mstp_rx_state_t::sending:
       if (k == msg_t::Time) {
         p->frame_time += ticks;
         p->line_clock += ticks;
@@ -648,13 +648,13 @@ bool _message(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsigne
 
 void _after_buffer(datalink_mstp_t *p, uint32_t latency) noexcept {
   const uint64_t host = current_mono_nanosecond() / 5000;
-  const uint64_t busy = p->rx_state == mstp_rx_state_t::Quiet ? p->quiet : p->frame_time;
+  const uint64_t busy = p->rx_state == mstp_rx_state_t::quiet ? p->quiet : p->frame_time;
   const int64_t expected = static_cast<int64_t>(host) - latency + 300 - static_cast<int64_t>(busy);
   const int64_t diff = expected - static_cast<int64_t>(p->line_clock);
   if (diff >= 25) p->line_clock += 24;
   else if (diff <= -25) p->line_clock -= 24;
   if (mstp_listen_only(p)) return;
-  if (p->rx_state == mstp_rx_state_t::Sending && p->last_sent != nullptr) {
+  if (p->rx_state == mstp_rx_state_t::sending && p->last_sent != nullptr) {
     const int64_t gone = static_cast<int64_t>((p->frame_time + 511 + latency) * p->row.baud / 2000000);
     const int64_t left = int64_t{p->last_sent->msg_len} + 1 - gone;
     p->last_sent_left = left > 0 ? static_cast<uint32_t>(left) : 0;
@@ -694,10 +694,10 @@ void mstp_rx_queue(datalink_mstp_t *p, mstp_rx_t *rx) noexcept {
 void mstp_rx_reset(datalink_mstp_t *p) noexcept {
   if (p->f_rx != nullptr) mstp_rx_free(p->f_rx);
   p->f_rx = nullptr;
-  p->rx_state = mstp_rx_state_t::Baud;
+  p->rx_state = mstp_rx_state_t::baud;
   p->after_baud = true;
   p->after_frame = false;
-  p->await = mstp_await_t::None;
+  p->await = mstp_await_t::none;
   p->have_test_req = false;
   p->quiet = p->frame_time = 0;
   p->local_kind = 0xFF;

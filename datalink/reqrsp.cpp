@@ -113,9 +113,9 @@ void _complete(reqrsp_bus_t *b, int result) {
 void _end(reqrsp_bus_t *b, int result, bool burst_over) {
   _complete(b, result);
   if (burst_over) {
-    b->state = reqrsp_state::Idle;
+    b->state = reqrsp_state::idle;
   } else {
-    b->state = reqrsp_state::Skipping;
+    b->state = reqrsp_state::skipping;
     b->skip_budget = k_skip_budget;
   }
 }
@@ -133,7 +133,7 @@ void _fail_trying(reqrsp_bus_t *b) {
 }
 
 void _begin_receiving(reqrsp_bus_t *b) {
-  b->state = reqrsp_state::Receiving;
+  b->state = reqrsp_state::receiving;
   // Matching starts afresh, also when the settings are those of an earlier
   // exchange (a transmission the bus did not hand over).
   b->x.prefix_pos = 0;
@@ -230,7 +230,7 @@ void _receiving(reqrsp_bus_t *b, int kind, uint32_t value, int last, const uint8
     if (last) {
       // The burst is over: a quiet period begins now, not at the next quiet report.
       b->line_busy = 0;
-      if (b->state == reqrsp_state::Skipping) b->state = reqrsp_state::Idle;
+      if (b->state == reqrsp_state::skipping) b->state = reqrsp_state::idle;
     }
     return;
   }
@@ -242,7 +242,7 @@ void _skipping(reqrsp_bus_t *b, int kind, uint32_t value, int last, int len) {
   if (kind == CMPAK_KIND_QUIET) {
     b->quiet += value;
     b->line_busy = static_cast<uint8_t>(last);
-    if (!last) b->state = reqrsp_state::Idle;
+    if (!last) b->state = reqrsp_state::idle;
     return;
   }
   const uint32_t c = b->x.c ? b->x.c : 1;
@@ -259,7 +259,7 @@ void _skipping(reqrsp_bus_t *b, int kind, uint32_t value, int last, int len) {
     b->skip_budget = k_skip_budget;
   }
   if (last) {
-    b->state = reqrsp_state::Idle;
+    b->state = reqrsp_state::idle;
     b->quiet = 0;
     b->line_busy = 0;
   }
@@ -277,7 +277,7 @@ void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8
     LOG_ERROR(k_log_level, "channel report stream broken, exchange failed");
     _complete(b, REQRSP_BUS_MESS);  // frees the response of a cancelled one too
     _fail_trying(b);
-    b->state = reqrsp_state::Idle;
+    b->state = reqrsp_state::idle;
     b->quiet = 0;
     b->line_busy = 0;
     _wd_arm(b);
@@ -285,7 +285,7 @@ void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8
     return;
   }
   switch (b->state) {
-    case reqrsp_state::Idle:
+    case reqrsp_state::idle:
       if (kind == CMPAK_KIND_SEND) {
         if (b->trying) {
           b->cur = b->trying;
@@ -299,7 +299,7 @@ void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8
           b->x = b->ghost;  // a cancelled frame went out: its reply is skipped
         }
         b->ghost_pending = 0;
-        b->state = reqrsp_state::Sending;
+        b->state = reqrsp_state::sending;
         if (last) _begin_receiving(b);
       } else if (kind == CMPAK_KIND_QUIET) {
         b->quiet += value;
@@ -311,24 +311,24 @@ void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8
         if (last) {
           b->line_busy = 0;
         } else {
-          b->state = reqrsp_state::Skipping;
+          b->state = reqrsp_state::skipping;
           b->skip_budget = k_skip_budget;
         }
       }
       break;
-    case reqrsp_state::Sending:
+    case reqrsp_state::sending:
       if (kind == CMPAK_KIND_SEND && last) {
         b->line_busy = 0;
         _begin_receiving(b);
       }
       break;
-    case reqrsp_state::Receiving:
+    case reqrsp_state::receiving:
       _receiving(b, kind, value, last, data, len);
       break;
-    case reqrsp_state::Skipping:
+    case reqrsp_state::skipping:
       if (kind == CMPAK_KIND_SEND) {
         // Our own frame: the foreign activity is over.
-        b->state = reqrsp_state::Idle;
+        b->state = reqrsp_state::idle;
         cmpak_reqrsp_cb(user, kind, value, last, data, len);
         return;
       }
@@ -336,7 +336,7 @@ void cmpak_reqrsp_cb(void *user, int kind, uint32_t value, int last, const uint8
       break;
     default:
       LOG_ERROR(k_log_level, "uknown state(%u)", static_cast<unsigned>(b->state));
-      b->state = reqrsp_state::Idle;
+      b->state = reqrsp_state::idle;
       break;
   }
   _try_send(b);
@@ -352,9 +352,9 @@ void _try_send(reqrsp_bus_t *b) {
   reqrsp_task_t *t = _first(&b->queued);
   if (!t) return;
   uint32_t need;
-  if (b->state == reqrsp_state::Idle) {
+  if (b->state == reqrsp_state::idle) {
     need = t->lead;
-  } else if (b->state == reqrsp_state::Receiving && b->cur) {
+  } else if (b->state == reqrsp_state::receiving && b->cur) {
     const reqrsp_xchg_t &x = b->x;
     uint32_t left = x.total_rsp ? (x.timeout_tk > b->elapsed ? x.timeout_tk - b->elapsed : 0)
                     : b->got_data ? x.break_tk
@@ -459,7 +459,7 @@ void _wd_handler(el_watch_t *w, uint32_t) noexcept {
   free(b->rsp);
   b->rsp = nullptr;
   b->ghost_pending = 0;
-  b->state = reqrsp_state::Idle;
+  b->state = reqrsp_state::idle;
   b->quiet = 0;
   b->line_busy = 0;
   usb_cmpak_stop(b->ch);
@@ -613,7 +613,7 @@ void reqrsp_bus_destroy(reqrsp_bus_t *b) noexcept {
     _unlink_all(&b->idle, "free task exists");
     b->cur = b->trying = b->owner = nullptr;
     b->closing = 1;
-    b->state = reqrsp_state::Idle;
+    b->state = reqrsp_state::idle;
     free(b->rsp);
     b->rsp = nullptr;
     in_cb = b->in_callbacks && el_on_loop_thread(el_default());

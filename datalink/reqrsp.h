@@ -89,7 +89,7 @@ struct reqrsp_xchg_t {
   uint8_t suffix[4] = {}, suffix_len = 0, suffix_match = 0;
 };
 
-enum class reqrsp_state : uint8_t { Idle = 0, Receiving = 1, Sending = 2, Skipping = 3 };
+enum class reqrsp_state : uint8_t { idle = 0, receiving = 1, sending = 2, skipping = 3 };
 
 struct reqrsp_bus_t {
   rb_node_t node;
@@ -104,7 +104,7 @@ struct reqrsp_bus_t {
   reqrsp_xchg_t x;                  // settings of the exchange on the line
   reqrsp_xchg_t ghost;              // settings of a cancelled frame still at the adapter
   uint8_t ghost_pending = 0;
-  reqrsp_state state = reqrsp_state::Idle;
+  reqrsp_state state = reqrsp_state::idle;
   uint32_t quiet = 0;    // ticks since the last line activity
   uint32_t elapsed = 0;  // ticks since the request ended
   uint8_t line_busy = 0;

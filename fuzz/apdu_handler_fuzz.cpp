@@ -67,8 +67,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const uint32_t room = rooms[(ctl >> 4) & 7];
 
   const size_t n = size - 1;
-  std::unique_ptr<uint8_t[]> mem(new uint8_t[n ? n : 1]);
-  if (n) std::memcpy(mem.get(), data + 1, n);
+  const auto mem = fuzz_copy(data + 1, n);
   buf_t apdu{mem.get(), mem.get() + n, uint32_t(n)};
   static buf_space_t<1476> reply;
   (void)buf_init(&reply.buf, room);

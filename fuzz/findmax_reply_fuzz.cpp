@@ -88,8 +88,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     g_reply_class = type >> 4 & 3;
     const int status = (type & 0x0F) < 5 ? int(type & 0x07) : -int(type & 0x0F);
     if (status >= 2) {
-      auto mem = std::make_unique<uint8_t[]>(n ? n : 1);
-      if (n) memcpy(mem.get(), reply.data(), n);
+      const auto mem = fuzz_copy(reply.data(), n);
       buf_t b{mem.get(), mem.get() + n, uint32_t(n)};
       // The state machine never hands on an empty Reject or Abort.
       if ((status == 6 || status == 7) && n == 0) continue;

@@ -40,8 +40,7 @@ app_layer_t *_layer() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size < 1) return 0;
   const size_t room = data[0] * 6u;
-  const std::unique_ptr<uint8_t[]> in(new uint8_t[size - 1 ? size - 1 : 1]);
-  memcpy(in.get(), data + 1, size - 1);
+  const auto in = fuzz_copy(data + 1, size - 1);
   const std::span<const uint8_t> body{in.get(), size - 1};
 
   const std::unique_ptr<uint8_t[]> out(new uint8_t[room ? room : 1]);

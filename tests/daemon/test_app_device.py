@@ -12,6 +12,7 @@ import subprocess
 import pytest
 
 from bip_peer import RESOURCES, Lines, Subnets, bip_port, bvll, free_port, npdu, UNICAST
+from live_wire import LiveWire
 from netns import lab  # noqa: F401  (fixture)
 from routerd_harness import src_dir
 
@@ -213,10 +214,8 @@ def test_bacnet_js_reads_every_device_property_from_both_networks(lab, routerd):
                 network=NET, resource=RESOURCES)
     d.wait_log("[INFO]route_add_direct_entry: bind direct net(2) on port(1)")
     fields = ["ip.src", "bacapp.type", "bacapp.confirmed_service", "_ws.malformed", "_ws.expert.severity"]
-    cap = net.r.popen(["tshark", "-l", "-n", "-i", "r1", "-i", "r2", "-f", "udp port 47808", "-T", "fields",
-                       "-E", "separator=|", *sum((["-e", f] for f in fields), [])],
-                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    Lines(cap.stderr).wait("Capturing on")
+    cap = LiveWire(net.r, ["r1", "r2"], "udp port 47808",
+                   ["-T", "fields", "-E", "separator=|", *sum((["-e", f] for f in fields), [])])
     wire = Lines(cap.stdout)
 
     for ns, bcast, addr in [(net.a, "10.77.1.255", "10.77.1.1"), (net.b, "10.77.2.255", "10.77.2.1")]:
@@ -272,11 +271,9 @@ def test_bacnet_js_reads_the_device_two_routers_away(lab, routerd):
                  network={"port": [bip_port(2, "n2"), bip_port(3, "n3")]},
                  resource={"n2": {"type": "ETH", "ifname": "b2"}, "n3": {"type": "ETH", "ifname": "b3"}})
     r2.wait_log("[INFO]route_add_direct_entry: bind direct net(3) on port(1)")
-    cap = net.b.popen(["tshark", "-l", "-n", "-i", "b2", "-i", "b3", "-f", "udp port 47808", "-T", "fields",
-                       "-E", "separator=|", "-e", "bacnet.dnet", "-e", "bacnet.snet", "-e", "bacapp.type",
-                       "-e", "bacapp.confirmed_service", "-e", "_ws.malformed", "-e", "_ws.expert.severity"],
-                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    Lines(cap.stderr).wait("Capturing on")
+    cap = LiveWire(net.b, ["b2", "b3"], "udp port 47808",
+                   ["-T", "fields", "-E", "separator=|", "-e", "bacnet.dnet", "-e", "bacnet.snet", "-e", "bacapp.type",
+                    "-e", "bacapp.confirmed_service", "-e", "_ws.malformed", "-e", "_ws.expert.severity"])
     wire = Lines(cap.stdout)
 
     # R1's device on network 2 (its MAC there), through R2.

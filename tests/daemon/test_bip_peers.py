@@ -10,6 +10,7 @@ import subprocess
 import pytest
 
 from bip_peer import RESOURCES, Lines, Subnets, bip_port
+from live_wire import LiveWire
 from netns import lab  # noqa: F401  (fixture)
 from routerd_harness import src_dir
 
@@ -38,10 +39,8 @@ def test_bacnet_js_client_reads_a_device_through_routerd(lab, routerd, tmp_path)
     fields = ["ip.src", "ip.dst", "bvlc.function", "bacnet.dnet", "bacnet.snet", "bacnet.hopc",
               "bacapp.type", "bacapp.confirmed_service", "bacapp.unconfirmed_service",
               "_ws.malformed", "_ws.expert.severity"]
-    cap = net.r.popen(["tshark", "-l", "-n", "-i", "r1", "-i", "r2", "-f", "udp port 47808", "-T", "fields",
-                       "-E", "separator=|", *sum((["-e", f] for f in fields), [])],
-                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    Lines(cap.stderr).wait("Capturing on")
+    cap = LiveWire(net.r, ["r1", "r2"], "udp port 47808",
+                   ["-T", "fields", "-E", "separator=|", *sum((["-e", f] for f in fields), [])])
     wire = Lines(cap.stdout)
 
     device, device_out = node(net.b, "device", "10.77.2.255")

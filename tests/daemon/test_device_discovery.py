@@ -13,6 +13,7 @@ import time
 import pytest
 
 from bip_peer import RESOURCES, Lines, Subnets, bip_port
+from live_wire import LiveWire
 from netns import lab  # noqa: F401  (fixture)
 from routerd_harness import src_dir
 
@@ -50,10 +51,8 @@ class Wire:
               "bacapp.confirmed_service", "bacapp.unconfirmed_service", "_ws.malformed", "_ws.expert.severity"]
 
     def __init__(self, ns, *ifaces):
-        args = ["tshark", "-l", "-n", *sum((["-i", i] for i in ifaces), []), "-f", "udp port 47808",
-                "-T", "fields", "-E", "separator=|", *sum((["-e", f] for f in self.FIELDS), [])]
-        self.p = ns.popen(args, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        Lines(self.p.stderr).wait("Capturing on")
+        self.p = LiveWire(ns, list(ifaces), "udp port 47808",
+                          ["-T", "fields", "-E", "separator=|", *sum((["-e", f] for f in self.FIELDS), [])])
         self.out = Lines(self.p.stdout)
 
     def wait_for(self, pred, timeout=10.0):

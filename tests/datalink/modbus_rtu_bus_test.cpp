@@ -2,8 +2,11 @@
 // bus, answered by real slaves on the simulated adapter's pseudo-terminal: a
 // libmodbus RTU slave, and pymodbus as an RTU and as an ASCII slave. The RTU
 // line capture is checked by tshark's Modbus RTU dissector with the CRCs
-// verified.
+// verified. A build without libmodbus for its target (a cross build) runs
+// the pymodbus slaves only.
+#ifndef ROUTERD_NO_LIBMODBUS
 #include <modbus.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -91,8 +94,11 @@ class Slave {
  public:
   virtual ~Slave() = default;
   virtual bool start() = 0;
+  // The writes as the slave's own map holds them, where it can be looked at.
+  virtual void check_writes() {}
 };
 
+#ifndef ROUTERD_NO_LIBMODBUS
 // libmodbus as an RTU slave.
 class LibmodbusSlave : public Slave {
  public:
@@ -120,13 +126,18 @@ class LibmodbusSlave : public Slave {
     stop_ = true;
     if (thread_.joinable()) thread_.join();
   }
-  modbus_mapping_t *map_ = nullptr;
+  void check_writes() override {
+    EXPECT_EQ(map_->tab_registers[1], 0xBEEF);
+    EXPECT_EQ(map_->tab_bits[4], 1);
+  }
 
  private:
+  modbus_mapping_t *map_ = nullptr;
   modbus_t *ctx_ = nullptr;
   std::thread thread_;
   std::atomic<bool> stop_{false};
 };
+#endif
 
 // pymodbus (Debian's, with pyserial) as an RTU or an ASCII slave, in its own process.
 class PymodbusSlave : public Slave {
@@ -189,13 +200,10 @@ class ModbusBus : public ::testing::TestWithParam<Peer> {
     const std::string pty = sim.command("engine A1 0 pty");
     ASSERT_EQ(pty.substr(0, 3), "ok ") << pty;
     const std::string dev = pty.substr(3);
-    if (GetParam() == Peer::Libmodbus) {
-      auto lib = std::make_unique<LibmodbusSlave>(dev);
-      map = lib->map_;
-      slave = std::move(lib);
-    } else {
-      slave = std::make_unique<PymodbusSlave>(ascii() ? "ascii" : "rtu", dev);
-    }
+#ifndef ROUTERD_NO_LIBMODBUS
+    if (GetParam() == Peer::Libmodbus) slave = std::make_unique<LibmodbusSlave>(dev);
+#endif
+    if (!slave) slave = std::make_unique<PymodbusSlave>(ascii() ? "ascii" : "rtu", dev);
     ASSERT_TRUE(slave->start());
     cap = std::string(getenv("TMPDIR") ? getenv("TMPDIR") : "/tmp") + "/modbus_rtu_bus_" +
           std::to_string(getpid()) + ".pcap";
@@ -242,7 +250,6 @@ class ModbusBus : public ::testing::TestWithParam<Peer> {
 
   UsbsimProcess sim;
   std::unique_ptr<Slave> slave;
-  modbus_mapping_t *map = nullptr;  // the libmodbus slave's
   std::string cap;
   reqrsp_bus_t *bus = nullptr;
   reqrsp_task_t *task = nullptr;
@@ -290,10 +297,7 @@ TEST_P(ModbusBus, ReadsAndWritesCoilsAndRegisters) {
     ASSERT_FALSE(rx.empty());
     EXPECT_EQ(usbsim_field(rx.back(), "data"), usbsim_hex(rsp));
   }
-  if (map) {
-    EXPECT_EQ(map->tab_registers[1], 0xBEEF);
-    EXPECT_EQ(map->tab_bits[4], 1);
-  }
+  slave->check_writes();
   for (const std::string &tx : sim.events("tx")) EXPECT_EQ(usbsim_field(tx, "ok"), "true") << tx;
   if (ascii()) return;
 
@@ -318,7 +322,11 @@ TEST_P(ModbusBus, ReadsAndWritesCoilsAndRegisters) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Slaves, ModbusBus,
+#ifndef ROUTERD_NO_LIBMODBUS
                          ::testing::Values(Peer::Libmodbus, Peer::PymodbusRtu, Peer::PymodbusAscii),
+#else
+                         ::testing::Values(Peer::PymodbusRtu, Peer::PymodbusAscii),
+#endif
                          [](const ::testing::TestParamInfo<Peer> &i) {
                            return i.param == Peer::Libmodbus     ? std::string("LibmodbusRtu")
                                   : i.param == Peer::PymodbusRtu ? std::string("PymodbusRtu")

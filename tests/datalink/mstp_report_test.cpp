@@ -229,7 +229,7 @@ TEST_F(MstpReport, LongFramesExtendedFramesAndStalls) {
   CaptureStdout();
   ASSERT_TRUE(feed(st));
   EXPECT_NE(GetCapturedStdout().find("low level stall(5)"), std::string::npos);
-  EXPECT_EQ(p->rx_state, mstp_rx_state_t::Baud);
+  EXPECT_EQ(p->rx_state, mstp_rx_state_t::baud);
   EXPECT_EQ(p->f_rx, nullptr);
   stream_t after;
   after.quiet(100).data(6, 3, 5, k_npdu).time(300).quiet(100);

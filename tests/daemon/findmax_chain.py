@@ -153,8 +153,9 @@ def run(lab, routerd, tmp_path, retries):
     a, b = lab.ns("a"), lab.ns("b")
     lab.veth(a, "a1", f"{A_IP}/24", b, "b1", f"{B_IP}/24")
     pcap = tmp_path / "a1.pcap"
-    dumpcap = a.popen(["dumpcap", "-q", "-P", "-i", "a1", "-w", str(pcap)],
-                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    dumpcap_err = tmp_path / "dumpcap.err"
+    with open(dumpcap_err, "w") as err:
+        dumpcap = a.popen(["dumpcap", "-q", "-P", "-i", "a1", "-w", str(pcap)], stdout=subprocess.DEVNULL, stderr=err)
     until = time.monotonic() + 10
     while (not pcap.exists() or pcap.stat().st_size < 24) and time.monotonic() < until:
         time.sleep(0.05)
@@ -237,8 +238,10 @@ def run(lab, routerd, tmp_path, retries):
         one.stop()
         two.stop()
         sim.close()
+    # A capture that ended early (killed from outside) would read as packets A never sent.
+    assert dumpcap.poll() is None, f"dumpcap ended early ({dumpcap.returncode}): {dumpcap_err.read_text()}"
     dumpcap.send_signal(signal.SIGINT)
-    dumpcap.wait(10)
+    assert dumpcap.wait(10) == 0, dumpcap_err.read_text()
 
     rows = tshark_rows(pcap)
     rejects = [i for i, r in enumerate(rows) if r[0] == B_IP and r[1] == "0x03"]

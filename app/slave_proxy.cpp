@@ -624,7 +624,7 @@ void _scan_port(slave_proxy_port_t *sp, uint32_t now) noexcept {
       sp->cursor = 0;
     }
     const uint8_t mac = sp->cursor;
-    sp->cursor = mac + 1 >= SLAVE_PROXY_MACS ? 255 : static_cast<uint8_t>(mac + 1);
+    sp->cursor = mac + 1u >= SLAVE_PROXY_MACS ? 255 : static_cast<uint8_t>(mac + 1);
     ++looked;
     if (mac == station) continue;
     slave_proxy_mac_t &rec = sp->macs[mac];

@@ -112,12 +112,12 @@ bool _read_names(map_def_t *def, json_item_t *json, namechain_t *parent, const c
   return true;
 }
 
-// The chain rendered into buf (at most size - 1 characters; a longer one is
-// cut at its start, which a strict chain never is); its length.
+// The chain rendered into buf, its length; a chain of size characters or
+// more (never a strict one) renders empty, since it is written from its end.
 size_t _render(const namechain_t *chain, char *buf, size_t size) noexcept {
   size_t n = namechain_length(chain);
   if (n >= size) n = 0;
-  namechain_write(buf + n, chain);
+  else namechain_write(buf + n, chain);
   buf[n] = '\0';
   return n;
 }
@@ -260,9 +260,9 @@ void map_device_instance_take(json_item_t *devices, json_item_t *device) noexcep
   json_item_t *inst = json_detach_item_from_object(first, "instance");
   json_delete(first);
   if (!inst) return;
-  if (!json_is_object(device) || !json_replace_item_in_object(device, "instance", inst)) {
-    if (!json_is_object(device) || !json_add_item_to_object(device, "instance", inst)) json_delete(inst);
-  }
+  if (!json_is_object(device) || (!json_replace_item_in_object(device, "instance", inst) &&
+                                   !json_add_item_to_object(device, "instance", inst)))
+    json_delete(inst);
 }
 
 // ---- parsed definitions ---------------------------------------------------------

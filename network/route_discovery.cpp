@@ -277,7 +277,7 @@ route_entry_t *route_try_find_entry_nolock(int net, dl_packet_t *pkt) noexcept {
   const uint32_t now = route_now();
   if (e != nullptr) {
     switch (e->kind()) {
-      case route_kind_t::direct:
+      case route_kind_t::direct:  // returned before the clock was read
         return e;
       case route_kind_t::learned:
         if (pkt != nullptr && route_hop_is(e->hop, pkt->in_port, dl_mac_of(&pkt->src))) {

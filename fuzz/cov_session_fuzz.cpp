@@ -15,8 +15,8 @@
 #include "app/obj_value.h"
 #include "app/tag.h"
 #include "app/tsm.h"
+#include "fuzz_tsm.h"
 #include "platform/namechain.h"
-#include "fuzz_util.h"
 
 namespace {
 
@@ -29,7 +29,6 @@ struct harness_t : DeviceLayerTest {
   using DeviceLayerTest::dev_;
   using DeviceLayerTest::layer_;
   using DeviceLayerTest::SetUp;
-  using DeviceLayerTest::take;
 };
 
 harness_t *g_h;
@@ -38,12 +37,6 @@ cov_object_t *g_objs[k_objects];
 
 // Peers on both networks and one on a network without a route.
 const bacnet_address_t k_peers[] = {{1, 1, {4}}, {1, 1, {5}}, {2, 1, {4}}, {9, 1, {3}}};
-constexpr uint8_t k_types[] = {2, 3, 5, 6, 7};  // the reply PDU types
-
-void _pump() {
-  while (el_run_once(el_default(), 0) > 0) {
-  }
-}
 
 cov_object_t *_make(unsigned i) {
   object_cls_t *cls = i < 2 ? object_cls_get_ai() : object_cls_get_bi();
@@ -59,12 +52,6 @@ void _drop(unsigned i) {
   namechain_free(g_objs[i]->name);
   object_destroy(g_objs[i]);
   g_objs[i] = nullptr;
-}
-
-// The invoke ids of the confirmed requests that went out (local NPCI: 2 octets).
-void _collect(std::vector<uint8_t> &ids) {
-  for (const sent_t &s : g_h->take())
-    if (s.npdu.size() > 4 && !(s.npdu[1] & 0x80) && (s.npdu[2] >> 4) == 0) ids.push_back(s.npdu[4]);
 }
 
 void _check() {
@@ -164,39 +151,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         g_h->advance_ms(uint32_t(t) * (op & 0x80 ? 1000 : 50));
         break;
       }
-      case 6: {  // a reply: type, a sent id or any, from a peer, with a body
-        const uint8_t how = next();
-        const uint8_t sel = next();
-        const uint8_t id = (how & 0x80) && !ids.empty() ? ids[sel % ids.size()] : sel;
-        const size_t len = 2 + std::min<size_t>(next() % 8, size - pos);
-        std::vector<uint8_t> mem(len);  // exact size: a read past the reply is caught
-        const uint8_t type = k_types[(how & 7) % sizeof k_types];
-        mem[0] = uint8_t(type << 4 | (how >> 6 & 1));
-        mem[1] = id;
-        memcpy(mem.data() + 2, data + pos, len - 2);
-        pos += len - 2;
-        buf_t b{mem.data(), mem.data() + len, uint32_t(len)};
-        tsm_apdu_handler(0, &peer, &b, pdu_type(type));
+      case 6:  // a reply: type, a sent id or any, from a peer, with a body
+        fuzz_tsm_reply(data, size, &pos, ids, next(), &peer, 7);
         break;
-      }
       case 7:  // the object stops, or starts again
         if (g_objs[k]) _drop(k);
         else g_objs[k] = _make(k);
         break;
     }
-    _pump();
-    _collect(ids);
+    fuzz_pump();
+    fuzz_collect_ids(ids);
     _check();
   }
 
   for (unsigned i = 0; i < k_objects; ++i)
     if (g_objs[i]) _drop(i);
   fuzz_check(g_h->dev_.sub_count == 0);
-  g_h->advance_ms(tsm_get_grace_ms() + 5000);
-  _pump();
-  (void)g_h->take();
-  tsm_stats_t st;
-  tsm_get_stats(&st);
-  fuzz_check(st.delegates == 0 && st.invokers == 0 && st.peers == 0 && st.buf_bytes == 0);
+  fuzz_tsm_expect_drained(5000);
   return 0;
 }

@@ -87,7 +87,7 @@ void _check_reply(const char *method, const uint8_t *body, uint32_t len) {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_quiet_stdout();
-  mini_daemon_start(k_app_conf);
+  mini_daemon_start(mini_daemon_modules_t::both, k_app_conf);
   g_objects = object_count(&default_app_layer);
   return 0;
 }

@@ -55,10 +55,13 @@ inline void mini_daemon_stop() {
   el_exit(el_default());
 }
 
-// The runtime and the modules registered; with app_conf, also both modules
-// started from these files (without it only "network", by itself). Aborts on
+// What mini_daemon_start starts of the modules.
+enum class mini_daemon_modules_t { none, network, both };
+
+// The runtime and the modules registered, and then none of them started,
+// "network" by itself, or both from these files (app.conf given). Aborts on
 // any failure: the fuzzer would test nothing.
-inline void mini_daemon_start(const char *app_conf) {
+inline void mini_daemon_start(mini_daemon_modules_t modules, const char *app_conf = nullptr) {
   signal(SIGPIPE, SIG_IGN);
   char tmpl[] = "/tmp/routerd_fuzz.XXXXXX";
   if (!mkdtemp(tmpl)) abort();
@@ -71,7 +74,9 @@ inline void mini_daemon_start(const char *app_conf) {
     abort();
   jserv_register_all();
   if (map_modules_register() < 0 || bin_register_all() < 0) abort();
-  const int r = app_conf ? module_mng_startup() : network_startup(nullptr);
+  int r = 0;
+  if (modules == mini_daemon_modules_t::both) r = module_mng_startup();
+  if (modules == mini_daemon_modules_t::network) r = network_startup(nullptr);
   std::filesystem::current_path(old);
   std::filesystem::remove_all(dir);
   if (r < 0) abort();

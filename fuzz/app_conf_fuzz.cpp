@@ -23,13 +23,6 @@
 
 namespace {
 
-std::filesystem::path g_dir;
-
-void _leave_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
-}
-
 bool _nothing_left() {
   return default_app_layer.device == nullptr && object_count(&default_app_layer) == 0 &&
          vbus_app_layer_count() == 0 && map_capacity_count(map_counter_t::masters) == 0 &&
@@ -41,20 +34,13 @@ bool _nothing_left() {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_quiet_stdout();
   mini_daemon_start(mini_daemon_modules_t::network);
-  char tmpl[] = "/tmp/routerd_app_conf_fuzz.XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
-  g_dir = tmpl;
-  std::filesystem::current_path(g_dir);
-  atexit(_leave_dir);
+  mini_daemon_enter_scratch();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 16384) return 0;
-  const std::string in(reinterpret_cast<const char *>(data), size);
-  const size_t cut = in.find('\0');
-  mini_daemon_write(g_dir, "app.conf", in.substr(0, cut));
-  json_item_t *update = cut == std::string::npos ? nullptr : json_parse(in.c_str() + cut + 1);
+  json_item_t *update = mini_daemon_conf_input(data, size, "app.conf");
   const int r = app_startup(update);
   if (r == 0) {
     fuzz_check(default_app_layer.device != nullptr);

@@ -34,6 +34,35 @@ inline void mini_daemon_write(const std::filesystem::path &dir, const char *name
   if (!f || fputs(text.c_str(), f) < 0 || fclose(f) != 0) abort();
 }
 
+// A scratch directory made the working directory for the rest of the run
+// (the per-input configuration files go there) and removed at exit.
+inline std::filesystem::path &mini_daemon_scratch() {
+  static std::filesystem::path dir;
+  return dir;
+}
+inline void mini_daemon_enter_scratch() {
+  char tmpl[] = "/tmp/routerd_fuzz_run.XXXXXX";
+  if (!mkdtemp(tmpl)) abort();
+  mini_daemon_scratch() = tmpl;
+  std::filesystem::current_path(mini_daemon_scratch());
+  atexit([] {
+    std::error_code ec;
+    std::filesystem::remove_all(mini_daemon_scratch(), ec);
+  });
+}
+
+// An input "<file text> NUL <update.conf text>": the file text (passed
+// through edit when given) written to the scratch directory as name, the
+// update's tree returned (none without a NUL or when it does not parse).
+inline json_item_t *mini_daemon_conf_input(const uint8_t *data, size_t size, const char *name,
+                                           std::string (*edit)(const std::string &) = nullptr) {
+  const std::string in(reinterpret_cast<const char *>(data), size);
+  const size_t cut = in.find('\0');
+  const std::string text = in.substr(0, cut);
+  mini_daemon_write(mini_daemon_scratch(), name, edit ? edit(text) : text);
+  return cut == std::string::npos ? nullptr : json_parse(in.c_str() + cut + 1);
+}
+
 // Runs loop passes until one runs nothing.
 inline void mini_daemon_pump() {
   for (int i = 0; i < 1000 && el_run_once(el_default(), 0) > 0; ++i) {

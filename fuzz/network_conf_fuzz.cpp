@@ -22,13 +22,6 @@
 
 namespace {
 
-std::filesystem::path g_dir;
-
-void _leave_dir() {
-  std::error_code ec;
-  std::filesystem::remove_all(g_dir, ec);
-}
-
 // The text with every "dl_type" of "port" other than DUMMY and VBUS made DUMMY.
 std::string _hardware_free(const std::string &text) {
   json_item_t *root = json_parse(text.c_str());
@@ -59,20 +52,13 @@ bool _nothing_left() {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_quiet_stdout();
   mini_daemon_start(mini_daemon_modules_t::none);
-  char tmpl[] = "/tmp/routerd_network_conf_fuzz.XXXXXX";
-  if (!mkdtemp(tmpl)) abort();
-  g_dir = tmpl;
-  std::filesystem::current_path(g_dir);
-  atexit(_leave_dir);
+  mini_daemon_enter_scratch();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 16384) return 0;
-  const std::string in(reinterpret_cast<const char *>(data), size);
-  const size_t cut = in.find('\0');
-  mini_daemon_write(g_dir, "network.conf", _hardware_free(in.substr(0, cut)));
-  json_item_t *update = cut == std::string::npos ? nullptr : json_parse(in.c_str() + cut + 1);
+  json_item_t *update = mini_daemon_conf_input(data, size, "network.conf", _hardware_free);
   if (network_startup(update) == 0) {
     const int n = network_get_port_count();
     fuzz_check(n >= 1 && n <= 16);

@@ -34,14 +34,18 @@ bool _nothing_left() {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_quiet_stdout();
   mini_daemon_start(mini_daemon_modules_t::network);
-  mini_daemon_enter_scratch();
+  mini_daemon_make_scratch();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 16384) return 0;
   json_item_t *update = mini_daemon_conf_input(data, size, "app.conf");
-  const int r = app_startup(update);
+  int r;
+  {
+    mini_daemon_in_scratch_t in_scratch;
+    r = app_startup(update);
+  }
   if (r == 0) {
     fuzz_check(default_app_layer.device != nullptr);
     mini_daemon_pump();

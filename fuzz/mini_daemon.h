@@ -34,22 +34,29 @@ inline void mini_daemon_write(const std::filesystem::path &dir, const char *name
   if (!f || fputs(text.c_str(), f) < 0 || fclose(f) != 0) abort();
 }
 
-// A scratch directory made the working directory for the rest of the run
-// (the per-input configuration files go there) and removed at exit.
+// A scratch directory for the per-input configuration files, removed at
+// exit. The run keeps its own working directory (where the fuzzer leaves its
+// findings); a start reads the files inside a mini_daemon_in_scratch_t.
 inline std::filesystem::path &mini_daemon_scratch() {
   static std::filesystem::path dir;
   return dir;
 }
-inline void mini_daemon_enter_scratch() {
+inline void mini_daemon_make_scratch() {
   char tmpl[] = "/tmp/routerd_fuzz_run.XXXXXX";
   if (!mkdtemp(tmpl)) abort();
   mini_daemon_scratch() = tmpl;
-  std::filesystem::current_path(mini_daemon_scratch());
   atexit([] {
     std::error_code ec;
     std::filesystem::remove_all(mini_daemon_scratch(), ec);
   });
 }
+struct mini_daemon_in_scratch_t {
+  std::filesystem::path old = std::filesystem::current_path();
+  mini_daemon_in_scratch_t() { std::filesystem::current_path(mini_daemon_scratch()); }
+  ~mini_daemon_in_scratch_t() { std::filesystem::current_path(old); }
+  mini_daemon_in_scratch_t(const mini_daemon_in_scratch_t &) = delete;
+  mini_daemon_in_scratch_t &operator=(const mini_daemon_in_scratch_t &) = delete;
+};
 
 // An input "<file text> NUL <update.conf text>": the file text (passed
 // through edit when given) written to the scratch directory as name, the

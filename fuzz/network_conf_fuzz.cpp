@@ -52,14 +52,19 @@ bool _nothing_left() {
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_quiet_stdout();
   mini_daemon_start(mini_daemon_modules_t::none);
-  mini_daemon_enter_scratch();
+  mini_daemon_make_scratch();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   if (size > 16384) return 0;
   json_item_t *update = mini_daemon_conf_input(data, size, "network.conf", _hardware_free);
-  if (network_startup(update) == 0) {
+  int r;
+  {
+    mini_daemon_in_scratch_t in_scratch;
+    r = network_startup(update);
+  }
+  if (r == 0) {
     const int n = network_get_port_count();
     fuzz_check(n >= 1 && n <= 16);
     for (int i = 0; i < n; ++i) fuzz_check(network_get_port(i) && network_get_port(i)->port_id == i);

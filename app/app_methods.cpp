@@ -107,7 +107,9 @@ json_item_t *_gather(connect_info_t *conn, const section_t &sec, const json_item
       return _error(conn, sec.bad_item, sec.bad_item_reason);
     }
     const int v = json_get_int(it);
-    if (app ? (v < 0 || v > static_cast<int>(vbus_app_layer_count())) : (v < 0 || v >= network_get_port_count())) {
+    // Below 0 on the number itself: -0.5 would truncate to index 0.
+    const bool negative = !(it->number >= 0);
+    if (negative || (app ? v > static_cast<int>(vbus_app_layer_count()) : v >= network_get_port_count())) {
       if (app)
         LOG_WARN_AS(app_log_level, func, "device_id(%d) out of range", v);
       else

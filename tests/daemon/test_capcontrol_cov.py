@@ -169,8 +169,11 @@ def test_confirmed_cov_subscriber_acknowledges_each_notification_once(routerd):
         # Acknowledged: nothing is sent again within the retries' span.
         late = sub.quiet(APDU_TIMEOUT_MS * APDU_RETRIES / 1000 + 1)
         assert late == [], late
-        ids = [first["invokeId"], second["invokeId"], third["invokeId"]]
-        assert len(set(ids)) == 3, ids
+        # Three confirmed notifications, each its own transaction (its own
+        # value, acknowledged once). Their invoke IDs may repeat: a peer whose
+        # IDs are all free again is forgotten, and the next transaction to it
+        # starts from a random ID.
+        assert all(isinstance(n["invokeId"], int) for n in (first, second, third)), (first, second, third)
         assert d.log_count("unmatched reply") == 0
     finally:
         sub.close()

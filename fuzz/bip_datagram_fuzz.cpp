@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   while (pos < size) {
     const uint8_t op = next();
     if ((op & 3) == 3) {  // time passes: up to 63 s
-      (void)tw_advance(tw_default(), uint32_t(op >> 2) * 1000);
+      (void)tw_advance(tw_default(), uint32_t(op >> 2) * (1000 / TW_TICK_MS));
       continue;
     }
     const auto sock = static_cast<bip_sock_t>(op & 3);

@@ -13,8 +13,8 @@
 
 #include "app/app_layer.h"
 #include "app/tsm.h"
+#include "fuzz_tsm.h"
 #include "network/routing_fixture.h"
-#include "fuzz_util.h"
 
 namespace {
 
@@ -60,28 +60,15 @@ struct harness_t : RoutingTest {
   using RoutingTest::advance_ms;
   using RoutingTest::SetUp;
   using RoutingTest::start_quiet;
-  using RoutingTest::take;
 };
 
 harness_t *g_h;
-
-void _pump() {
-  while (el_run_once(el_default(), 0) > 0) {
-  }
-}
-
-// The invoke ids of what went out (the NPCI of a local destination is 2 octets).
-void _collect(std::vector<uint8_t> &ids) {
-  for (const sent_t &s : g_h->take())
-    if (s.npdu.size() > 4 && !(s.npdu[1] & 0x80)) ids.push_back(s.npdu[4]);
-}
 
 // Peers on both networks, one with stale octets past its MAC length, a
 // stranger no request goes to, and a peer on a network without a route.
 const bacnet_address_t k_peers[] = {
     {1, 1, {5}}, {1, 1, {6}}, {2, 1, {5}}, {1, 1, {5, 0xAA, 0xBB}}, {2, 1, {9}}, {7, 1, {3}},
 };
-constexpr uint8_t k_types[] = {2, 3, 5, 6, 7};  // the reply PDU types
 
 }  // namespace
 
@@ -120,9 +107,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     fuzz_check(c->d != nullptr);
     clients.push_back(std::move(c));
   }
-  _pump();
+  fuzz_pump();
   std::vector<uint8_t> ids;
-  _collect(ids);
+  fuzz_collect_ids(ids);
 
   for (int ops = 0; pos < size && ops < 64; ++ops) {
     const uint8_t op = next();
@@ -131,22 +118,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     } else {
       // A reply: bits 0-2 its type, 3-5 its source, 6 the server bit, 7 a sent id.
       const uint8_t how = next();
-      const uint8_t sel = next();
-      const uint8_t id = (how & 0x80) && !ids.empty() ? ids[sel % ids.size()] : sel;
-      const uint8_t n = next();
-      const size_t len = 2 + std::min<size_t>(n, size - pos);
-      // An exact-size copy: any read past the reply is caught.
-      auto mem = std::make_unique<uint8_t[]>(len);
-      const uint8_t type = k_types[(how & 7) % sizeof k_types];
-      mem[0] = uint8_t(type << 4 | (how >> 6 & 1));
-      mem[1] = id;
-      memcpy(mem.get() + 2, data + pos, len - 2);
-      pos += len - 2;
-      buf_t b{mem.get(), mem.get() + len, uint32_t(len)};
-      tsm_apdu_handler(0, &k_peers[((how >> 3) & 7) % 6], &b, pdu_type(type));
+      fuzz_tsm_reply(data, size, &pos, ids, how, &k_peers[((how >> 3) & 7) % 6], 255);
     }
-    _pump();
-    _collect(ids);
+    fuzz_pump();
+    fuzz_collect_ids(ids);
   }
 
   for (auto &c : clients)
@@ -154,11 +129,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       tsm_delegate_destroy(c->d);
       c->gone = true;
     }
-  g_h->advance_ms(tsm_get_grace_ms() + 2000);
-  _pump();
-  (void)g_h->take();
-  tsm_stats_t st;
-  tsm_get_stats(&st);
-  fuzz_check(st.delegates == 0 && st.invokers == 0 && st.peers == 0 && st.buf_bytes == 0);
+  fuzz_tsm_expect_drained(2000);
   return 0;
 }

@@ -464,6 +464,10 @@ int main(int argc, char **argv) {
   sockaddr_in to[k_fwd] = {to_routerd, {}, {}, {}};
   for (int i = 0; i < k_fwd - 1; ++i) {
     if ((relays[i].fd = _udp(0)) < 0) _die("bind");
+    // Non-blocking as routerd's sockets are: a blocking socket makes each
+    // poll of it check the first datagram again, which routerd never pays.
+    if (relays[i].wait && fcntl(relays[i].fd, F_SETFL, fcntl(relays[i].fd, F_GETFL) | O_NONBLOCK) == -1)
+      _die("fcntl");
     to[i + 1] = _loopback(_port_of(relays[i].fd));
     relay_threads[i] = std::thread(_relay, &relays[i], _loopback(_port_of(b)), fwd_cpu);
     while (relays[i].tid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));

@@ -107,6 +107,7 @@ const char *_bip_dst_problem(const datalink_bip_t *p, const uint8_t *mac) noexce
 void _bip_capture_push(datalink_bip_t *p, const sockaddr_in *src, const sockaddr_in *dst, const uint8_t *data,
                        uint32_t len) noexcept {
   capture_ring_t *ring = &p->capture;
+  if (!capture_may_run(ring)) return;
   p->ops.lock(p);
   if (capture_running(ring)) {
     uint8_t head[BIP_CAPTURE_HEAD_LEN];

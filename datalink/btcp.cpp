@@ -100,6 +100,7 @@ ssize_t _stage_read(void *ctx, uint8_t *dst, size_t n) noexcept {
 
 // Records one frame in the capture ring while a capture runs.
 void _capture(datalink_btcp_t *p, const uint8_t *frame, uint32_t n) noexcept {
+  if (!capture_may_run(&p->capture)) return;
   dl_lock_guard guard(p);
   if (!capture_running(&p->capture)) return;
   datalink_capture_push(&p->capture, capture_delta_now(&p->capture), 0, 0, nullptr, 0, frame, n);

@@ -122,12 +122,12 @@ int datalink_capture_setup(datalink_t *port, int start, uint32_t size) noexcept 
       capture_milestones_clear(r);
       _unmap(r);
     }
-    r->started = 0;
+    capture_set_started(r, false);
     return 0;
   }
   if (r->decode_capture == nullptr) return -1;
   capture_milestones_clear(r);
-  r->started = 0;
+  capture_set_started(r, false);
   size = _clamp_size(size);
   const uint32_t others = g_capture.total - (r->ring != nullptr ? r->size : 0);
   if (others + size > CAPTURE_TOTAL_MAX) {
@@ -147,7 +147,7 @@ int datalink_capture_setup(datalink_t *port, int start, uint32_t size) noexcept 
   r->write_pos = r->oldest_pos = 0;
   r->a_oldest = r->a_newest = capture_now(r);
   r->b_oldest = r->b_newest = 0;
-  r->started = 1;
+  capture_set_started(r, true);
   return 0;
 }
 
@@ -155,7 +155,7 @@ void capture_ring_release(capture_ring_t *ring) noexcept {
   if (ring == nullptr) return;
   capture_milestones_clear(ring);
   _unmap(ring);
-  ring->started = 0;
+  capture_set_started(ring, false);
 }
 
 uint32_t capture_take_configured_size(capture_ring_t *ring) noexcept {

@@ -105,6 +105,18 @@ inline bool capture_running(const capture_ring_t *ring) noexcept {
   return ring->started != 0 && ring->ring != nullptr;
 }
 
+// Whether a capture may run, read without the port's lock so that a packet
+// path need not take the lock when none does (the usual case); only a true
+// answer is checked again under the lock with capture_running. `started`
+// changes only under the lock, through capture_set_started.
+inline bool capture_may_run(const capture_ring_t *ring) noexcept {
+  return __atomic_load_n(&ring->started, __ATOMIC_RELAXED) != 0;
+}
+
+inline void capture_set_started(capture_ring_t *ring, bool on) noexcept {
+  __atomic_store_n(&ring->started, static_cast<uint8_t>(on), __ATOMIC_RELAXED);
+}
+
 // ---- records -----------------------------------------------------------------
 
 // Appends one record {head, data} (n = head_len + data_len bytes). Nothing is

@@ -86,6 +86,7 @@ const char *_dst_problem(const datalink_ether_t *p, const dl_mac_t *mac) noexcep
 // Records a frame (and the padding sent behind it) while a capture runs.
 void _capture(datalink_ether_t *p, const uint8_t *frame, uint32_t n, const uint8_t *pad,
               uint32_t pad_len) noexcept {
+  if (!capture_may_run(&p->capture)) return;
   dl_lock_guard guard(p);
   if (!capture_running(&p->capture)) return;
   datalink_capture_push(&p->capture, capture_delta_now(&p->capture), 0, 0, frame, n, pad, pad_len);

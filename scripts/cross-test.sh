@@ -43,10 +43,11 @@ if [ ! -f "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
   cmake --install "$build/gtest" >/dev/null
 fi
 
-# -O2 keeps the emulated runs short; without NDEBUG, so assertions stay on.
+# -O2 and no link-time optimisation keep the emulated runs and the links
+# short; without NDEBUG, so assertions stay on.
 cmake -S . -B "$build/tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O2 -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
-  -DCMAKE_FIND_ROOT_PATH="$gtest" -DROUTERD_BENCH=OFF \
+  -DCMAKE_FIND_ROOT_PATH="$gtest" -DROUTERD_BENCH=OFF -DROUTERD_LTO=OFF \
   -DROUTERD_LIBUSB_INCLUDE_DIR=/usr/include/libusb-1.0 >/dev/null
 cmake --build "$build/tree" -j "$jobs"
 cd "$build/tree"

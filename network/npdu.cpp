@@ -10,11 +10,20 @@
 
 namespace {
 
+// A MAC of BACnet/IP's six octets, the usual case on the relay path, as a
+// fixed-size copy (plain moves instead of a byte loop).
+inline void _copy_mac(uint8_t *dst, const uint8_t *src, uint8_t len) noexcept {
+  if (len == 6)
+    memcpy(dst, src, 6);
+  else
+    memcpy(dst, src, len);
+}
+
 // Writes {net, len, mac} and returns the position behind it.
 uint8_t *_put_address(uint8_t *p, const bacnet_address_t &a) noexcept {
   bytes_put_be16(p, a.net);
   p[2] = a.mac_len;
-  memcpy(p + 3, a.mac, a.mac_len);
+  _copy_mac(p + 3, a.mac, a.mac_len);
   return p + 3 + a.mac_len;
 }
 
@@ -156,7 +165,7 @@ int npdu_decode_pci(const buf_t *buf, npci_info_t *info) noexcept {
     if (truncated(len)) return false;
     a.net = net;
     a.mac_len = len;
-    memcpy(a.mac, p + pos, len);
+    _copy_mac(a.mac, p + pos, len);
     pos += len;
     return true;
   };
@@ -352,7 +361,7 @@ int network_decode_npdu2apdu(const buf_t *buf, bacnet_address_t *src) noexcept {
     }
     src->net = bytes_get_be16(p + pos);
     src->mac_len = slen;
-    memcpy(src->mac, p + pos + 3, slen);
+    _copy_mac(src->mac, p + pos + 3, slen);
     pos += 3u + slen;
   }
   if (dnet) pos += 1;

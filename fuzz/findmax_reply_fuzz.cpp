@@ -86,7 +86,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     std::vector<uint8_t> reply(data + pos, data + pos + n);
     pos += n;
     g_reply_class = type >> 4 & 3;
-    const int status = (type & 0x0F) < 5 ? int(type & 0x07) : -int(type & 0x0F);
+    // Low nibble: 0 timed out, 1 too long to send, 2..7 a reply of that PDU
+    // type (Error, Reject and Abort included), 8..15 another failure.
+    const int status = (type & 0x0F) < 8 ? int(type & 0x0F) : -int(type & 0x0F);
     if (status >= 2) {
       const auto mem = fuzz_copy(reply.data(), n);
       buf_t b{mem.get(), mem.get() + n, uint32_t(n)};

@@ -76,10 +76,10 @@ void _collect(std::vector<uint8_t> &ids) {
     if (s.npdu.size() > 4 && !(s.npdu[1] & 0x80)) ids.push_back(s.npdu[4]);
 }
 
-// Peers on both networks, one with stale octets past its MAC length, and
-// a stranger no request goes to.
+// Peers on both networks, one with stale octets past its MAC length, a
+// stranger no request goes to, and a peer on a network without a route.
 const bacnet_address_t k_peers[] = {
-    {1, 1, {5}}, {1, 1, {6}}, {2, 1, {5}}, {1, 1, {5, 0xAA, 0xBB}}, {2, 1, {9}},
+    {1, 1, {5}}, {1, 1, {6}}, {2, 1, {5}}, {1, 1, {5, 0xAA, 0xBB}}, {2, 1, {9}}, {7, 1, {3}},
 };
 constexpr uint8_t k_types[] = {2, 3, 5, 6, 7};  // the reply PDU types
 
@@ -106,7 +106,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   tsm_set_apdu_retries((head >> 2) & 3);
   std::vector<std::unique_ptr<client_t>> clients;
   for (int i = 0, n = (head & 3) + 1; i < n; ++i) {
-    // Per transaction: bits 0-1 the peer, bit 2 copy, bits 3-4 where it destroys.
+    // Per transaction: bits 0-1 the peer, bit 2 copy, bits 3-4 where it
+    // destroys, bit 5 the peer without a route instead.
     const uint8_t t = next();
     auto c = std::make_unique<client_t>();
     c->destroy = destroy_in(((t >> 3) & 3) % 3);
@@ -114,7 +115,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     (void)buf_init(&req.buf, 64);
     memcpy(req.buf.data, k_rp, sizeof k_rp);
     req.buf.length = sizeof k_rp;
-    c->d = tsm_address_request(&default_app_layer, &k_peers[t & 3], (t & 4) ? &req.buf : nullptr, 0,
+    c->d = tsm_address_request(&default_app_layer, &k_peers[t & 0x20 ? 5 : t & 3], (t & 4) ? &req.buf : nullptr, 0,
                                _client_cb, c.get());
     fuzz_check(c->d != nullptr);
     clients.push_back(std::move(c));
@@ -142,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       memcpy(mem.get() + 2, data + pos, len - 2);
       pos += len - 2;
       buf_t b{mem.get(), mem.get() + len, uint32_t(len)};
-      tsm_apdu_handler(0, &k_peers[((how >> 3) & 7) % 5], &b, pdu_type(type));
+      tsm_apdu_handler(0, &k_peers[((how >> 3) & 7) % 6], &b, pdu_type(type));
     }
     _pump();
     _collect(ids);

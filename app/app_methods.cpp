@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/address.h"
@@ -127,6 +128,14 @@ json_item_t *_gather(connect_info_t *conn, const section_t &sec, const json_item
     }
   }
   return nullptr;
+}
+
+// The reply as the JSON service prints it fits one management body.
+bool _fits_one_body(const json_item_t *reply) noexcept {
+  char *text = json_print_buffered(reply, 1024, 0);
+  const bool fits = text && strlen(text) + 1 <= CONNECT_MNG_MAX_BODY;
+  free(text);
+  return fits;
 }
 
 void _clear_bits(const json_item_t *items, bool app) noexcept {
@@ -281,10 +290,17 @@ json_item_t *jserv_get_cfg_changing(connect_info_t *conn, json_item_t *request) 
     json_delete(result);
     return err;
   }
-  if (app) _clear_bits(app, true);
-  if (network) _clear_bits(network, false);
   json_item_t *reply = _result(result);
-  return reply ? reply : _drop(conn, __func__);
+  if (!reply) return _drop(conn, __func__);
+  // Acknowledged only by a reply that can be sent: one beyond the largest
+  // body is dropped by the socket, and the changes it lists stay set.
+  if (_fits_one_body(reply)) {
+    if (app) _clear_bits(app, true);
+    if (network) _clear_bits(network, false);
+  } else {
+    LOG_ERROR(app_log_level, "reply too large: nothing acknowledged");
+  }
+  return reply;
 }
 
 json_item_t *jserv_get_cfg_status(connect_info_t *conn, json_item_t *) noexcept {

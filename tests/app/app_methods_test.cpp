@@ -165,6 +165,20 @@ TEST_F(AppMethodsTest, AnErrorReplyAcknowledgesNothing) {
   EXPECT_EQ(call(jserv_get_cfg_status, "{}"), R"({"result":{"app":[0,0,0,0,0,0,0,0],"network":[0,0,0,0,0,0,0,0]}})");
 }
 
+TEST_F(AppMethodsTest, AReplyTooLargeToSendAcknowledgesNothing) {
+  app_cfg_changed_set(0);
+  datalink_cfg_changed_set(1);
+  // Device 0's report prints in some 90 bytes: 800 of them exceed one body,
+  // which the socket would drop instead of sending.
+  std::string request = R"({"network": [1], "app": [0)";
+  for (int i = 0; i < 800; ++i) request += ",0";
+  request += "]}";
+  EXPECT_GT(changing(request.c_str()).size() + 1, CONNECT_MNG_MAX_BODY);
+  EXPECT_NE(log_.find("[ERROR]jserv_get_cfg_changing: reply too large: nothing acknowledged"), std::string::npos)
+      << log_;
+  EXPECT_EQ(call(jserv_get_cfg_status, "{}"), R"({"result":{"app":[1,0,0,0,0,0,0,0],"network":[2,0,0,0,0,0,0,0]}})");
+}
+
 TEST_F(AppMethodsTest, ReadAndWritePresentValues) {
   struct case_t {
     const char *request;

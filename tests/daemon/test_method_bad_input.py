@@ -41,6 +41,7 @@ BAD = [
     ({"method": "get port mib", "port_id": 1e300, "clear": False}, err(-1, "invalid port id")),
     ({"method": "get port mib", "port_id": "0", "clear": False}, err(-1, "invalid port id")),
     ({"method": "get port mib", "port_id": 0, "clear": None}, err(-2, "invalid clear")),
+    ({"method": "port capture start/stop", "start": True, "size": 65536, "port_id": 2}, err(-2, "not supported")),
     ({"method": "get cfg changing", "app": [-0.5]}, err(-3, "item in app out of range")),
     ({"method": "get cfg changing", "network": [-0.5]}, err(-7, "invalid item in network")),
     ({"method": "read/write object", "object": "MV1"}, err(-1, "invalid device_instance")),

@@ -373,8 +373,14 @@ int route_init() noexcept {
   if (s_rt.initialised) return 0;
   pthread_mutexattr_t attr;
   pthread_mutexattr_init(&attr);
-  // Taking it twice is a fault: it is refused (and aborts) instead of hanging.
+  // Taking it twice is a fault: where assertions are on, it is refused (and
+  // aborts) instead of hanging. Elsewhere a plain mutex: the relay takes it
+  // for every NPDU, and the checking kind costs twice as much.
+#ifndef NDEBUG
   pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_ERRORCHECK);
+#else
+  pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_NORMAL);
+#endif
   const int rc = pthread_mutex_init(&s_rt.route_table_rwlock, &attr);
   pthread_mutexattr_destroy(&attr);
   if (rc != 0) {

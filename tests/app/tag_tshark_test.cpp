@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -40,7 +41,8 @@ bytes rp_ack(uint32_t instance, const bytes &value) {
   uint8_t close[2];
   apdu.insert(apdu.end(), close, close + encode_closing_tag(close, 3));
   bytes pkt = {0x81, 0x0A, 0, 0, 0x01, 0x00};
-  pkt.insert(pkt.end(), apdu.begin(), apdu.end());
+  // Appended one by one: GCC 12 finds a false bounds fault in the range insert.
+  std::copy(apdu.begin(), apdu.end(), std::back_inserter(pkt));
   pkt[2] = uint8_t(pkt.size() >> 8);
   pkt[3] = uint8_t(pkt.size());
   return pkt;

@@ -9,6 +9,13 @@
 
 inline bool g_fail_nothrow_new = false;
 
+// GCC takes the free of these replacements for a mismatch with new; they
+// pair malloc with free themselves.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 void *operator new(size_t n) {
   if (void *p = malloc(n ? n : 1)) return p;
   throw std::bad_alloc();
@@ -18,3 +25,7 @@ void *operator new(size_t n, const std::nothrow_t &) noexcept {
 }
 void operator delete(void *p) noexcept { free(p); }
 void operator delete(void *p, size_t) noexcept { free(p); }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif

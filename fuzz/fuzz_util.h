@@ -1,12 +1,17 @@
 // What the fuzz targets share: a check that stops the run, a quiet standard
-// output, and the input copied into an exact-size block so that any read
-// past its end is caught.
+// output, the input copied into an exact-size block so that any read past
+// its end is caught, and a client of the management socket.
 #pragma once
 
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 
@@ -25,4 +30,16 @@ inline std::unique_ptr<uint8_t[]> fuzz_copy(const uint8_t *data, size_t size) {
   std::unique_ptr<uint8_t[]> mem(new uint8_t[size ? size : 1]);
   if (size) memcpy(mem.get(), data, size);
   return mem;
+}
+
+// A client of the management socket this process serves (its abstract name
+// carries the pid), non-blocking; aborts when it cannot connect.
+inline int fuzz_connect_mgmt() {
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  const int n = snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "bacnet_server_%d", static_cast<int>(getpid()));
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)))
+    abort();
+  return fd;
 }

@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "fuzz_util.h"
 #include "platform/bin_service.h"
 #include "platform/connect_mng.h"
 #include "platform/el.h"
@@ -36,12 +37,7 @@ void _setup() {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   static const bool ready = (_setup(), true);
   (void)ready;
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  const int n = snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "bacnet_server_%d", static_cast<int>(getpid()));
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)))
-    abort();
+  const int fd = fuzz_connect_mgmt();
   size_t sent = 0;
   bool closed = false;
   uint8_t buf[4096];

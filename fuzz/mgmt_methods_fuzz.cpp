@@ -100,12 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   for (int i = 0; i < 4; ++i) out[4 + i] = static_cast<uint8_t>(body.size() >> (24 - 8 * i));
   out.insert(out.end(), body.begin(), body.end());
 
-  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  sockaddr_un a{};
-  a.sun_family = AF_UNIX;
-  const int n = snprintf(a.sun_path + 1, sizeof a.sun_path - 1, "bacnet_server_%d", static_cast<int>(getpid()));
-  if (connect(fd, reinterpret_cast<sockaddr *>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)))
-    abort();
+  const int fd = fuzz_connect_mgmt();
   size_t sent = 0;
   bool closed = false;
   std::vector<uint8_t> in;

@@ -130,14 +130,6 @@ json_item_t *_gather(connect_info_t *conn, const section_t &sec, const json_item
   return nullptr;
 }
 
-// The reply as the JSON service prints it fits one management body.
-bool _fits_one_body(const json_item_t *reply) noexcept {
-  char *text = json_print_buffered(reply, 1024, 0);
-  const bool fits = text && strlen(text) + 1 <= CONNECT_MNG_MAX_BODY;
-  free(text);
-  return fits;
-}
-
 void _clear_bits(const json_item_t *items, bool app) noexcept {
   for (json_item_t *it : json_children(items)) {
     const int v = json_get_int(it);
@@ -292,15 +284,23 @@ json_item_t *jserv_get_cfg_changing(connect_info_t *conn, json_item_t *request) 
   }
   json_item_t *reply = _result(result);
   if (!reply) return _drop(conn, __func__);
-  // Acknowledged only by a reply that can be sent: one beyond the largest
-  // body is dropped by the socket, and the changes it lists stay set.
-  if (_fits_one_body(reply)) {
+  // Printed here, as the service would print it, and left in the body: the
+  // changes are acknowledged only by a text that can be sent (one beyond the
+  // largest body is dropped by the socket, and the changes it lists stay set).
+  char *text = json_print_buffered(reply, 1024, 0);
+  json_delete(reply);
+  if (!text) return _drop(conn, __func__);
+  const uint32_t len = static_cast<uint32_t>(strlen(text) + 1);
+  if (len <= CONNECT_MNG_MAX_BODY) {
     if (app) _clear_bits(app, true);
     if (network) _clear_bits(network, false);
   } else {
     LOG_ERROR(app_log_level, "reply too large: nothing acknowledged");
   }
-  return reply;
+  free(conn->data);
+  conn->data = reinterpret_cast<uint8_t *>(text);
+  conn->len = len;
+  return nullptr;
 }
 
 json_item_t *jserv_get_cfg_status(connect_info_t *conn, json_item_t *) noexcept {

@@ -541,10 +541,10 @@ int main(int argc, char **argv) {
     std::sort(v.begin(), v.end());
     return v[v.size() / 2];
   };
-  // Median over the rounds of routerd's figure over forwarder f's.
-  auto ratio = [&](int f, std::vector<double> result_t::*what) {
+  // Median over the rounds of forwarder n's figure (routerd's by default) over forwarder f's.
+  auto ratio = [&](int f, std::vector<double> result_t::*what, int n = 0) {
     std::vector<double> v;
-    for (int round = 0; round < k_rounds; ++round) v.push_back((res[0].*what)[round] / (res[f].*what)[round]);
+    for (int round = 0; round < k_rounds; ++round) v.push_back((res[n].*what)[round] / (res[f].*what)[round]);
     return median(v);
   };
   const char *name[k_fwd] = {"routerd ", "relay   ", "relay-64", "relay-ep"};
@@ -564,13 +564,8 @@ int main(int argc, char **argv) {
   printf("  CPU per NPDU, routerd's over (median of the rounds):");
   for (int f = 1; f < k_fwd; ++f) printf(" the %s %.2f x%s", name[f], ratio(f, &result_t::ns_per), f + 1 < k_fwd ? "," : "\n");
   // What one wait per burst alone costs, without any of routerd's own work.
-  std::vector<double> ep_rate, ep_ns;
-  for (int round = 0; round < k_rounds; ++round) {
-    ep_rate.push_back(res[3].rate[round] / res[1].rate[round]);
-    ep_ns.push_back(res[3].ns_per[round] / res[1].ns_per[round]);
-  }
   printf("  relay-ep against relay: %.1f %% of its rate, %.2f x its CPU per NPDU (median of the rounds)\n",
-         100 * median(ep_rate), median(ep_ns));
+         100 * ratio(1, &result_t::rate, 3), ratio(1, &result_t::ns_per, 3));
   printf("1 in flight, one-way latency:\n");
   for (int f = 0; f < k_fwd; ++f)
     printf("  %s median %6.1f us, 99th percentile %6.1f us\n", name[f], res[f].lat.median_us, res[f].lat.p99_us);

@@ -46,11 +46,6 @@ void _cb(findmax_req_t *req, uint32_t, int) noexcept {
   findmax_destroy(req);
 }
 
-void _pump() {
-  while (el_run_once(el_default(), 0) > 0) {
-  }
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
@@ -68,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const bacnet_address_t dst{9, 1, {0x21}};
   findmax_req_t *req = findmax_create(&dst, OBJECT_INSTANCE_MAX, 1476, _cb, nullptr);
   if (!req) __builtin_trap();
-  _pump();
+  fuzz_pump();
   size_t pos = 0;
   for (int rounds = 0; g_done == 0 && rounds < 16; ++rounds) {
     tx_t *t = nullptr;
@@ -101,7 +96,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       t->cb(reinterpret_cast<tsm_delegate_t *>(t), nullptr,
             status == 0 ? -ETIMEDOUT : status == 1 ? -EMSGSIZE : status);
     }
-    _pump();
+    fuzz_pump();
   }
   if (g_done == 0) findmax_destroy(req);  // still running: cancelled, no callback
   if (g_done > 1) __builtin_trap();

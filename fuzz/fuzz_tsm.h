@@ -1,7 +1,7 @@
 // What the harnesses behind the unit tests' recording ports share: the
-// default loop run dry, the invoke ids of the confirmed requests sent,
-// replies handed to the transaction state machine, and the check that
-// nothing is left once the grace has run out.
+// invoke ids of the confirmed requests sent, replies handed to the
+// transaction state machine, and the check that nothing is left once the
+// grace has run out.
 #pragma once
 
 #include <algorithm>
@@ -12,11 +12,6 @@
 #include "fuzz_util.h"
 #include "network/routing_fixture.h"
 #include "platform/el.h"
-
-inline void fuzz_pump() {
-  while (el_run_once(el_default(), 0) > 0) {
-  }
-}
 
 // The invoke ids of the confirmed requests in what was sent (to peers on
 // directly connected networks: a 2-octet NPCI); forgets what was sent.

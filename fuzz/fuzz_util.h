@@ -1,6 +1,7 @@
 // What the fuzz targets share: a check that stops the run, a quiet standard
 // output, the input copied into an exact-size block so that any read past
-// its end is caught, and a client of the management socket.
+// its end is caught, the default loop run dry, and a client of the
+// management socket.
 #pragma once
 
 #include <fcntl.h>
@@ -14,6 +15,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+
+#include "platform/el.h"
 
 inline void fuzz_check(bool ok) {
   if (!ok) __builtin_trap();
@@ -42,4 +45,10 @@ inline int fuzz_connect_mgmt() {
   if (connect(fd, reinterpret_cast<sockaddr *>(&a), static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + n)))
     abort();
   return fd;
+}
+
+// Runs the default loop until a pass finds nothing to do.
+inline void fuzz_pump() {
+  while (el_run_once(el_default(), 0) > 0) {
+  }
 }

@@ -120,17 +120,20 @@ class AppMethodsTest : public RoutingTest {
     datalink_cfg_changed_reset();
     RoutingTest::TearDown();
   }
-  // The reply to a request as compact text.
+  // The reply to a request as compact text: the reply object, or the text
+  // the method left in the body.
   std::string call(json_item_t *(*method)(connect_info_t *, json_item_t *), const char *request) {
     json_item_t *req = json_parse(request);
     EXPECT_NE(req, nullptr) << request;
+    connect_info_t conn;
     CaptureStdout();
-    json_item_t *reply = method(nullptr, req);
+    json_item_t *reply = method(&conn, req);
     log_ = GetCapturedStdout();
     json_delete(req);
     char *text = reply ? json_print_buffered(reply, 256, 0) : nullptr;
-    std::string out = text ? text : "";
+    std::string out = text ? text : conn.data ? reinterpret_cast<const char *>(conn.data) : "";
     free(text);
+    free(conn.data);
     json_delete(reply);
     return out;
   }

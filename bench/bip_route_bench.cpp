@@ -4,9 +4,11 @@
 // as the ceiling; and routerd's resident memory, CPU and wake-ups with four
 // BACnet/IP ports, idle and under load.
 //
-//   bip_route_bench [routerd [seconds]]
+//   bip_route_bench [routerd [seconds [rounds]]]
 //
-// Defaults: the routerd beside this program, 0.5 s per measurement. The
+// Defaults: the routerd beside this program, 0.5 s per measurement, 11
+// rounds (the spread of one measurement on a shared machine is a few
+// percent: the median of many short rounds is what holds from run to run). The
 // ceiling takes at most as many datagrams per read as routerd takes per
 // readiness event (BIP_RX_BURST), so that both pay the same calls per
 // datagram; a second relay without that limit (a read takes up to the whole
@@ -14,10 +16,10 @@
 // loop does once per burst, are measured beside them and printed for
 // comparison: the third shows what the loop's rules cost in the kernel
 // alone. After one
-// unmeasured warm-up of each, routerd and the relays take turns, five
-// rounds, the one that goes first changing from round to round, each on the
+// unmeasured warm-up of each, routerd and the relays take turns, round after
+// round, the one that goes first changing from round to round, each on the
 // same CPU while the load comes from another one; the best of each is
-// printed, and the median of the five routerd/relay ratios. Everything runs on
+// printed, and the median of the rounds' routerd/relay ratios. Everything runs on
 // the loopback interface: routerd's four ports are four UDP ports of 127.0.0.1
 // (networks 1 to 4); station A sends Original-Unicast-NPDUs for network 2 to
 // port 0, routerd relays them through port 1 to station B. Then A reads the
@@ -58,7 +60,6 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int k_ports = 4;
 constexpr unsigned k_window = 64;  // NPDUs in flight for the rate
-constexpr int k_rounds = 5;
 constexpr int k_lost_ms = 100;     // nothing for this long: the window is refilled
 constexpr size_t k_apdu_len = 48;  // a small confirmed-request-sized APDU
 
@@ -425,6 +426,7 @@ void _check_routing(int a, int b, const sockaddr_in &dst, uint16_t port1, const 
 int main(int argc, char **argv) {
   const std::string routerd = bench_routerd_path(argc, argv);
   const double seconds = argc > 2 ? atof(argv[2]) : 0.5;
+  const int rounds = argc > 3 ? std::max(1, atoi(argv[3])) : 11;
   char tmpl[] = "/tmp/bip_route_bench.XXXXXX";
   if (!mkdtemp(tmpl)) _die("mkdtemp");
   const std::string dir = tmpl;
@@ -480,7 +482,7 @@ int main(int argc, char **argv) {
     std::vector<double> rate, ns_per, lat_median;  // per round
   } res[k_fwd];
   for (int f = 0; f < k_fwd; ++f) (void)_rate(a, b, to[f], req, seconds / 5);  // warm-up, not measured
-  for (int round = 0; round < k_rounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     for (int k = 0; k < k_fwd; ++k) {
       const int f = (round + k) % k_fwd;
       result_t &o = res[f];
@@ -522,7 +524,7 @@ int main(int argc, char **argv) {
   rate_t dev_r{0, 0}, dev_c{0, 0};
   std::vector<double> dev_ratios;
   latency_t dlat_r{1e9, 1e9}, dlat_c{1e9, 1e9};
-  for (int round = 0; round < k_rounds; ++round) {
+  for (int round = 0; round < rounds; ++round) {
     const rate_t r = _rate(a, a, to_routerd, dreq, seconds);
     if (r.per_second > dev_r.per_second) dev_r = r;
     const rate_t c = _rate(a, a, to_answerer, dreq, seconds);
@@ -544,13 +546,13 @@ int main(int argc, char **argv) {
   // Median over the rounds of forwarder n's figure (routerd's by default) over forwarder f's.
   auto ratio = [&](int f, std::vector<double> result_t::*what, int n = 0) {
     std::vector<double> v;
-    for (int round = 0; round < k_rounds; ++round) v.push_back((res[n].*what)[round] / (res[f].*what)[round]);
+    for (int round = 0; round < rounds; ++round) v.push_back((res[n].*what)[round] / (res[f].*what)[round]);
     return median(v);
   };
   const char *name[k_fwd] = {"routerd ", "relay   ", "relay-64", "relay-ep"};
-  printf("%u NPDUs in flight, %zu-byte datagrams; relay reads at most %d per call as routerd does, relay-64 up "
-         "to %u, relay-ep as relay after an epoll_wait each time:\n",
-         k_window, req.size(), BIP_RX_BURST, k_window);
+  printf("%u NPDUs in flight, %zu-byte datagrams, %d rounds; relay reads at most %d per call as routerd does, "
+         "relay-64 up to %u, relay-ep as relay after an epoll_wait each time:\n",
+         k_window, req.size(), rounds, BIP_RX_BURST, k_window);
   printf("  routerd  %9.0f NPDUs/s routed (lost %ld), routerd CPU %.0f %%\n", res[0].best.per_second,
          res[0].best.lost, res[0].cpu_share * 100);
   for (int f = 1; f < k_fwd; ++f)

@@ -15,6 +15,18 @@ namespace {
 
 constexpr size_t k_line_max = 4096;
 
+// Restores errno at the end of its scope.
+class errno_keeper {
+ public:
+  errno_keeper() noexcept : saved_(errno) {}
+  ~errno_keeper() { errno = saved_; }
+  errno_keeper(const errno_keeper &) = delete;
+  errno_keeper &operator=(const errno_keeper &) = delete;
+
+ private:
+  int saved_;
+};
+
 void _write_all(const char *p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(STDOUT_FILENO, p, n);
@@ -114,7 +126,10 @@ void log_flush_held() noexcept {
   pthread_mutex_unlock(&s_limit.mutex);
 }
 
+// Both writers leave errno as they found it: callers log a failure's cause
+// and then return it as -errno.
 void log_vwrite(const char *tag, const char *func, const char *fmt, va_list ap) {
+  const errno_keeper keep;
   char line[k_line_max];
   int n = snprintf(line, sizeof line, "%s%s: ", tag ? tag : "", func ? func : "?");
   size_t pos = n < 0 ? 0 : static_cast<size_t>(n);
@@ -138,6 +153,7 @@ void log_write(const char *tag, const char *func, const char *fmt, ...) {
 }
 
 void log_raw(const char *fmt, ...) {
+  const errno_keeper keep;
   char line[k_line_max];
   va_list ap;
   va_start(ap, fmt);

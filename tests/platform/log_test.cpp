@@ -1,8 +1,11 @@
 #include "platform/log.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +27,32 @@ size_t count(const std::string &text, const std::string &what) {
   size_t n = 0;
   for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
   return n;
+}
+
+// Callers log a failure and then return -errno: a line whose own write fails
+// (standard output a pipe nobody reads) must not change it.
+TEST(LogWrite, LeavesErrnoAsItFoundIt) {
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  void (*old_pipe)(int) = signal(SIGPIPE, SIG_IGN);
+  fflush(stdout);
+  const int saved_out = dup(STDOUT_FILENO);
+  ASSERT_GE(saved_out, 0);
+  ASSERT_EQ(dup2(fds[1], STDOUT_FILENO), STDOUT_FILENO);
+  close(fds[1]);
+  int after_line = 0, after_raw = 0;
+  errno = ECONNREFUSED;
+  LOG_ERROR(LOG_LVL_WARN, "connect failed(%s)", strerror(errno));
+  after_line = errno;
+  errno = ENOBUFS;
+  log_raw("start failed(%d)\r\n", -1);
+  after_raw = errno;
+  dup2(saved_out, STDOUT_FILENO);
+  close(saved_out);
+  signal(SIGPIPE, old_pipe);
+  EXPECT_EQ(after_line, ECONNREFUSED);
+  EXPECT_EQ(after_raw, ENOBUFS);
 }
 
 class LogLimit : public testing::Test {

@@ -797,6 +797,8 @@ int _read_property_list(object_t *obj, property_access_t *a, read_range_t *range
     if (a->array_index != ARRAY_INDEX_NONE)
       return prop_error(a, error_class::services, error_code::list_element_not_found);
     a->err_class = static_cast<uint32_t>(error_class::property);
+    return prop_read_by_position(a, range, n, 4, _property_list_item, const_cast<object_cls_t *>(cls),
+                                 "_read_property_list_RR", k_log_level);
   }
   return prop_read_array(a, range, n, 4, _property_list_item, const_cast<object_cls_t *>(cls));
 }

@@ -15,6 +15,9 @@
 
 namespace {
 
+using testing::internal::CaptureStdout;
+using testing::internal::GetCapturedStdout;
+
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new AppEnv);
 
 std::vector<uint32_t> ids_of(const object_cls_t *c) { return {c->ids, c->ids + c->total}; }
@@ -408,6 +411,12 @@ TEST(ObjectDispatch, PropertyListLeavesOutTheFirstThree) {
   a.room = 7;
   EXPECT_EQ(object_read_property(l.get(), &a, nullptr), PROP_ABORT);
   EXPECT_EQ(a.err_class, static_cast<uint32_t>(abort_reason::segmentation_not_supported));
+  // A ReadRange whose room holds not even the result's framing is logged.
+  read_range_t rr{};
+  a.room = 3;
+  CaptureStdout();
+  EXPECT_EQ(object_read_property(l.get(), &a, &rr), PROP_ABORT);
+  EXPECT_EQ(GetCapturedStdout(), "[WARN]_read_property_list_RR: rr_ack_prepare failed(-2)\r\n");
   l.clear();
   object_cls_destroy(cls);
 }

@@ -506,7 +506,7 @@ bool _read_settings(datalink_mstp_t *p, json_item_t *cfg) noexcept {
 
   p->auto_baudrate = 0;
   if ((rc = _take_num(cfg, "auto_baudrate", &v, "auto_baudrate should be number")) < 0) return false;
-  if (rc > 0) p->auto_baudrate = v > 0 ? 1 : v < 0 ? 255 : 0;
+  if (rc > 0) p->auto_baudrate = _int_of(v) > 0 ? 1 : _int_of(v) < 0 ? 255 : 0;
 
   const double reply_ms = p->reply_timeout / double(MSTP_TICKS_PER_MS);
   const double usage_ms = p->usage_timeout / double(MSTP_TICKS_PER_MS);

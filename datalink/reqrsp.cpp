@@ -507,7 +507,10 @@ void reqrsp_callback_task(el_task_t *task) noexcept {
   b->in_callbacks = 0;
   const bool dying = b->dying;
   pthread_mutex_unlock(&b->ch->mutex);
-  if (dying) _free_bus(b);
+  if (!dying) return;
+  // An exchange that ended while the callbacks ran queued this task again.
+  (void)el_undefer_task(el_default(), &b->cb_task);
+  _free_bus(b);
 }
 
 namespace {

@@ -99,7 +99,7 @@ bool _check_unicast(const dl_mac_t *dst, uint8_t src_mac, const char *fn) noexce
   const char *why = nullptr;
   if (dst->len != 1) why = "invalid dst mac len";
   else if (dst->addr[0] == k_bcast_mac) why = "dst mac is broadcast mac";
-  else if (dst->addr[0] == src_mac) why = "dst mac same as src mac";
+  else if (dst->addr[0] == src_mac) why = "dst mac same as src mac\r\n";  // the text ends a line itself
   if (why == nullptr) return true;
   LOG_WARN_AS(k_log_level, fn, "%s", why);
   return false;

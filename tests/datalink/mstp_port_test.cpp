@@ -167,6 +167,9 @@ TEST_F(MstpPort, ConfigurationReachesTheAdapterAsParameterBlocks) {
       {"\"this_station\": 3, \"max_info_frames\": 0, \"auto_baudrate\": -2, \"inv_polarity\": -1", nullptr,
        "02037f01ffffa00f38c7000000000000" "0000", nullptr,
        "[WARN]mstp_port_create: too small max_info_frames(0), use 1\r\n"},
+      // Read as integers: a fraction of one is 0, off and normal.
+      {"\"this_station\": 3, \"auto_baudrate\": 0.5, \"inv_polarity\": -0.5", nullptr,
+       "02037f010000a00f38c7000000000000" "0000", nullptr, nullptr},
       {"\"this_station\": 3, \"max_info_frames\": 300, \"inv_polarity\": 2, \"fair_frames\": true", nullptr,
        "02037fff0001a00f38c7000000000000" "0100", nullptr, nullptr},
       {"\"this_station\": 3, \"fast_reply_mst\": 300, \"fast_reply_slv\": -5, \"fast_poll\": 1.5", nullptr,

@@ -421,6 +421,43 @@ TEST_F(Reqrsp, OwnerDestroyedInsideItsCallbackFreesTheBus) {
   EXPECT_EQ(bus->owner, nullptr);
 }
 
+TEST_F(Reqrsp, BusDestroyedInsideACallbackWhileAnotherExchangeEndedIsFreedOnce) {
+  Sink a, b;
+  reqrsp_task_t *ta = task(rtu(), &a), *tb = task(rtu(), &b);
+  tasks.clear();
+  bool other_ended = false;
+  a.hook = [&](int) {
+    // The second exchange ends while this callback runs, so the callback
+    // task is queued again; then its user drops everything.
+    for (int i = 0; i < 1500 && !other_ended; i++) {
+      pthread_mutex_lock(&bus->ch->mutex);
+      other_ended = !list_empty(&bus->finished);
+      pthread_mutex_unlock(&bus->ch->mutex);
+      if (!other_ended) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    reqrsp_task_destroy(ta);
+    reqrsp_task_destroy(tb);
+    reqrsp_bus_destroy(bus);
+    bus = nullptr;
+  };
+  ASSERT_EQ(engine("reply 0103020001"), "ok");
+  ASSERT_EQ(engine("reply 0103020002"), "ok");
+  ASSERT_EQ(reqrsp_task_queue(ta, k_read.data(), 8, 0, 200000, 16), 0);
+  ASSERT_EQ(reqrsp_task_queue(tb, k_read.data(), 8, 0, 200000, 16), 0);
+  ASSERT_TRUE(a.wait(1));
+  // Once the default loop has run a task queued after the callback, the
+  // callback task is over (and a second run of it would have come first).
+  el_task_t probe{};
+  std::atomic<bool> probed{false};
+  static std::atomic<bool> *s_probed;
+  s_probed = &probed;
+  ASSERT_EQ(el_defer_task(el_default(), &probe, [](el_task_t *) noexcept { *s_probed = true; }), 0);
+  for (int i = 0; i < 1500 && !probed; i++) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  EXPECT_TRUE(probed);
+  EXPECT_TRUE(other_ended);
+  EXPECT_TRUE(b.results.empty()) << "a destroyed task gets no callback";
+}
+
 TEST_F(Reqrsp, CancelInFlightSkipsTheReplyAndRunsNoCallback) {
   Sink a, b;
   reqrsp_task_t *ta = task(rtu(), &a), *tb = task(rtu(), &b);

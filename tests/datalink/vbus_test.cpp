@@ -268,7 +268,9 @@ TEST_F(VbusTest, WhatIsNotQueued) {
   EXPECT_EQ(g_seen.size(), 1u) << "only the 1476-octet APDU";
   const dl_mac_t two_octets{2, {1, 2}}, zero{1, {0}}, five{1, {5}};
   EXPECT_EQ(bus_->ops.check_dst(bus_, &two_octets), 0);
+  CaptureStdout();
   EXPECT_EQ(bus_->ops.check_dst(bus_, &zero), 0);
+  EXPECT_EQ(GetCapturedStdout(), "[WARN]vbus_check_dst: dst mac same as src mac\r\n\r\n");
   EXPECT_EQ(bus_->ops.check_dst(bus_, &five), 1);
   uint8_t mac[8] = {9};
   EXPECT_EQ(bus_->ops.get_local_mac(bus_, mac), 1);

@@ -206,7 +206,6 @@ struct rpm_reply_t {
   app_layer_t *layer;
   out_t out;
   uint32_t abort_reason;
-  bool logged;  // the abort's cause has had its line already
 };
 
 // [2] property, [3] index and the value in [4], or the inline error in [5].
@@ -219,7 +218,6 @@ rpm_step_t _rpm_read_one_property(rpm_reply_t *r, uint32_t object_id, uint32_t p
   if (!o.ok || o.rest().size() < 2) {
     LOG_WARN_AS(app_log_level, "rpm_read_one_property", "response too big");
     r->abort_reason = static_cast<uint32_t>(abort_reason::segmentation_not_supported);
-    r->logged = true;
     return rpm_step_t::abort;
   }
   property_access_t a = _access(object_id, property, index, o, 1);
@@ -237,7 +235,6 @@ rpm_step_t _rpm_read_one_property(rpm_reply_t *r, uint32_t object_id, uint32_t p
   } else if (n == PROP_ABORT) {
     svc_log_failure("rpm_read_one_property", &a, n);
     r->abort_reason = a.err_class;
-    r->logged = true;
     return rpm_step_t::abort;
   } else {
     LOG_ERROR(app_log_level, "unknown error(%d)", n);
@@ -277,7 +274,7 @@ void handler_read_property_multiple(app_layer_t *layer, confirmed_request_t *req
   if (_rejected(__func__, reply, req,
                 rpm_decode_service_request({req->service_data, req->service_data_len}, g_rpm.entries, &count)))
     return;
-  rpm_reply_t r{layer, out_t{reply->data, static_cast<size_t>(reply->limit - reply->data)}, 0, false};
+  rpm_reply_t r{layer, out_t{reply->data, static_cast<size_t>(reply->limit - reply->data)}, 0};
   out_t &o = r.out;
   o.put(apdu_encode_complex_ack_header(o.rest(), req->invoke_id, req->service_choice));
   rpm_step_t step = o.ok ? rpm_step_t::ok : rpm_step_t::abort;
@@ -323,7 +320,8 @@ void handler_read_property_multiple(app_layer_t *layer, confirmed_request_t *req
       reply->length = static_cast<uint32_t>(o.len);
       return;
     case rpm_step_t::abort:
-      if (!r.logged) LOG_WARN(app_log_level, "response too big");
+      if (r.abort_reason == static_cast<uint32_t>(abort_reason::segmentation_not_supported))
+        LOG_WARN(app_log_level, "response too big");
       svc_reply_abort(reply, req->invoke_id, r.abort_reason);
       return;
     case rpm_step_t::fail:

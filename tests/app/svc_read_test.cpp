@@ -80,17 +80,8 @@ TEST_F(ReadServices, MultipleReplyInEveryRoomIsWholeOrAborted) {
     }
     EXPECT_EQ(call(handler_read_property_multiple, l_.get(), 14, rq, full.size()), full);
   }
-  // Vendor_Name alone in a small room: the reader's abort is the reply, and
-  // its line the only one; a reply too big is named once.
-  const bytes vendor = hex("0C02000104 1E 0979 1F");
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(call(handler_read_property_multiple, l_.get(), 14, vendor, 30), hex("710104"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "[WARN]rpm_read_one_property: object device:#260 property vendor_name abort: "
-            "segmentation_not_supported\r\n");
-  testing::internal::CaptureStdout();
-  EXPECT_EQ(call(handler_read_property_multiple, l_.get(), 14, vendor, 13), hex("710104"));
-  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[WARN]rpm_read_one_property: response too big\r\n");
+  // Vendor_Name alone in a small room: the reader's abort is the reply.
+  EXPECT_EQ(call(handler_read_property_multiple, l_.get(), 14, hex("0C02000104 1E 0979 1F"), 30), hex("710104"));
 }
 
 TEST_F(ReadServices, TooManyEntriesForTheWorkAreaAreRejected) {

@@ -133,11 +133,10 @@ int cov_notify_decode_service_request(std::span<const uint8_t> data, cov_notify_
 }
 
 void handler_ucov_notification(app_layer_t *, std::span<const uint8_t> data, buf_t *, const bacnet_address_t *) noexcept {
-  if (data.data() == nullptr && !data.empty()) {
+  if (data.data() == nullptr || data.empty()) {
     LOG_ERROR(app_log_level, "invalid argument");
     return;
   }
-  // An empty notification is refused by the decoder like any malformed one.
   const int rc = cov_notify_decode_service_request(data, &g_notify);
   if (rc != SVC_DECODE_OK) {
     LOG_WARN(app_log_level, "decode service request failed(%d)", rc);

@@ -422,16 +422,18 @@ bool _prepare(tsm_delegate_t *d, buf_t *b, bool first) noexcept {
 
 void tsm_apdu_timeout(tw_timer_t *t) noexcept;
 
-// One send of the invoker's request; arms its timeout. 0 or the error.
+// One send of the invoker's request; arms its timeout. 0 or the error. The
+// refusals are errnos, never -1, which the client would read as an invalid
+// destination network.
 int tsm_send_apdu(tsm_invoker_t *v, buf_t *b, uint8_t priority) noexcept {
   tsm_delegate_t *d = v->delegate;
   if (b->length < 4 || b->length > max_apdu_largest) {
     LOG_ERROR(k_log_level, "invalid apdu data len(%u)", b->length);
-    return -1;
+    return -EMSGSIZE;
   }
   if (list_linked(&v->timer.link)) {
     LOG_ERROR(k_log_level, "apdu re-send before timeout");
-    return -1;
+    return -EALREADY;
   }
   b->data[2] = v->id;
   const bool silent = d->flags & F_SILENT;

@@ -35,7 +35,8 @@ struct tsm_delegate_t;
 // reason octet for Reject and Abort), or a negative errno with no buffer:
 // -EBUSY (copy budget, route busy, no invoke id), -ENETUNREACH (route still
 // unknown after 10 re-checks), -EBADMSG (a bad encoding), -EPROTO (a reply
-// for another service), -ETIMEDOUT, or what apdu_send or the timer gave.
+// for another service), -ETIMEDOUT, -EMSGSIZE (an encoding longer than the
+// largest APDU of the router's ports), or what apdu_send or the timer gave.
 using tsm_callback_t = void (*)(tsm_delegate_t *delegate, buf_t *buf, int status) noexcept;
 
 inline constexpr int TSM_ENCODE = -1;

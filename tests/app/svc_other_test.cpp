@@ -4,6 +4,7 @@
 // notification head the notifier sends with.
 #include <gtest/gtest.h>
 
+#include "app/cov.h"
 #include "app/svc.h"
 #include "app/svc_device.h"
 #include "app_fixture.h"
@@ -206,6 +207,35 @@ TEST_F(OtherServices, ReceivedNotifications) {
   EXPECT_EQ(r->values[1].array_index, 3u);
   EXPECT_EQ(r->values[1].length, 3u);
   delete r;
+}
+
+// Data ending inside a field is named a missing argument; an empty unconfirmed
+// notification is an invalid argument, before any decoding.
+TEST_F(OtherServices, RefusalLines) {
+  struct case_t {
+    const char *request;
+    const char *reply;
+    const char *log;
+  } const cases[] = {
+      {"09", "600105",
+       "[WARN]subscribe_cov_decode_service_request: missing argument\r\n"
+       "[WARN]handler_subscribeCOV: decode service request failed(5)\r\n"},
+      {"0912 1C0080", "600105",
+       "[WARN]subscribe_cov_decode_service_request: missing argument\r\n"
+       "[WARN]handler_subscribeCOV: decode service request failed(5)\r\n"},
+      {"0912 1C00800001 3900", "600104",
+       "[WARN]subscribe_cov_decode_service_request: decode Issue Confirmed Notifications failed(-1)\r\n"
+       "[WARN]handler_subscribeCOV: decode service request failed(4)\r\n"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.request);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(to_hex(call(handler_subscribeCOV, l_.get(), 5, hex(c.request))), to_hex(hex(c.reply)));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.log);
+  }
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(call_unconfirmed(handler_ucov_notification, l_.get(), {}).empty());
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR]handler_ucov_notification: invalid argument\r\n");
 }
 
 TEST_F(OtherServices, NotificationHeadAndTail) {

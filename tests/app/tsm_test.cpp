@@ -433,6 +433,22 @@ TEST_F(TsmTest, BadEncodingsAndRefusedRequests) {
   EXPECT_NE(log.find("[ERROR]_build: apdu len(3) too short\r\n"), std::string::npos);
   EXPECT_NE(log.find("apdu len is changed from 11 to 12"), std::string::npos);
 
+  // An encoding longer than any port carries is too big, not an invalid network.
+  const uint16_t saved_largest = max_apdu_largest;
+  max_apdu_largest = 480;
+  (void)take();
+  client_t *long_pdu = new client_t;
+  clients_.push_back(long_pdu);
+  long_pdu->encoding = bytes(600, 0);
+  long_pdu->encoding[3] = 0x12;
+  long_pdu->d = tsm_address_request(&default_app_layer, &peer_, nullptr, 0, client_cb, long_pdu);
+  CaptureStdout();
+  pump();
+  max_apdu_largest = saved_largest;
+  EXPECT_EQ(GetCapturedStdout(), "[ERROR]tsm_send_apdu: invalid apdu data len(600)\r\n");
+  EXPECT_EQ(long_pdu->final_status(), -EMSGSIZE);
+  EXPECT_TRUE(sent_apdus().empty());
+
   // Refusals at request time: no delegate, no callback.
   buf_space_t<64> b;
   (void)buf_init(&b.buf, 64);

@@ -587,13 +587,12 @@ int el_undefer_task(el_t *loop, el_task_t *task) noexcept {
   int r;
   {
     mutex_guard guard(&loop->mutex);
-    if (list_linked(&task->link)) {
-      list_remove(&task->link);
-      r = 1;
-    } else {
-      r = el_inflight_cancel_nolock(loop, &loop->task_call, task, el_on_dispatcher_nolock(loop),
-                                    &dropped);
-    }
+    const bool queued = list_linked(&task->link);
+    if (queued) list_remove(&task->link);
+    // A task queued again while its handler runs is also waited for.
+    r = el_inflight_cancel_nolock(loop, &loop->task_call, task, el_on_dispatcher_nolock(loop),
+                                  &dropped);
+    if (queued) r = 1;
   }
   if (dropped) (void)global_lock();
   return r;

@@ -476,18 +476,17 @@ int tw_timer_unregister(tw_t *wheel, tw_timer_t *timer) noexcept {
   int r;
   {
     mutex_guard guard(&loop->mutex);
-    if (list_linked(&timer->link)) {  // armed, or queued as a task of the loop
-      list_remove(&timer->link);
-      r = 1;
-    } else {
-      const bool on_wheel = wheel->busy.load(std::memory_order_relaxed) &&
-                            pthread_equal(wheel->runner, pthread_self());
-      r = el_inflight_cancel_nolock(loop, &wheel->timer_call, timer, on_wheel, &dropped);
-      if (r == 0) {
-        r = el_inflight_cancel_nolock(loop, &loop->task_call, tw_timer_as_task(timer),
-                                      el_on_dispatcher_nolock(loop), &dropped);
-      }
+    const bool queued = list_linked(&timer->link);  // armed, or queued as a task of the loop
+    if (queued) list_remove(&timer->link);
+    // A timer armed again while its handler runs is also waited for.
+    const bool on_wheel = wheel->busy.load(std::memory_order_relaxed) &&
+                          pthread_equal(wheel->runner, pthread_self());
+    r = el_inflight_cancel_nolock(loop, &wheel->timer_call, timer, on_wheel, &dropped);
+    if (r == 0) {
+      r = el_inflight_cancel_nolock(loop, &loop->task_call, tw_timer_as_task(timer),
+                                    el_on_dispatcher_nolock(loop), &dropped);
     }
+    if (queued) r = 1;
   }
   if (dropped) (void)global_lock();
   return r;

@@ -333,22 +333,31 @@ TEST_F(DefaultLoop, UndeferCancelsPendingAndWaitsForRunningTask) {
   on_loop(loop_, [] {});
   EXPECT_EQ(g_calls, 0);
 
-  // Running: the undefer returns after the handler.
-  auto *r = new el_task_t;
-  el_defer_task(loop_, r, [](el_task_t *) noexcept {
-    g_entered.release();
-    g_gate.acquire();
-    g_done = true;
-  });
-  g_entered.acquire();
-  std::thread other([r, this] {
-    EXPECT_EQ(el_undefer_task(loop_, r), 0);
-    EXPECT_TRUE(g_done);
-    delete r;
-  });
-  wait_until(loop_, [this] { return loop_->waiters > 0; });
-  g_gate.release();
-  other.join();
+  // Running, and maybe queued again meanwhile: the undefer returns after the
+  // handler (withdrawing the new queuing).
+  for (const bool again : {false, true}) {
+    SCOPED_TRACE(again);
+    g_done = false;
+    auto *r = new el_task_t;
+    el_defer_task(loop_, r, [](el_task_t *) noexcept {
+      g_entered.release();
+      g_gate.acquire();
+      g_done = true;
+    });
+    g_entered.acquire();
+    if (again) el_defer_task(loop_, r, nullptr);
+    std::atomic<bool> returned{false};
+    std::thread other([r, again, this, &returned] {
+      EXPECT_EQ(el_undefer_task(loop_, r), again ? 1 : 0);
+      returned = true;
+      EXPECT_TRUE(g_done);
+      delete r;
+    });
+    wait_until(loop_, [&] { return loop_->waiters > 0 || returned; });
+    g_gate.release();
+    other.join();
+  }
+  on_loop(loop_, [] {});
 }
 
 TEST_F(DefaultLoop, LockHolderUnregisteringLendsTheLockToACallbackThatDroppedIt) {

@@ -381,24 +381,35 @@ TEST_F(DefaultWheel, ReArmBeforeTheHandlerStartedReplacesTheCall) {
 }
 
 TEST_F(DefaultWheel, CancelFromAnotherThreadWaitsForTheRunningHandler) {
-  auto *r = new rec_t;
-  ASSERT_EQ(tw_timer_register(&wheel_, &r->timer, 1, [](tw_timer_t *) noexcept {
-              g_entered.release();
-              g_gate.acquire();
-              g_done = true;
-            }),
-            0);
-  std::thread ticker([this] { EXPECT_EQ(tw_advance(&wheel_, 1), 1); });
-  g_entered.acquire();
-  std::thread canceller([this, r] {
-    EXPECT_EQ(tw_timer_unregister(&wheel_, &r->timer), 0);  // it fired
-    EXPECT_TRUE(g_done);
-    delete r;
-  });
-  wait_until([] { return el_default()->waiters > 0; });
-  g_gate.release();
-  canceller.join();
-  ticker.join();
+  static tw_t *wheel;
+  static bool rearm;
+  wheel = &wheel_;
+  for (const bool again : {false, true}) {  // the handler arms its timer again, or not
+    SCOPED_TRACE(again);
+    rearm = again;
+    g_done = false;
+    auto *r = new rec_t;
+    ASSERT_EQ(tw_timer_register(&wheel_, &r->timer, 1, [](tw_timer_t *t) noexcept {
+                if (rearm) EXPECT_EQ(tw_timer_register(wheel, t, 100, nullptr), 0);
+                g_entered.release();
+                g_gate.acquire();
+                g_done = true;
+              }),
+              0);
+    std::thread ticker([this] { EXPECT_EQ(tw_advance(&wheel_, 1), 1); });
+    g_entered.acquire();
+    std::atomic<bool> returned{false};
+    std::thread canceller([this, r, again, &returned] {
+      EXPECT_EQ(tw_timer_unregister(&wheel_, &r->timer), again ? 1 : 0);  // armed again, or fired
+      returned = true;
+      EXPECT_TRUE(g_done);
+      delete r;
+    });
+    wait_until([&] { return el_default()->waiters > 0 || returned; });
+    g_gate.release();
+    canceller.join();
+    ticker.join();
+  }
 }
 
 TEST_F(DefaultWheel, HandlerCancellingItselfDoesNotWait) {

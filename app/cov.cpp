@@ -180,6 +180,15 @@ void _sub_free(cov_subscription_t *sub) noexcept {
   delete sub;
 }
 
+// Ends a subscription that its peer or its lifetime ended. One still in
+// flight may have held the object out of the queue (it waited for its
+// answer), so the object is queued again while others are pending.
+void _sub_end(cov_subscription_t *sub) noexcept {
+  cov_object_t *o = sub->object;
+  _sub_free(sub);
+  if (!list_empty(&o->pending)) cov_notify_schedule(o);
+}
+
 void _make_pending(cov_subscription_t *sub) noexcept {
   list_remove(&sub->link);
   list_push_head(&sub->object->pending, &sub->link);
@@ -196,7 +205,7 @@ void cov_subscription_timeout(tw_timer_t *timer) noexcept {
     LOG_ERROR(app_log_level, "no object cov struct linked");
     return;
   }
-  _sub_free(sub);
+  _sub_end(sub);
 }
 
 // Arms (lifetime > 0) or cancels the lifetime timer; false when arming failed.
@@ -527,7 +536,7 @@ int object_cov_subscribe(app_layer_t *layer, const bacnet_address_t *recipient, 
 
   if (cov_subscription_t *sub = _sub_find(o, req->process_id, recipient)) {
     if (req->cancellation) {
-      _sub_free(sub);
+      _sub_end(sub);
       return 0;
     }
     if (!_sub_arm(sub, req->lifetime)) return _refuse(req, error_class::resources, error_code::other);

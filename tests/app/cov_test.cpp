@@ -322,6 +322,40 @@ TEST_F(CovTest, ConfirmedChangesInFlightGiveOneFurtherNotification) {
   EXPECT_NE(s[0].find("2E 44 40 40 00 00 2F"), std::string::npos) << s[0];
 }
 
+// A renewed confirmed subscription still waiting for its answer holds the
+// object's queue; when it ends instead (cancelled, or its lifetime over),
+// the subscriptions queued behind it are still notified.
+TEST_F(CovTest, EndingASubscriptionInFlightReleasesTheOnesBehindIt) {
+  const bacnet_address_t other = {1, 1, {5}};
+  for (bool by_lifetime : {false, true}) {
+    SCOPED_TRACE(by_lifetime ? "lifetime" : "cancelled");
+    const uint32_t inst = by_lifetime ? 2 : 1;
+    point_t *p = add_point(inst, 1);
+    const uint32_t lifetime = by_lifetime ? 1 : 0;
+    ASSERT_EQ(subscribe(18, inst, true, lifetime), 0);
+    flush(100);
+    ASSERT_EQ(take().size(), 1u);  // in flight, never answered
+    ASSERT_EQ(subscribe(19, inst, false, 0, other), 0);
+    flush(100);
+    ASSERT_EQ(take().size(), 1u);
+    ASSERT_EQ(subscribe(18, inst, true, lifetime), 0);  // renewed while in flight
+    p->pv = 5;
+    object_cov_changed(p);
+    flush(100);
+    EXPECT_TRUE(take().empty());
+    if (by_lifetime)
+      advance(1);
+    else
+      ASSERT_EQ(subscribe(18, inst, true, 0, k_peer, true), 0);
+    EXPECT_EQ(dev_.sub_count, 1);
+    flush(100);
+    const std::vector<sent_t> s = take();
+    ASSERT_EQ(s.size(), 1u);
+    EXPECT_EQ(s[0].mac, bytes{5});
+    ASSERT_EQ(subscribe(19, inst, false, 0, other, true), 0);
+  }
+}
+
 TEST_F(CovTest, ConfirmedToSilentPeerIsSentThreeTimesThenDropped) {
   add_point(1, 1);
   ASSERT_EQ(subscribe(18, 1, true, 0), 0);

@@ -279,9 +279,11 @@ bool _bit(const bitstring_t &b, uint32_t n) noexcept {
 }
 uint32_t _nbits(const bitstring_t &b) noexcept { return b.nbytes ? b.nbytes * 8 - b.unused : 0; }
 
-// One application value over the whole span: false after its line.
-bool _value(std::span<const uint8_t> v, uint32_t property, probe_data_t *out, const char *why) noexcept {
+// One application value over the whole span: 1, 0 when it does not decode
+// as one, -1 when it decodes but lies outside its range.
+int _value(std::span<const uint8_t> v, uint32_t property, probe_data_t *out) noexcept {
   int n = -1;
+  bool range = true;
   switch (property) {
     case PROP_PROTOCOL_SERVICES_SUPPORTED:
       n = decode_application_bitstring(v, &out->services);
@@ -292,18 +294,22 @@ bool _value(std::span<const uint8_t> v, uint32_t property, probe_data_t *out, co
       break;
     case PROP_SEGMENTATION_SUPPORTED:
       n = decode_application_enumerated(v, &out->segmentation);
-      if (out->segmentation > 3) n = -1;
+      range = out->segmentation <= 3;
       break;
     case PROP_VENDOR_IDENTIFIER:
       n = decode_application_unsigned(v, &out->vendor);
-      if (out->vendor > 65535) n = -1;
+      range = out->vendor <= 65535;
       break;
   }
-  if (n != static_cast<int>(v.size())) {
-    LOG_WARN(k_log_level, "%s", why);
-    return false;
-  }
-  return true;
+  if (n != static_cast<int>(v.size())) return 0;
+  return range ? 1 : -1;
+}
+
+// As _value, with the line why for any failure.
+bool _value_or(std::span<const uint8_t> v, uint32_t property, probe_data_t *out, const char *why) noexcept {
+  if (_value(v, property, out) == 1) return true;
+  LOG_WARN_AS(k_log_level, "_value", "%s", why);
+  return false;
 }
 
 bool _decode_rp(const buf_t *buf, probe_data_t *out) noexcept {
@@ -324,11 +330,11 @@ bool _decode_rp(const buf_t *buf, probe_data_t *out) noexcept {
   out->property = ack.property;
   const std::span<const uint8_t> v{ack.value, ack.value_len};
   switch (ack.property) {
-    case PROP_PROTOCOL_SERVICES_SUPPORTED: return _value(v, ack.property, out, "decode service support failed");
+    case PROP_PROTOCOL_SERVICES_SUPPORTED: return _value_or(v, ack.property, out, "decode service support failed");
     case PROP_MAX_APDU_LENGTH_ACCEPTED:
-      return _value(v, ack.property, out, "decode max apdu length accepted failed");
-    case PROP_SEGMENTATION_SUPPORTED: return _value(v, ack.property, out, "decode segmentation support failed");
-    case PROP_VENDOR_IDENTIFIER: return _value(v, ack.property, out, "decode vendor id failed");
+      return _value_or(v, ack.property, out, "decode max apdu length accepted failed");
+    case PROP_SEGMENTATION_SUPPORTED: return _value_or(v, ack.property, out, "decode segmentation support failed");
+    case PROP_VENDOR_IDENTIFIER: return _value_or(v, ack.property, out, "decode vendor id failed");
   }
   LOG_WARN(k_log_level, "rp ack invalid property(%d)", static_cast<int>(ack.property));
   return false;
@@ -376,9 +382,14 @@ bool _decode_rpm(const buf_t *buf, probe_data_t *out) noexcept {
       LOG_WARN(k_log_level, "%s", s.error);
       return false;
     }
-    if (!_value({r.value, r.value_len}, s.property, out, s.value)) {
-      if (s.property == PROP_VENDOR_IDENTIFIER && out->vendor > 65535)
-        LOG_WARN(k_log_level, "rpm ack invalid vendor id(%d)", static_cast<int>(out->vendor));
+    const int got = _value({r.value, r.value_len}, s.property, out);
+    if (got == -1 && s.property == PROP_VENDOR_IDENTIFIER) {
+      // A vendor that decodes but is too large has its own line, and only it.
+      LOG_WARN(k_log_level, "rpm ack invalid vendor id(%d)", static_cast<int>(out->vendor));
+      return false;
+    }
+    if (got != 1) {
+      LOG_WARN_AS(k_log_level, "_value", "%s", s.value);
       return false;
     }
   }

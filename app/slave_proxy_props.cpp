@@ -61,7 +61,9 @@ struct element_t {
   uint8_t port, mac;
   uint32_t instance;
 };
-constexpr size_t k_elements_max = 160;  // a 1476-octet value holds at most 147
+// The shortest element (a network number below 256) takes 9 octets of a
+// value of at most 1476.
+constexpr size_t k_elements_max = 1476 / 9;
 
 // One BACnetAddressBinding at the front of v: its length, or -1 after its line.
 int _decode_element(std::span<const uint8_t> v, element_t *e) noexcept {

@@ -317,12 +317,15 @@ TEST_F(SlaveProxy, ProbeAnswersBindOrRefuse) {
     station_t st;
     std::vector<std::string> reads;
     bool bound;
+    const char *warn = nullptr;  // the only decode line of a refused answer
   } cases[] = {
       {"slave: four reads", k_slave, {"97", "107", "120", "62"}, true},
       {"executes ReadPropertyMultiple: one read and one RPM", {78, pss({12, 14})}, {"97", "rpm"}, true},
       {"answers Who-Is itself: never bound", {79, pss({12, 14, 34})}, {"97"}, false},
       {"segmentation out of range: refused", {80, pss({12}), "91 04"}, {"97", "107"}, false},
       {"vendor beyond 16 bits: refused", {81, pss({12}), "91 03", "23 01 00 00"}, {"97", "107", "120"}, false},
+      {"vendor beyond 16 bits by RPM: refused", {82, pss({12, 14}), "91 03", "23 01 00 00"}, {"97", "rpm"}, false,
+       "rpm ack invalid vendor id(65536)"},
   };
   for (const tc &c : cases) {
     SCOPED_TRACE(c.name);
@@ -338,6 +341,10 @@ TEST_F(SlaveProxy, ProbeAnswersBindOrRefuse) {
     EXPECT_EQ(s.entries, c.bound ? 1u : 0u);
     EXPECT_EQ(s.slave_list, c.bound ? 1u : 0u);
     EXPECT_EQ(s.probes, 0u);
+    if (c.warn) {
+      EXPECT_NE(out.find(c.warn), std::string::npos) << out;
+      EXPECT_EQ(out.find("decode vendor id failed"), std::string::npos) << out;
+    }
     if (c.bound) {
       EXPECT_NE(out.find("[INFO]sp_bind: new binding device(" + std::to_string(c.st.instance) + ") on net(2) mac(9)"),
                 std::string::npos)
@@ -556,6 +563,24 @@ TEST_F(SlaveProxy, ListWriteDecodeErrorsNameTheFirstFailedElement) {
   list_op_t op{0, 0};
   EXPECT_EQ(write_list(false, "C4 02 00 00 4D 21 05 61 09", &op), 0);
   EXPECT_EQ(read_list(false), "C4 02 00 00 4D 21 05 61 09");
+}
+
+TEST_F(SlaveProxy, ListWriteOfAFullValueIsTakenWhole) {
+  add_port("{\"enable\": true}", 2);
+  ASSERT_EQ(slave_proxy_startup(), 0);
+  // 164 elements of 9 octets fill a 1476-octet value.
+  std::string value;
+  for (int mac = 0; mac < 164; ++mac) {
+    char t[40];
+    snprintf(t, sizeof t, "%sC4 02 00 01 %02X 21 02 61 %02X", mac ? " " : "", mac, mac);
+    value += t;
+  }
+  list_op_t op{0, 0};
+  EXPECT_EQ(write_list(false, value.c_str(), &op), 0);
+  EXPECT_EQ(op.first_failed_element, 0u);
+  slave_proxy_stats_t s;
+  slave_proxy_get_stats(&s);
+  EXPECT_EQ(s.slave_list, 164u);
 }
 
 // ---- resets ------------------------------------------------------------------------------------

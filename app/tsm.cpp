@@ -726,9 +726,7 @@ void tsm_apdu_handler(uint8_t index, const bacnet_address_t *src, buf_t *apdu, p
         return;
       }
       break;
-    case pdu_type::confirmed_request:
-    case pdu_type::unconfirmed_request:
-    case pdu_type::segment_ack:
+    default:  // requests, SegmentACK and the types past Abort
       LOG_WARN(k_log_level, "invalid apdu_type(%d)", int(type));
       return;
   }

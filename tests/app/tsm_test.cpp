@@ -361,6 +361,37 @@ TEST_F(TsmTest, CopyBudget) {
   EXPECT_EQ(e->final_status(), 1);
 }
 
+TEST_F(TsmTest, RepliesRefusedByTypeOrLengthLeaveTheRequestRunning) {
+  client_t *c = request(peer_, true);
+  pump();
+  std::vector<bytes> s = sent_apdus();
+  ASSERT_EQ(s.size(), 1u);
+  const uint8_t id = s[0][2];
+  struct {
+    const char *pdu;  // invoke id written at octet 1
+    const char *line;
+  } const table[] = {
+      {"30 00", "[WARN]tsm_apdu_handler: pdu type(3) too short(2)\r\n"},
+      {"20 00 0C 00", "[WARN]tsm_apdu_handler: pdu type(2) invalid len(4)\r\n"},
+      {"71 00", "[WARN]tsm_apdu_handler: pdu type(7) invalid len(2)\r\n"},
+      {"00 00 0C", "[WARN]tsm_apdu_handler: invalid apdu_type(0)\r\n"},
+      {"41 00 00 04", "[WARN]tsm_apdu_handler: invalid apdu_type(4)\r\n"},
+      {"90 00 0C", "[WARN]tsm_apdu_handler: invalid apdu_type(9)\r\n"},
+      {"F0 00 0C", "[WARN]tsm_apdu_handler: invalid apdu_type(15)\r\n"},
+  };
+  for (const auto &t : table) {
+    SCOPED_TRACE(t.pdu);
+    bytes r = hex(t.pdu);
+    if (r.size() > 1) r[1] = id;
+    CaptureStdout();
+    reply(peer_, r);
+    EXPECT_EQ(GetCapturedStdout(), t.line);
+    EXPECT_TRUE(c->statuses.empty());
+  }
+  reply(peer_, {0x20, id, 0x0C});
+  EXPECT_EQ(c->final_status(), TSM_SIMPLE_ACK);
+}
+
 TEST_F(TsmTest, RepliesMatchByNetworkMacLengthAndSignificantOctets) {
   // Stale octets behind the MAC length of the request's destination.
   const bacnet_address_t dst{1, 1, {5, 0xAA, 0xBB, 0xCC, 0xDD, 0xEE, 0xFF}};

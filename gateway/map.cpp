@@ -25,9 +25,10 @@ struct map_state_t {
 };
 constinit static_record_t<map_state_t> g_map;
 
-// A strict chain renders in at most 256 characters; a label takes one
-// ring block of 256 bytes with its NUL.
-constexpr size_t k_chain_max = 256;
+// A strict chain renders in at most 256 characters, a view's name (the
+// chain and its empty segment) in one more; a label takes one ring block of
+// 256 bytes with its NUL.
+constexpr size_t k_chain_max = 256 + 1;
 constexpr size_t k_label_size = 256;
 
 constexpr uint32_t k_limits[3] = {MAP_MASTERS_MAX, MAP_DEVICES_MAX, MAP_POINTS_MAX};

@@ -345,7 +345,14 @@ TEST(MapLabelTest, LabelsDropTheViewsTrailingSeparator) {
   const std::string label = map_device_point_label(long2, point);
   EXPECT_EQ(label.size(), 255u) << "at most 256 bytes with the NUL";
   EXPECT_EQ(label.rfind("device(m|s|yy", 0), 0u);
-  for (namechain_t *n : {long2, long1, point, view, slave, master}) namechain_free(n);
+  // A device chain of the longest strict name: its view's name is one longer.
+  namechain_t *full = namechain_new(master, std::string(254, 'x').c_str(), true);
+  ASSERT_NE(full, nullptr);
+  namechain_t *full_view = namechain_new(full, "", false);
+  const std::string full_label = map_device_label(full_view);
+  EXPECT_EQ(full_label.size(), 255u);
+  EXPECT_EQ(full_label.rfind("device(m|xx", 0), 0u);
+  for (namechain_t *n : {full_view, full, long2, long1, point, view, slave, master}) namechain_free(n);
 }
 
 TEST(MapCapacityTest, LimitsHoldAcrossModules) {

@@ -413,7 +413,7 @@ json_item_t *jserv_readwrite_object(connect_info_t *conn, json_item_t *request) 
     len = -1;
     if (a == 'B' && (d == 0 || d == 1))
       len = encode_application_enumerated(value, static_cast<uint32_t>(d));
-    else if (a == 'A' && json_is_number(v))
+    else if (a == 'A' && json_is_number(v) && std::isfinite(static_cast<float>(d)))  // beyond a REAL: no infinity
       len = encode_application_real(value, static_cast<float>(d));
     else if (a == 'M' && d >= 0 && d <= 4294967295.0 && d == std::floor(d))
       len = encode_application_unsigned(value, static_cast<uint32_t>(d));

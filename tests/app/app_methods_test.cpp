@@ -200,6 +200,12 @@ TEST_F(AppMethodsTest, ReadAndWritePresentValues) {
       {R"({"object": "AO1", "write": {"priority": "8", "value": 1}})", R"({"error_code":-7,"reason":"invalid write priority"})"},
       {R"({"object": "AO1", "write": 5})", R"({"error_code":-6,"reason":"invalid write"})"},
       {R"({"object": "AO1", "write": {"value": "1"}})", R"({"error_code":-10,"reason":"invalid value"})"},
+      // A number beyond the REAL range would be stored as an infinity.
+      {R"({"object": "AV3", "write": {"value": 1e39}})", R"({"error_code":-10,"reason":"invalid value"})"},
+      {R"({"object": "AV3", "write": {"value": -1e300}})", R"({"error_code":-10,"reason":"invalid value"})"},
+      {R"({"object": "AV3", "write": {"value": 3.4028234663852886e38}})", R"({"result":""})"},
+      {R"({"object": "AV3"})", R"({"result":3.402823466385289e+38})"},
+      {R"({"object": "AV3", "write": {"value": 2.150000000000000e+01}})", R"({"result":""})"},
       {R"({"object": "BI1", "write": {"value": 1}})", R"({"error_code":-9,"reason":"deny write access"})"},
       {R"({"object": "BI1"})", R"({"result":0})"},
       {R"({"object": "AV4"})", R"({"error_code":-5,"reason":"object not found"})"},

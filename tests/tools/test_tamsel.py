@@ -79,9 +79,12 @@ CASES = {
     # Failures in boot mode still bring the adapter back to normal mode.
     "boot endpoints": (["adapter A1 fault=endpoints3:boot"], ["0", "u"], b"", 1, b"",
                        INIT + "num of endpoints(3) isn't 2\r\n", [("A1", "boot"), ("A1", "normal")], [], None),
+    # ... but one held by another program is left alone: a restart would cut
+    # its transfer short; and one that cannot be opened cannot be restarted.
     "boot claim": (["adapter A1 fault=claim:boot"], ["0", "u"], b"", 1, b"",
-                   INIT + "claim interface failed: LIBUSB_ERROR_BUSY\r\n",
-                   [("A1", "boot"), ("A1", "normal")], [], None),
+                   INIT + "claim interface failed: LIBUSB_ERROR_BUSY\r\n", [("A1", "boot")], [], None),
+    "boot open": (["adapter A1 mode=boot fault=open:boot"], ["0", "d"], image(10), 1, b"",
+                  INIT + "open failed: LIBUSB_ERROR_ACCESS\r\n", [], [], None),
     "wrong class": (["adapter A1 fault=class"], ["0", "u"], b"", 1, b"",
                     INIT + "interface class(2) not match desired: 255\r\n", [], [], None),
     "no serial": (["adapter A1 fault=no_serial"], ["0", "u"], b"", 1, b"",
@@ -143,7 +146,8 @@ def test_tamsel(results, name):
         assert [e["len"] for e in events if e["ev"] == "done" and e["ep"] == 1] == out_lens
     if not restarts:
         assert not [e for e in events if e["ev"] == "control" and e["type"] == 0x40]
-    # Whatever failed, no adapter is left in boot mode unless it refused to leave.
+    # Whatever failed, no adapter is left in boot mode unless it refused to
+    # leave or could not be restarted.
     mode = {}
     for e in events:
         if e["ev"] == "attach":
@@ -151,4 +155,5 @@ def test_tamsel(results, name):
         elif e["ev"] == "detach":
             del mode[e["serial"]]
     in_boot = [s for s, m in mode.items() if m == "boot"]
-    assert in_boot == (["A1"] if name == "still in boot mode" else [])
+    left = ("still in boot mode", "boot claim", "boot open")
+    assert in_boot == (["A1"] if name in left else [])

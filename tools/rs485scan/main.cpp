@@ -73,11 +73,12 @@ bool _read_serial(libusb_device *dev, const libusb_device_descriptor &d, char *s
   if (d.iSerialNumber != 0) {
     r = libusb_get_string_descriptor_ascii(h, d.iSerialNumber, reinterpret_cast<unsigned char *>(serial),
                                            k_serial_room);
+    // These two lines end in a bare newline, unlike the others.
     if (r < 0) {
-      log_write("[ERROR]", func, "libusb get string descriptor failed: %s", libusb_strerror(r));
+      log_raw("[ERROR]%s: libusb get string descriptor failed: %s\n", func, libusb_strerror(r));
       ok = false;
     } else if (r >= k_serial_room) {
-      log_write("[ERROR]", func, "get string descriptor overflow(%d)", r);
+      log_raw("[ERROR]%s: get string descriptor overflow(%d)\n", func, r);
       ok = false;
     } else {
       serial[r] = '\0';

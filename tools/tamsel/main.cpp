@@ -226,20 +226,22 @@ _init_result _usb_under_init(unsigned index, _adapter *a) {
       continue;
     }
 
-    // In boot mode: from here a failure still restarts the adapter.
+    // In boot mode: from here a failure still restarts the adapter, unless it
+    // cannot be opened or another program holds its interface, whose transfer
+    // a restart would cut short.
     bool ok = _boot_endpoints(cfg->interface[0].altsetting[0], a);
     libusb_free_config_descriptor(cfg);
     if (!ok) return _init_result::failed_in_boot;
     rc = libusb_open(a->dev, &a->h);
     if (rc < 0) {
       fprintf(stderr, "%sopen failed: %s\r\n", k_init, libusb_error_name(rc));
-      return _init_result::failed_in_boot;
+      return _init_result::failed;
     }
     if (a->serial.empty() && !_read_serial(a->h, d, &a->serial)) return _init_result::failed_in_boot;
     rc = libusb_claim_interface(a->h, 0);
     if (rc < 0) {
       fprintf(stderr, "%sclaim interface failed: %s\r\n", k_init, libusb_error_name(rc));
-      return _init_result::failed_in_boot;
+      return _init_result::failed;
     }
     a->claimed = true;
     return _init_result::ok;

@@ -507,6 +507,8 @@ bool _message(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsigne
     _drop_collect(p);
     p->rx_state = mstp_rx_state_t::baud;
     p->after_baud = true;
+    // What the line did during the stall is unknown: the next frame follows no other.
+    p->after_frame = false;
     return true;
   }
   auto to_quiet = [&]() noexcept {

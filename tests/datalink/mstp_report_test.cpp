@@ -320,3 +320,21 @@ TEST_F(MstpReport, OversizedPlainFrameIsNotDelivered) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stall between two frames: the next frame, a short quiet after the adapter
+// found the baud again, does not count as sent without turnaround.
+TEST_F(MstpReport, FrameAfterAStallFollowsNoOtherFrame) {
+  stream_t s;
+  s.quiet(100).frame(0, 5, 3).time(400).quiet(20);
+  s.w(0x47);
+  s.w(1);
+  s.quiet(20).frame(0, 6, 5).time(400).quiet(200);
+  CaptureStdout();
+  ASSERT_TRUE(feed(s));
+  (void)GetCapturedStdout();
+  EXPECT_EQ(p->cnt.no_turnaround, 0u);
+}
+
+}  // namespace

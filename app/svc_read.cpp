@@ -76,21 +76,16 @@ int rp_decode_service_request(std::span<const uint8_t> data, rp_request_t *rq) n
     return static_cast<int>(reject_reason::missing_required_parameter);
   }
   size_t at = 0;
+  // Data ending inside a tag is a missing argument, anything else wrong the line given.
+  auto fail = [](int rc, const char *what) {
+    LOG_WARN_AS(app_log_level, "rp_decode_service_request", "%s", rc == TAG_SHORT ? "missing argument" : what);
+    return static_cast<int>(svc_reject_from_tag(rc));
+  };
   int n = decode_context_object_id(data, 0, &rq->object_id);
-  if (n < 0) {
-    LOG_WARN(app_log_level, "invalid object_id");
-    return static_cast<int>(svc_reject_from_tag(n));
-  }
+  if (n < 0) return fail(n, "invalid object_id");
   at += static_cast<size_t>(n);
   n = decode_context_enumerated(data.subspan(at), 1, &rq->property);
-  if (n < 0) {
-    if (n == TAG_SHORT) {
-      LOG_WARN(app_log_level, "missing argument");
-      return static_cast<int>(reject_reason::missing_required_parameter);
-    }
-    LOG_WARN(app_log_level, "invalid property_id");
-    return static_cast<int>(reject_reason::invalid_tag);
-  }
+  if (n < 0) return fail(n, "invalid property_id");
   at += static_cast<size_t>(n);
   int used = 0;
   const int r = svc_decode_index(data.subspan(at), 2, &rq->array_index, &used, __func__, "invalid array_index",

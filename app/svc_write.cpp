@@ -30,13 +30,15 @@ int _fail(const char *func, int rc, const char *what) noexcept {
 }
 
 // Optional context-tagged priority: 16 when absent; 1..16 else reason 6.
-int _decode_priority(const char *func, std::span<const uint8_t> in, uint8_t tag, uint32_t *prio, int *used) noexcept {
+// A priority cut short is a missing parameter only where short_missing says so.
+int _decode_priority(const char *func, std::span<const uint8_t> in, uint8_t tag, uint32_t *prio, int *used,
+                     bool short_missing) noexcept {
   *prio = k_priority_default;
   *used = 0;
   if (in.empty() || !decode_is_context_tag(in, tag)) return SVC_DECODE_OK;
   uint32_t p = 0;
   const int n = decode_context_unsigned(in, tag, &p);
-  if (n < 0) return _fail(func, n, "invalid priority");
+  if (n < 0) return _fail(func, short_missing ? n : TAG_BAD, "invalid priority");
   if (p < 1 || p > 16) {
     LOG_WARN_AS(app_log_level, func, "invalid priority(%d)", static_cast<int>(p));
     return k_out_of_range;
@@ -85,7 +87,7 @@ int wp_decode_service_request(std::span<const uint8_t> data, property_access_t *
   a->length = static_cast<uint16_t>(n - 2 * open);
   at += static_cast<size_t>(n);
   uint32_t prio = 0;
-  if ((rc = _decode_priority(__func__, rest(), 4, &prio, &used)) != SVC_DECODE_OK) return rc;
+  if ((rc = _decode_priority(__func__, rest(), 4, &prio, &used, true)) != SVC_DECODE_OK) return rc;
   a->priority = static_cast<uint8_t>(prio);
   at += static_cast<size_t>(used);
   if (at < data.size()) {
@@ -177,8 +179,8 @@ int wpm_decode_service_request(std::span<const uint8_t> data, wpm_work_t *w) noe
       at += static_cast<size_t>(u);
       if (decode_is_context_tag(rest(), 3)) {
         int pu = 0;
-        const int rc = _decode_priority(__func__, rest(), 3, &prio, &pu);
-        if (rc != SVC_DECODE_OK) return rc == k_missing ? k_invalid_tag : rc;
+        const int rc = _decode_priority(__func__, rest(), 3, &prio, &pu, false);
+        if (rc != SVC_DECODE_OK) return rc;
         if (!more(pu)) return _fail(__func__, TAG_BAD, "invalid priority");
         at += static_cast<size_t>(pu);
       }

@@ -63,6 +63,19 @@ TEST_F(ReadServices, RequestsAndReplies) {
   expect_replies(l_.get(), cases);
 }
 
+TEST_F(ReadServices, RejectsLogWhatFailed) {
+  const svc_logged_case_t cases[] = {
+      // An object identifier that claims more octets than the request has.
+      {"RP object cut short", handler_read_property, 12, "0D08 02000104 194D", "600105",
+       "[WARN]rp_decode_service_request: missing argument\r\n"},
+      {"RP bad object tag", handler_read_property, 12, "1C02000104 194D", "600104",
+       "[WARN]rp_decode_service_request: invalid object_id\r\n"},
+      {"RP property cut short", handler_read_property, 12, "0C02000104 1D08 4D", "600105",
+       "[WARN]rp_decode_service_request: missing argument\r\n"},
+  };
+  expect_logged_replies(l_.get(), cases);
+}
+
 TEST_F(ReadServices, MultipleReplyInEveryRoomIsWholeOrAborted) {
   for (uint32_t sel : {PROP_ALL, PROP_REQUIRED, PROP_OPTIONAL}) {
     SCOPED_TRACE(sel);

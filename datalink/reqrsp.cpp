@@ -457,6 +457,8 @@ void _wd_handler(el_watch_t *w, uint32_t) noexcept {
   b->watchdog_fired++;
   if (b->cur) {
     _complete(b, REQRSP_TIMEOUT);
+    // A frame sent ahead is lost with the restart: it would hold the bus.
+    _fail_trying(b);
   } else {
     auto *t = const_cast<reqrsp_task_t *>(h);
     if (t == b->trying) b->trying = nullptr;

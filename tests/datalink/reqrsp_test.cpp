@@ -327,6 +327,34 @@ TEST_F(Reqrsp, WatchdogEndsTheExchangeAndRestartsTheChannel) {
   EXPECT_EQ(enables, 2u);
 }
 
+TEST_F(Reqrsp, WatchdogAlsoEndsTheRequestSentAhead) {
+  Sink a, b;
+  reqrsp_task_t *ta = task(rtu(), &a), *tb = task(rtu(), &b);
+  // The adapter falls silent; the reports it would have given are played here.
+  ASSERT_EQ(engine("mute on"), "ok");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(reqrsp_task_queue(ta, k_read.data(), 8, 0, 1000000, 16), 0);
+  ASSERT_EQ(reqrsp_task_queue(tb, k_read.data(), 8, 0, 200000, 16), 0);
+  pthread_mutex_lock(&bus->ch->mutex);
+  const bool handed = bus->trying == ta;
+  if (handed) {
+    cmpak_reqrsp_cb(bus, CMPAK_KIND_SEND, 0, 1, nullptr, 0);
+    bus->ch->busy = 0;  // as the transmission report clears it
+    cmpak_reqrsp_cb(bus, CMPAK_KIND_QUIET, 190000, 0, nullptr, 0);
+  }
+  const bool ahead = bus->cur == ta && bus->trying == tb;
+  pthread_mutex_unlock(&bus->ch->mutex);
+  ASSERT_TRUE(handed);
+  ASSERT_TRUE(ahead);
+  ASSERT_TRUE(a.wait(1, 5000));
+  ASSERT_TRUE(b.wait(1, 2000));
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(a.results[0].code, -2);
+  EXPECT_EQ(b.results[0].code, -1) << "the frame sent ahead held the bus until a second watchdog";
+  EXPECT_EQ(bus->watchdog_fired, 1u);
+  EXPECT_EQ(bus->trying, nullptr);
+}
+
 TEST_F(Reqrsp, BrokenReportStreamFailsTheExchangeAndRestarts) {
   Sink sink;
   reqrsp_task_t *t = task(rtu(), &sink);

@@ -152,6 +152,18 @@ void _begin_receiving(reqrsp_bus_t *b) {
   if (b->x.timeout_tk == 0) _end(b, REQRSP_TIMEOUT, true);
 }
 
+// How much of the suffix the octets so far end with, after `o`: a mismatch
+// may still leave a shorter start of the suffix matched ("\r\r\n" in "\r\r\r\n").
+uint8_t _suffix_step(const reqrsp_xchg_t &x, uint8_t o) {
+  uint8_t w[5];  // the matched part, then `o`
+  memcpy(w, x.suffix, x.suffix_match);
+  w[x.suffix_match] = o;
+  const int n = x.suffix_match + 1;
+  for (int k = n < x.suffix_len ? n : x.suffix_len; k > 0; k--)
+    if (memcmp(w + n - k, x.suffix, static_cast<size_t>(k)) == 0) return static_cast<uint8_t>(k);
+  return 0;
+}
+
 // Received octets of the exchange on the line.
 void _data(reqrsp_bus_t *b, const uint8_t *d, int n, bool last) {
   reqrsp_xchg_t &x = b->x;
@@ -167,10 +179,7 @@ void _data(reqrsp_bus_t *b, const uint8_t *d, int n, bool last) {
     for (; i < n; i++) {
       if (b->rsp_len >= x.room) return _end(b, REQRSP_OVERFLOW, last);
       b->rsp[b->rsp_len++] = d[i];
-      if (d[i] == x.suffix[x.suffix_match])
-        x.suffix_match++;
-      else
-        x.suffix_match = d[i] == x.suffix[0] ? 1 : 0;
+      x.suffix_match = _suffix_step(x, d[i]);
       if (x.suffix_match == x.suffix_len) {
         // Octets after the delimiter belong to someone else.
         return _end(b, 0, last && i + 1 == n);
@@ -448,6 +457,8 @@ void _wd_handler(el_watch_t *w, uint32_t) noexcept {
   b->watchdog_fired++;
   if (b->cur) {
     _complete(b, REQRSP_TIMEOUT);
+    // A frame sent ahead is lost with the restart: it would hold the bus.
+    _fail_trying(b);
   } else {
     auto *t = const_cast<reqrsp_task_t *>(h);
     if (t == b->trying) b->trying = nullptr;
@@ -611,6 +622,8 @@ void reqrsp_bus_destroy(reqrsp_bus_t *b) noexcept {
     // The channel is torn down below without any bus lock: its USB teardown
     // waits for the fast loop, whose report callback takes the channel mutex.
     mutex_guard g(&b->ch->mutex);
+    // The task in exchange is on no list but still points at the bus.
+    if (b->cur) list_push_head(&b->queued, &b->cur->link);
     _unlink_all(&b->queued, "queued task");
     _unlink_all(&b->finished, "task waiting callback");
     _unlink_all(&b->idle, "free task exists");

@@ -163,6 +163,7 @@ TEST_F(Reqrsp, ExchangeTable) {
     uint32_t rule;
     int want;
     std::string rsp;  // hex
+    const char *suffix = "";  // as `prefix`
   } cases[] = {
       {"reply", false, "", "reply 0103020005 delay=2000", 200, 16, 5, "0103020005"},
       {"silence", false, "", "reply none", 50, 16, -2, ""},
@@ -179,12 +180,13 @@ TEST_F(Reqrsp, ExchangeTable) {
       {"whole time", false, "", "reply 0102 then=0304:0", 60, 16 | REQRSP_RULE_TOTAL_RSP, 4, "01020304"},
       {"second burst", false, "", "reply 0102 then=0304:8000", 100, 16 | REQRSP_RULE_TOTAL_RSP, -1, ""},
       {"whole time, none", false, "", "reply none", 40, 16 | REQRSP_RULE_TOTAL_RSP, -2, ""},
+      {"delimiter after a partial match", false, "", "reply 41420d0d0d0a", 200, 64, 6, "41420d0d0d0a", "\r\r\n"},
   };
   Sink sink;
   size_t n = 0;
   for (const Case &k : cases) {
     SCOPED_TRACE(k.name);
-    reqrsp_spec_t s = k.ascii ? framed(":", "\r\n") : *k.prefix ? framed(k.prefix, "") : rtu();
+    reqrsp_spec_t s = k.ascii ? framed(":", "\r\n") : *k.prefix || *k.suffix ? framed(k.prefix, k.suffix) : rtu();
     reqrsp_task_t *t = task(s, &sink);
     ASSERT_NE(t, nullptr);
     ASSERT_EQ(engine(k.line), "ok");
@@ -323,6 +325,34 @@ TEST_F(Reqrsp, WatchdogEndsTheExchangeAndRestartsTheChannel) {
   size_t enables = 0;
   for (const std::string &c : sim.events("control")) enables += usbsim_field(c, "req") == "3";
   EXPECT_EQ(enables, 2u);
+}
+
+TEST_F(Reqrsp, WatchdogAlsoEndsTheRequestSentAhead) {
+  Sink a, b;
+  reqrsp_task_t *ta = task(rtu(), &a), *tb = task(rtu(), &b);
+  // The adapter falls silent; the reports it would have given are played here.
+  ASSERT_EQ(engine("mute on"), "ok");
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(reqrsp_task_queue(ta, k_read.data(), 8, 0, 1000000, 16), 0);
+  ASSERT_EQ(reqrsp_task_queue(tb, k_read.data(), 8, 0, 200000, 16), 0);
+  pthread_mutex_lock(&bus->ch->mutex);
+  const bool handed = bus->trying == ta;
+  if (handed) {
+    cmpak_reqrsp_cb(bus, CMPAK_KIND_SEND, 0, 1, nullptr, 0);
+    bus->ch->busy = 0;  // as the transmission report clears it
+    cmpak_reqrsp_cb(bus, CMPAK_KIND_QUIET, 190000, 0, nullptr, 0);
+  }
+  const bool ahead = bus->cur == ta && bus->trying == tb;
+  pthread_mutex_unlock(&bus->ch->mutex);
+  ASSERT_TRUE(handed);
+  ASSERT_TRUE(ahead);
+  ASSERT_TRUE(a.wait(1, 5000));
+  ASSERT_TRUE(b.wait(1, 2000));
+  (void)testing::internal::GetCapturedStdout();
+  EXPECT_EQ(a.results[0].code, -2);
+  EXPECT_EQ(b.results[0].code, -1) << "the frame sent ahead held the bus until a second watchdog";
+  EXPECT_EQ(bus->watchdog_fired, 1u);
+  EXPECT_EQ(bus->trying, nullptr);
 }
 
 TEST_F(Reqrsp, BrokenReportStreamFailsTheExchangeAndRestarts) {
@@ -480,6 +510,26 @@ TEST_F(Reqrsp, CancelInFlightSkipsTheReplyAndRunsNoCallback) {
   std::this_thread::sleep_for(std::chrono::milliseconds(120));
   EXPECT_EQ(bus->trying, nullptr);
   EXPECT_EQ(bus->cur, nullptr);
+}
+
+TEST_F(Reqrsp, BusDestroyedWithATaskInExchangeLetsGoOfIt) {
+  Sink sink;
+  reqrsp_task_t *t = task(rtu(), &sink);
+  ASSERT_EQ(engine("reply none"), "ok");
+  ASSERT_EQ(reqrsp_task_queue(t, k_read.data(), 8, 0, 2000000, 16), 0);
+  bool in_exchange = false;
+  for (int i = 0; i < 1000 && !in_exchange; i++) {
+    pthread_mutex_lock(&bus->ch->mutex);
+    in_exchange = bus->cur == t;
+    pthread_mutex_unlock(&bus->ch->mutex);
+    if (!in_exchange) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(in_exchange);
+  reqrsp_bus_destroy(bus);
+  bus = nullptr;
+  // The task outlives its bus: cancelling and destroying it touch nothing freed.
+  EXPECT_EQ(reqrsp_task_cancel(t), 0);
+  EXPECT_TRUE(sink.results.empty());
 }
 
 TEST_F(Reqrsp, DestroyUnderLoad) {

@@ -800,5 +800,10 @@ uint32_t bitstring_bits_used(const bitstring_t *bits) noexcept {
 }
 
 bool characterstring_equals(const charstring_t *s, const char *bytes, uint32_t n) noexcept {
-  return s->charset == 0 && s->length == n && (n == 0 || std::memcmp(s->chars, bytes, n) == 0);
+  if (s->charset != 0 || s->length != n) return false;
+  // Passwords are compared with this: every octet is looked at, so the time
+  // taken tells a guesser nothing about how much of a guess was right.
+  uint8_t diff = 0;
+  for (uint32_t i = 0; i < n; ++i) diff |= static_cast<uint8_t>(s->chars[i] ^ bytes[i]);
+  return diff == 0;
 }

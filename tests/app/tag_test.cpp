@@ -639,6 +639,9 @@ TEST(TagCodec, CharacterStringEquality) {
   EXPECT_TRUE(characterstring_equals(&s, "secret", 6));
   EXPECT_FALSE(characterstring_equals(&s, "secre", 5));
   EXPECT_FALSE(characterstring_equals(&s, "secreT", 6));
+  EXPECT_FALSE(characterstring_equals(&s, "Secret", 6));
+  const charstring_t other_set{"secret", 6, 4};
+  EXPECT_FALSE(characterstring_equals(&other_set, "secret", 6));
   const charstring_t empty{nullptr, 0, 0};
   EXPECT_TRUE(characterstring_equals(&empty, nullptr, 0));
 }

@@ -265,6 +265,87 @@ TEST_F(DiscoveryTest, AgingFreesAbandonedSearches) {
   EXPECT_EQ(entry(13), nullptr);
 }
 
+// A packet that waited in vain is rejected only toward a source whose route
+// is still the one it came by and not busy.
+TEST_F(DiscoveryTest, ExpiredPacketIsRejectedOnlyTowardAnUnchangedSource) {
+  enum class change_t { none, source_busy, source_gone, in_port_unnumbered };
+  struct case_t {
+    const char *name;
+    unsigned port;
+    uint8_t mac;
+    const char *npdu;
+    change_t change;
+    const char *reject;  // null: none
+  };
+  const char *remote = "01 28 00 09 01 07 00 05 01 44 FF 10 08", *local = "01 20 00 09 01 07 FF 10 08";
+  const case_t cases[] = {
+      {"remote source unchanged", 1, 0x44, remote, change_t::none, "01 A0 00 05 01 44 FF 03 01 00 09"},
+      {"remote source busy", 1, 0x44, remote, change_t::source_busy, nullptr},
+      {"remote source route deleted", 1, 0x44, remote, change_t::source_gone, nullptr},
+      {"local source unchanged", 0, 0x03, local, change_t::none, "01 80 03 01 00 09"},
+      {"in-port lost its number", 0, 0x03, local, change_t::in_port_unnumbered, nullptr},
+  };
+  for (const case_t &c : cases) {
+    SCOPED_TRACE(c.name);
+    start_quiet({{1}, {2}, {3}});
+    EXPECT_EQ(inject(c.port, {c.mac}, hex(c.npdu)), 0);
+    ASSERT_EQ(route_cache_count(), 1u);
+    switch (c.change) {
+      case change_t::none:
+        break;
+      case change_t::source_busy:
+        ASSERT_GE(learn(5, 1, 0x44, route_state_t::busy), 0);
+        break;
+      case change_t::source_gone:
+        ASSERT_GE(learn(5, 1, 0x44, route_state_t::no_route), 0);
+        break;
+      case change_t::in_port_unnumbered:
+        ASSERT_EQ(route_delete_direct_entry(1), 0);
+        break;
+    }
+    take();
+    advance(5);
+    EXPECT_EQ(route_cache_count(), 0u);
+    const auto rejects = of_type(take(), k_reject);
+    if (c.reject == nullptr) {
+      EXPECT_TRUE(rejects.empty());
+    } else {
+      ASSERT_EQ(rejects.size(), 1u);
+      EXPECT_EQ(rejects[0].port, c.port);
+      EXPECT_EQ(rejects[0].mac, bytes{c.mac});
+      EXPECT_EQ(to_hex(rejects[0].npdu), c.reject);
+    }
+    route_stop();
+    for (rec_port_t *p : ports_) rec_destroy(p);
+    ports_.clear();
+  }
+}
+
+// A searched network that gets bound to a port takes its waiting packets
+// there; one that came in on that very port goes back as a Reject.
+TEST_F(DiscoveryTest, WaitingPacketsFollowANetworkBoundToAPort) {
+  start_quiet({{1}, {2}, {3}});
+  EXPECT_EQ(inject(0, {3}, hex("01 20 00 09 01 07 FF 10 08")), 0);
+  EXPECT_EQ(inject(1, {0x44}, hex("01 28 00 09 01 07 00 05 01 44 FF 10 08")), 0);
+  ASSERT_EQ(route_cache_count(), 2u);
+  take();
+  (void)inject(2, {5}, hex("01 80 06 01 00 09 02 00"));  // net 9 on port 1, configured
+  const auto got = take();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].port, 1u);
+  EXPECT_EQ(got[0].mac, bytes{0x07});
+  EXPECT_EQ(to_hex(got[0].npdu), "01 08 00 01 01 03 10 08");
+  EXPECT_TRUE(got[0].locked);
+  EXPECT_EQ(got[1].port, 1u);
+  EXPECT_EQ(got[1].mac, bytes{0x44});
+  EXPECT_EQ(to_hex(got[1].npdu), "01 A0 00 05 01 44 FF 03 01 00 09");
+  EXPECT_EQ(to_hex(got[2].npdu), "01 80 07");  // the Ack
+  EXPECT_EQ(route_cache_count(), 0u);
+  EXPECT_EQ(tw_timer_count(tw_default()), 0u);
+  advance(10);
+  EXPECT_TRUE(of_type(take(), k_reject).empty());
+}
+
 }  // namespace
 }  // namespace rt_test
 

@@ -292,11 +292,18 @@ void socket_read_handler(el_watch_t *watch, uint32_t events) noexcept {
     }
     c->pos += static_cast<uint32_t>(n);
   }
+  // The type may have been unregistered while the body was arriving.
+  const connect_mng_handler_t handler = _mng().handlers[c->type];
+  if (!handler) {
+    LOG_WARN(k_log_level, "invalid service type(%d)", static_cast<int>(c->type));
+    connect_mng_drop(c);
+    return;
+  }
   LOG_DEBUG(k_log_level, "new request(%u)", c->len);
   c->pos = 0;
   c->state = connect_state_t::handling;
   c->in_handler = 1;
-  (void)_mng().handlers[c->type](c);
+  (void)handler(c);
   c->in_handler = 0;
   // What the handler did is recorded in the state, whatever it returned.
   switch (c->state) {

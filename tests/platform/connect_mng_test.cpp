@@ -210,6 +210,28 @@ TEST_F(ConnectMng, ReplyLargerThanTheSocketBufferIsFinishedLater) {
   EXPECT_EQ(f.body, k_req);
 }
 
+TEST_F(ConnectMng, ClientThatStopsReadingIsDroppedAfter30s) {
+  MgmtClient c;
+  c.send_frame(CONNECT_MNG_SERVICE_BIN, std::vector<uint8_t>(CONNECT_MNG_MAX_BODY, 0x5A));
+  EXPECT_EQ(connect_mng_count(), 1u);
+  mgmt_advance_ms(CONNECT_MNG_IDLE_MS - TW_TICK_MS);
+  EXPECT_EQ(connect_mng_count(), 1u);
+  mgmt_advance_ms(TW_TICK_MS);
+  EXPECT_EQ(connect_mng_count(), 0u);
+}
+
+TEST_F(ConnectMng, TypeUnregisteredWhileItsBodyArrivesClosesTheConnection) {
+  MgmtClient c;
+  std::vector<uint8_t> head = MgmtClient::header(CONNECT_MNG_SERVICE_BIN, 3);
+  head.push_back('r');
+  c.send_raw(head);
+  ASSERT_EQ(connect_mng_unregister(CONNECT_MNG_SERVICE_BIN), 0);
+  c.send_raw({'e', 'q'});
+  EXPECT_TRUE(c.closed());
+  EXPECT_EQ(g_calls, 0);
+  EXPECT_EQ(connect_mng_count(), 0u);
+}
+
 TEST_F(ConnectMng, RegistrationRules) {
   EXPECT_EQ(connect_mng_register(2, test_handler), -EINVAL);
   EXPECT_EQ(connect_mng_register(0, nullptr), -EINVAL);

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -458,6 +459,75 @@ TEST_F(Btcp, FramesAreRoutedByDestination) {
   EXPECT_EQ(out.space.buf.length, npdu.size());  // the header is taken off again
   EXPECT_EQ(s->tx_all, 1u);
   EXPECT_EQ(s->tx_ok, 1u);
+}
+
+// A station that stops reading holds up only its own connection: what does
+// not fit is kept for it, further frames for it are dropped, and the other
+// stations and the server carry on; once it reads again it gets whole frames.
+TEST_F(Btcp, StationThatStopsReadingHoldsUpOnlyItsOwnConnection) {
+  uint16_t tcp;
+  datalink_btcp_t *s = server(0, &tcp);
+  const int small = 4096;
+  const int a = track(socket(AF_INET, SOCK_STREAM, 0));
+  setsockopt(a, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const sockaddr_in to_server = loopback(tcp);
+  ASSERT_EQ(connect(a, reinterpret_cast<const sockaddr *>(&to_server), sizeof to_server), 0);
+  set_nonblock(a);
+  pump();
+  const int b = peer(tcp);
+  send_bytes(a, hello(1));
+  send_bytes(b, hello(5));
+  pump();
+  btcp_conn_t *ca = nullptr;
+  for (btcp_conn_t *c : list_range<&btcp_conn_t::link>(&as_server(s)->conns))
+    if (c->peer_mac == 1) ca = c;
+  ASSERT_NE(ca, nullptr);
+  setsockopt(ca->watch.fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+
+  const bytes_t big(1400, 0x5A);
+  const bytes_t relayed = frame(1, 5, big);
+  int sent = 0;
+  while (ca->pending == nullptr && sent < 1000) {
+    send_bytes(b, relayed);
+    pump();
+    ++sent;
+  }
+  ASSERT_NE(ca->pending, nullptr);
+  CaptureStdout();
+  send_bytes(b, relayed);  // no room for it: dropped
+  pump();
+  EXPECT_EQ(GetCapturedStdout(), "[WARN]btcp_conn_send: port(0) mac(1) buffer full\r\n");
+
+  // The other station and the server are not held up, nor is reading from
+  // the stalled station.
+  const bytes_t npdu = {1, 0, 0x10, 0x08};
+  npdu_buf_t out(npdu);
+  const dl_mac_t to_b = mac1(5);
+  EXPECT_EQ(btcp_send_pdu(s, &to_b, &out.space.buf, 0, 0), 0);
+  EXPECT_EQ(received(b), frame(5, 0, npdu));
+  send_bytes(a, frame(0, 1, npdu));
+  send_bytes(b, frame(0, 5, npdu));
+  pump();
+  ASSERT_EQ(g_rx.size(), 2u);
+  EXPECT_EQ(g_rx[0].src, 1);
+  EXPECT_EQ(g_rx[1].src, 5);
+  EXPECT_EQ(as_server(s)->conn_count, 2u);
+
+  // Reading again, it gets every frame that was kept for it, whole.
+  bytes_t stream;
+  for (int i = 0; i < 1000 && (ca->pending != nullptr || stream.size() < sent * relayed.size());
+       ++i) {
+    const bytes_t got = received(a);
+    stream.insert(stream.end(), got.begin(), got.end());
+    pump();
+  }
+  const bytes_t rest = received(a);
+  stream.insert(stream.end(), rest.begin(), rest.end());
+  EXPECT_EQ(ca->pending, nullptr);
+  EXPECT_EQ(ca->watch.events & EPOLLOUT, 0u);
+  ASSERT_EQ(stream.size(), sent * relayed.size());
+  for (int i = 0; i < sent; ++i)
+    EXPECT_TRUE(std::equal(relayed.begin(), relayed.end(), stream.begin() + i * relayed.size()));
 }
 
 TEST_F(Btcp, FrameSplitAcrossReadsAndSeveralFramesInOneRead) {

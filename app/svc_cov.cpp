@@ -6,21 +6,15 @@
 #include "app/cov.h"
 #include "app/enum_text.h"
 #include "app/svc.h"
+#include "app/svc_internal.h"
 #include "app/tag.h"
 #include "platform/buf.h"
 #include "platform/log.h"
 
 namespace {
 
-// A refused field: data ending inside it is a missing argument, anything
-// else the field's own line.
 int _refuse(const char *what, int rc) noexcept {
-  if (rc == TAG_SHORT) {
-    LOG_WARN_AS(app_log_level, "subscribe_cov_decode_service_request", "missing argument");
-    return static_cast<int>(reject_reason::missing_required_parameter);
-  }
-  LOG_WARN_AS(app_log_level, "subscribe_cov_decode_service_request", what, rc);
-  return static_cast<int>(reject_reason::invalid_tag);
+  return svc_refuse_field("subscribe_cov_decode_service_request", rc, what, true);
 }
 
 std::span<uint8_t> _room(buf_t *reply) noexcept {
@@ -37,10 +31,10 @@ int subscribe_cov_decode_service_request(std::span<const uint8_t> data, cov_subs
   }
   size_t at = 0;
   int n = decode_context_unsigned(data, 0, &req->process_id);
-  if (n < 0) return _refuse("decode Subscribe Process Identifier failed(%d)", n);
+  if (n < 0) return _refuse("decode Subscribe Process Identifier failed", n);
   at += static_cast<size_t>(n);
   n = decode_context_object_id(data.subspan(at), 1, &req->object_id);
-  if (n < 0) return _refuse("decode Monitored Object Identifier failed(%d)", n);
+  if (n < 0) return _refuse("decode Monitored Object Identifier failed", n);
   at += static_cast<size_t>(n);
   req->lifetime = 0;
   req->confirmed = 0;
@@ -51,12 +45,12 @@ int subscribe_cov_decode_service_request(std::span<const uint8_t> data, cov_subs
   req->cancellation = 0;
   bool confirmed = false;
   n = decode_context_boolean(data.subspan(at), 2, &confirmed);
-  if (n < 0) return _refuse("decode Issue Confirmed Notifications failed(%d)", n);
+  if (n < 0) return _refuse("decode Issue Confirmed Notifications failed", n);
   req->confirmed = confirmed ? 1 : 0;
   at += static_cast<size_t>(n);
   if (at < data.size()) {
     n = decode_context_unsigned(data.subspan(at), 3, &req->lifetime);
-    if (n < 0) return _refuse("decode Lifetime failed(%d)", n);
+    if (n < 0) return _refuse("decode Lifetime failed", n);
     at += static_cast<size_t>(n);
   }
   if (at < data.size()) {

@@ -68,6 +68,16 @@ inline void svc_log_failure(const char *func, const property_access_t *a, int rc
                 enum_text_property(a->property), "abort", enum_text_abort_reason(a->err_class));
 }
 
+// A field a tag decoder refused with rc: data ending inside it logs "missing
+// argument", anything else the field's own line (with "(rc)" behind it when
+// with_code); the reject reason to answer with.
+inline int svc_refuse_field(const char *func, int rc, const char *what, bool with_code) noexcept {
+  if (rc == TAG_SHORT) LOG_WARN_AS(app_log_level, func, "missing argument");
+  else if (with_code) LOG_WARN_AS(app_log_level, func, "%s(%d)", what, rc);
+  else LOG_WARN_AS(app_log_level, func, "%s", what);
+  return static_cast<int>(svc_reject_from_tag(rc));
+}
+
 // Optional context-tagged array index: none when the next tag is not `tag`.
 // SVC_DECODE_OK (octets taken in *used), or the reject reason after the
 // line bad_text (does not decode) or big_text (0xFFFFFFFF).

@@ -76,11 +76,7 @@ int rp_decode_service_request(std::span<const uint8_t> data, rp_request_t *rq) n
     return static_cast<int>(reject_reason::missing_required_parameter);
   }
   size_t at = 0;
-  // Data ending inside a tag is a missing argument, anything else wrong the line given.
-  auto fail = [](int rc, const char *what) {
-    LOG_WARN_AS(app_log_level, "rp_decode_service_request", "%s", rc == TAG_SHORT ? "missing argument" : what);
-    return static_cast<int>(svc_reject_from_tag(rc));
-  };
+  auto fail = [](int rc, const char *what) { return svc_refuse_field("rp_decode_service_request", rc, what, false); };
   int n = decode_context_object_id(data, 0, &rq->object_id);
   if (n < 0) return fail(n, "invalid object_id");
   at += static_cast<size_t>(n);
@@ -330,14 +326,7 @@ int rr_decode_service_request(std::span<const uint8_t> data, rr_request_t *rq, r
   *range = read_range_t{};
   size_t at = 0;
   auto rest = [&] { return data.subspan(at); };
-  auto fail = [&](int rc, const char *what) {
-    if (rc == TAG_SHORT) {
-      LOG_WARN_AS(app_log_level, "rr_decode_service_request", "missing argument");
-      return static_cast<int>(reject_reason::missing_required_parameter);
-    }
-    LOG_WARN_AS(app_log_level, "rr_decode_service_request", "%s(%d)", what, rc);
-    return static_cast<int>(reject_reason::invalid_tag);
-  };
+  auto fail = [](int rc, const char *what) { return svc_refuse_field("rr_decode_service_request", rc, what, true); };
   if (data.empty()) {
     LOG_WARN(app_log_level, "missing argument");
     return static_cast<int>(reject_reason::missing_required_parameter);

@@ -54,37 +54,24 @@ inline bytes call_unconfirmed(unconfirmed_handler_t h, app_layer_t *layer, const
 }
 
 // A {request, reply} table of confirmed service handlers: each handler called
-// with its request, its reply compared as hex text.
+// with its request, its reply compared as hex text and, where a case names
+// one, the log line looked for in what the handler printed.
 struct svc_case_t {
   const char *name;
   confirmed_handler_t h;
   uint8_t service;
   const char *request;
   const char *reply;
+  const char *line = nullptr;
 };
 inline void expect_replies(app_layer_t *layer, std::span<const svc_case_t> cases) {
   for (const svc_case_t &c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(to_hex(call(c.h, layer, c.service, hex(c.request))), to_hex(hex(c.reply)));
-  }
-}
-
-// A request whose reply and log line (found in what the handler printed) are checked.
-struct svc_logged_case_t {
-  const char *name;
-  confirmed_handler_t h;
-  uint8_t service;
-  const char *request;
-  const char *reply;
-  const char *line;
-};
-inline void expect_logged_replies(app_layer_t *layer, std::span<const svc_logged_case_t> cases) {
-  for (const svc_logged_case_t &c : cases) {
-    SCOPED_TRACE(c.name);
-    testing::internal::CaptureStdout();
+    if (c.line) testing::internal::CaptureStdout();
     const bytes r = call(c.h, layer, c.service, hex(c.request));
-    const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(to_hex(r), to_hex(hex(c.reply)));
+    if (!c.line) continue;
+    const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_NE(out.find(c.line), std::string::npos) << out;
   }
 }

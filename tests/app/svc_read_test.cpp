@@ -64,7 +64,7 @@ TEST_F(ReadServices, RequestsAndReplies) {
 }
 
 TEST_F(ReadServices, RejectsLogWhatFailed) {
-  const svc_logged_case_t cases[] = {
+  const svc_case_t cases[] = {
       // An object identifier that claims more octets than the request has.
       {"RP object cut short", handler_read_property, 12, "0D08 02000104 194D", "600105",
        "[WARN]rp_decode_service_request: missing argument\r\n"},
@@ -73,7 +73,7 @@ TEST_F(ReadServices, RejectsLogWhatFailed) {
       {"RP property cut short", handler_read_property, 12, "0C02000104 1D08 4D", "600105",
        "[WARN]rp_decode_service_request: missing argument\r\n"},
   };
-  expect_logged_replies(l_.get(), cases);
+  expect_replies(l_.get(), cases);
 }
 
 TEST_F(ReadServices, MultipleReplyInEveryRoomIsWholeOrAborted) {

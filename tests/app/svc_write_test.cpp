@@ -92,13 +92,13 @@ TEST_F(WriteServices, RequestsAndReplies) {
 }
 
 TEST_F(WriteServices, PriorityFailuresLogTheirLine) {
-  const svc_logged_case_t cases[] = {
+  const svc_case_t cases[] = {
       {"WPM priority cut short", handler_write_property_multiple, 16, "0C02000104 1E 090B 2E 221388 2F 39", "600104",
        "[WARN]wpm_decode_service_request: invalid priority\r\n"},
       {"WP priority cut short", handler_write_property, 15, "0C02000104 190B 3E 221388 3F 49", "600105",
        "[WARN]wp_decode_service_request: missing required parameter\r\n"},
   };
-  expect_logged_replies(l_.get(), cases);
+  expect_replies(l_.get(), cases);
 }
 
 TEST_F(WriteServices, MultipleWritesInOrderAndKeepsEarlierOnes) {

@@ -10,6 +10,7 @@
 #include "app/app_layer.h"
 #include "datalink/vbus.h"
 #include "gateway/capcontrol.h"
+#include "gateway/freeclient.h"
 #include "gateway/gateway_log.h"
 #include "platform/static_record.h"
 #include "platform/util.h"
@@ -163,15 +164,24 @@ void map_unregister(map_module_t *module) noexcept {
 // The Modbus master and the free client register here too once they exist,
 // after capture control and in that order.
 int map_modules_register() noexcept {
-  const int r = capture_map_init();
+  int r = capture_map_init();
   if (r < 0) {
     LOG_ERROR(k_log_level, "capture map init failed");
+    return r;
+  }
+  r = freeclient_map_init();
+  if (r < 0) {
+    LOG_ERROR(k_log_level, "free client map init failed");
+    capture_map_exit();
     return r;
   }
   return 0;
 }
 
-void map_modules_unregister() noexcept { capture_map_exit(); }
+void map_modules_unregister() noexcept {
+  freeclient_map_exit();
+  capture_map_exit();
+}
 
 // ---- start and stop ------------------------------------------------------------------
 

@@ -168,6 +168,8 @@ TEST_F(FreeClientTest, ConfigurationTable) {
       {"script of another type",
        R"({"script": {}, "fcbus": [{"name": "b1", "type": 2, "server": "1.2.3.4:5", "tag": "t", "script": "rs"}]})",
        -1, "[ERROR]parseBus: b1 unsupported script : rs\r\n"},
+      {"script member not a string", R"({"script": {"x": 1}, "fcbus": []})", -1,
+       "[ERROR]freeclient_map_start: invalid script item: x\r\n"},
       {"no fcbus", R"({"script": {}})", -1, "[ERROR]freeclient_map_start: invalid buses item\r\n"},
       {"bus failure context", R"({"script": {}, "fcbus": [{"enable": false}, 5]})", -1,
        "[ERROR]freeclient_map_start: parse 1 buses failed\r\n"},

@@ -318,3 +318,18 @@ def test_rs485_bus_with_a_scripted_responder(routerd, tmp_path):
         d.stop()
     finally:
         sim.close()
+
+
+def test_the_example_configuration_runs(routerd, modbus_server):
+    """examples/freeclient: app.conf carries bus.lua; it polls the server."""
+    example = src_dir() / "examples" / "freeclient"
+    app = json.loads((example / "app.conf").read_text())
+    fc = app["mappings"]["free_client"]
+    assert fc["script"]["modbus_poll"] == (example / "bus.lua").read_text()
+    fc["fcbus"][0]["server"] = f"127.0.0.1:{modbus_server}"
+    net = json.loads((example / "network.conf").read_text())
+    net["port"][0]["udp_port"] = free_port()
+    d = routerd(app=app, network=net, resource=json.loads((example / "resource.conf").read_text()))
+    d.wait_log("[INFO]freeclient bus:plant device:boiler online")
+    points = until(lambda: mib(d, bus="plant", device="boiler")["result"]["points"])
+    assert points["AI0"] == "4.0960001e+02#0#4.0960001e+02" and points["BI2"] == "1#0#1", points

@@ -407,10 +407,13 @@ void fc_bus_after_run(fc_bus_rt_t *bus, int status, char *error) noexcept {
     error = nullptr;
   }
   free(error);
-  const int locked = global_lock();
-  {
-    mutex_guard g;
-    if (stop) {
+  // The objects (and a stopping bus's transport) need the process-wide
+  // lock; a call that only left its next exchange or timer does not.
+  const bool objects = stop || !list_empty(&bus->onlines) || !list_empty(&bus->updates);
+  const int locked = objects ? global_lock() : -1;
+  if (stop) {
+    {
+      mutex_guard g;
       table = bus->table;
       callback = bus->callback;
       send = bus->send_ref;
@@ -419,8 +422,6 @@ void fc_bus_after_run(fc_bus_rt_t *bus, int status, char *error) noexcept {
       bus->send_ref = FC_NOREF;
       if (list_linked(&bus->run)) list_remove(&bus->run);
     }
-  }
-  if (stop) {
     (void)tw_timer_unregister(tw_default(), &bus->timer);
     if (bus->tcp) tcpconn_reset(bus->tcp);
     if (bus->task) (void)reqrsp_task_cancel(bus->task);
@@ -429,8 +430,10 @@ void fc_bus_after_run(fc_bus_rt_t *bus, int status, char *error) noexcept {
     bus->rx_buf = nullptr;
     for (uint32_t i = 0; i < bus->device_count; ++i) fc_device_want_online(bus->devices[i], false);
   }
-  fc_bus_apply_pending(bus, bus->script ? bus->script->name : "");
+  if (objects) fc_bus_apply_pending(bus, bus->script ? bus->script->name : "");
   if (!stop && !bus->busy) {
+    // The pending-write test reads the hooks' list: under the lock.
+    const int lk = locked == 0 ? -1 : global_lock();
     tw_t *wheel = tw_default();
     const uint32_t now = tw_get_tick(wheel);
     const uint32_t early = bus->early_due.load(std::memory_order_relaxed);
@@ -438,6 +441,7 @@ void fc_bus_after_run(fc_bus_rt_t *bus, int status, char *error) noexcept {
     const uint32_t due = early != late && !list_empty(&bus->writes) ? early : late;
     const uint64_t ms = tw_tick_before(now, due) ? static_cast<uint64_t>(due - now) * TW_TICK_MS : 0;
     (void)tw_timer_register(wheel, &bus->timer, ms, fc_timer_cb);
+    if (lk == 0) global_unlock();
   }
   if (locked == 0) global_unlock();
   _unref(&table);

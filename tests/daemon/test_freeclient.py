@@ -71,19 +71,22 @@ def bus(name, server, script="modbus", instance=3000, points=POINTS):
             "fcdevices": [{"name": "dev", "instance": instance, "tag": "d", "fcpoints": points}]}
 
 
-def start(routerd, free_client):
+def start(routerd, free_client, vbus=False):
     udp_port = free_port()
+    ports = [{"enable": True, "net_num": 1 if vbus else 0, "dl_type": "BIP", "resource_name": "lo",
+              "udp_port": udp_port}]
+    if vbus:
+        ports.append({"enable": True, "net_num": 3, "dl_type": "VBUS"})
     d = routerd(app={"default_device": {"instance": DEVICE, "name": "example-router"},
                      "mappings": {"free_client": free_client}},
-                network={"port": [{"enable": True, "net_num": 0, "dl_type": "BIP", "resource_name": "lo",
-                                   "udp_port": udp_port}]},
+                network={"port": ports},
                 resource={"lo": {"type": "ETH", "ifname": "lo"}})
     d.wait_log("[INFO]bip_port_create: fd_client not found, set to false")
     return d, f"127.0.0.1:{udp_port}"
 
 
-def bacnet(address, *steps):
-    p = subprocess.run(["node", str(CLIENT), str(free_port()), address, json.dumps(steps)],
+def bacnet(address, *steps, route=()):
+    p = subprocess.run(["node", str(CLIENT), str(free_port()), address, json.dumps(steps), *map(str, route)],
                        capture_output=True, timeout=60)
     return [json.loads(s) for s in p.stdout.decode().splitlines() if s.startswith("{")]
 
@@ -333,3 +336,17 @@ def test_the_example_configuration_runs(routerd, modbus_server):
     d.wait_log("[INFO]freeclient bus:plant device:boiler online")
     points = until(lambda: mib(d, bus="plant", device="boiler")["result"]["points"])
     assert points["AI0"] == "4.0960001e+02#0#4.0960001e+02" and points["BI2"] == "1#0#1", points
+
+
+def test_with_a_virtual_bus_devices_are_virtual_devices(routerd, modbus_server):
+    d, address = start(routerd, {"script": {"modbus": MODBUS_SCRIPT},
+                                 "fcbus": [bus("b1", f"127.0.0.1:{modbus_server}", instance=4242)]}, vbus=True)
+    d.wait_log("[INFO]freeclient bus:b1 device:dev online")
+    got = bacnet(address, ["read", DEV, 4242, P_OBJECT_NAME], ["read", DEV, 4242, P_OBJECT_LIST],
+                 ["read", AI, 0, P_OBJECT_NAME], ["read", AI, 0, P_PRESENT_VALUE], route=(3, 1))
+    assert got[0] == {"value": ["b1|dev"]}, got
+    assert sorted((o["type"], o["instance"]) for o in got[1]["value"]) == [(AI, 0), (AV, 1), (BI, 2), (DEV, 4242)]
+    assert got[2:] == [{"value": ["reg0"]}, {"value": [0x1000]}], got
+    # The status object stays in the router's device, numbered by the MAC.
+    assert bacnet(address, ["read", BI, 0, P_OBJECT_NAME], ["read", BI, 0, P_PRESENT_VALUE]) == \
+        [{"value": ["b1|dev|comm|online"]}, {"value": [1]}]

@@ -2,8 +2,9 @@
 // tests, built on the pinned @bacnet-js/client. Binds 127.0.0.1:<port>; the
 // device is at <address> ("127.0.0.1:<its port>").
 //
-//   node fc_client.js <port> <address> <json list of steps>
-//     Runs the steps in order and prints one JSON line per step:
+//   node fc_client.js <port> <address> <json list of steps> [<net> <adr>]
+//     Runs the steps in order (to the device behind the router at DNET net,
+//     DADR adr when given) and prints one JSON line per step:
 //       ["read", type, instance, property]           {"value": [...]} or {"error": text}
 //       ["write", type, instance, property, tag, value, priority]
 //                                                    {"written": true} or {"error": text}
@@ -15,10 +16,10 @@ const path = require('path');
 const lib = path.join(__dirname, 'node_modules', '@bacnet-js', 'client');
 const bacnet = require(lib);
 
-const [portText, address, stepsText] = process.argv.slice(2);
+const [portText, address, stepsText, net, adr] = process.argv.slice(2);
 const say = (obj) => process.stdout.write(JSON.stringify(obj) + '\n');
 const client = new bacnet.default({ port: Number(portText), interface: '127.0.0.1', apduTimeout: 3000 });
-const device = { address };
+const device = net === undefined ? { address } : { address, net: Number(net), adr: [Number(adr)] };
 const failure = (err) => String(err && err.message ? err.message : err);
 client.on('error', (err) => { say({ error: String(err) }); process.exit(2); });
 

@@ -443,6 +443,7 @@ int fc_push_bus_table(const fc_bus_t *bus) noexcept {
   if (r != LUA_OK) return FC_NOREF;
   // The tables live outside the scripts' budget: the limit grows by them.
   if (mem->used > before) mem->limit += mem->used - before;
+  fc_script_budget_changed();
   return ctx.ref;
 }
 

@@ -9,6 +9,8 @@
 // The state of all bus scripts (NULL before fc_lua_init) and its budget.
 lua_State *fc_script_state() noexcept;
 sandbox_mem_t *fc_script_budget() noexcept;
+// The budget changed outside a script call (host pushes at start).
+void fc_script_budget_changed() noexcept;
 // The bus whose script code runs now (the worker's own; NULL between calls,
 // and while a chunk loads).
 fc_bus_rt_t *fc_current_bus() noexcept;

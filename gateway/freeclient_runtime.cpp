@@ -13,6 +13,7 @@
 #include <pthread.h>
 
 #include <cmath>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -51,6 +52,7 @@ struct fc_runtime_t {
   sandbox_mem_t mem;
   fc_lib_opener_t opener = nullptr;
   char load_error[k_error_max]{};
+  std::atomic<uint32_t> used_seen{0}, limit_seen{FC_SCRIPT_BUDGET};
 #endif
 };
 constinit static_record_t<fc_runtime_t> g_rt_record;
@@ -378,15 +380,18 @@ int _call(lua_State *L) {
   return 0;
 }
 
-// Stops the bus with text (kept, logged), all devices going offline.
-void _stop_bus(fc_bus_rt_t *bus, char *text) noexcept {
-  free(bus->error);
-  bus->error = text ? text : _copy_text("not enough memory", 17);
+// Logs the text with which the bus stops.
+void _log_stop(const fc_bus_rt_t *bus, const char *text) noexcept {
   const char *name = bus->script ? bus->script->name : "";
-  if (bus->error) {
-    if (strchr(bus->error, '\n')) log_raw("%s\r\n", bus->error);
-    else log_raw("%s: %s\r\n", name, bus->error);
-  }
+  if (strchr(text, '\n')) log_raw("%s\r\n", text);
+  else log_raw("%s: %s\r\n", name, text);
+}
+
+// What the management report shows of the budget, published by the worker
+// after each call (the budget itself is the worker's).
+void _publish_budget() noexcept {
+  g_rt.used_seen.store(g_rt.mem.used, std::memory_order_relaxed);
+  g_rt.limit_seen.store(g_rt.mem.limit, std::memory_order_relaxed);
 }
 
 // After a script call of the bus (on the worker running it): stop the bus
@@ -403,10 +408,10 @@ void fc_bus_after_run(fc_bus_rt_t *bus, int status, char *error) noexcept {
       free(error);
       error = _copy_text("not enough memory", 17);
     }
-    _stop_bus(bus, error);
-    error = nullptr;
+    if (!error) error = _copy_text("not enough memory", 17);
+    if (error) _log_stop(bus, error);
   }
-  free(error);
+  _publish_budget();
   // The objects (and a stopping bus's transport) need the process-wide
   // lock; a call that only left its next exchange or timer does not.
   const bool objects = stop || !list_empty(&bus->onlines) || !list_empty(&bus->updates);
@@ -422,6 +427,10 @@ void fc_bus_after_run(fc_bus_rt_t *bus, int status, char *error) noexcept {
       bus->send_ref = FC_NOREF;
       if (list_linked(&bus->run)) list_remove(&bus->run);
     }
+    // The report reads the text under the process-wide lock.
+    free(bus->error);
+    bus->error = error;
+    error = nullptr;
     (void)tw_timer_unregister(tw_default(), &bus->timer);
     if (bus->tcp) tcpconn_reset(bus->tcp);
     if (bus->task) (void)reqrsp_task_cancel(bus->task);
@@ -444,6 +453,7 @@ void fc_bus_after_run(fc_bus_rt_t *bus, int status, char *error) noexcept {
     if (lk == 0) global_unlock();
   }
   if (locked == 0) global_unlock();
+  free(error);
   _unref(&table);
   _unref(&callback);
   _unref(&send);
@@ -514,6 +524,7 @@ void fc_start_task(el_task_t *) noexcept {
 
 lua_State *fc_script_state() noexcept { return g_rt.L; }
 sandbox_mem_t *fc_script_budget() noexcept { return &g_rt.mem; }
+void fc_script_budget_changed() noexcept { _publish_budget(); }
 fc_bus_rt_t *fc_current_bus() noexcept { return g_rt.current; }
 
 void fc_bus_queue_self(fc_bus_rt_t *bus, int result) noexcept {
@@ -547,6 +558,7 @@ const char *fc_script_add(const char *name, const char *text, void *) noexcept {
     return "not enough memory";
   }
   s->startup = ld.startup;
+  _publish_budget();
   return nullptr;
 }
 
@@ -556,7 +568,10 @@ void fc_script_unload(bool unused_only) noexcept {
   if (list_empty(&g_rt.scripts) && g_rt.L) {
     lua_close(g_rt.L);
     g_rt.L = nullptr;
+    g_rt.mem = sandbox_mem_t{};
+    g_rt.mem.limit = FC_SCRIPT_BUDGET;
   }
+  _publish_budget();
 }
 
 void fc_bus_detach(fc_bus_rt_t *bus) noexcept {
@@ -612,7 +627,7 @@ void fc_runtime_wait_idle() noexcept {
   while (g_rt.active) pthread_cond_wait(&g_rt.idle, &g_rt.mutex);
 }
 
-uint32_t fc_script_mem_limit() noexcept { return g_rt.L ? g_rt.mem.limit : FC_SCRIPT_BUDGET; }
-uint32_t fc_script_mem_used() noexcept { return g_rt.L ? g_rt.mem.used : 0; }
+uint32_t fc_script_mem_limit() noexcept { return g_rt.limit_seen.load(std::memory_order_relaxed); }
+uint32_t fc_script_mem_used() noexcept { return g_rt.used_seen.load(std::memory_order_relaxed); }
 
 #endif

@@ -5,7 +5,7 @@
 // the objects for after the call. Errors are Lua errors (exceptions of the
 // C++ build): nothing is held across a call that may raise one, and the
 // process-wide lock is taken by a guard only around work that cannot raise.
-#if ROUTERD_LUA
+#if ROUTERD_HAVE_LUA
 
 #include <cmath>
 #include <cstdlib>

@@ -29,7 +29,7 @@
 #include "platform/tp.h"
 #include "platform/tw.h"
 
-#if ROUTERD_LUA
+#if ROUTERD_HAVE_LUA
 #include "gateway/freeclient_lua.h"
 #endif
 
@@ -47,7 +47,7 @@ struct fc_runtime_t {
   uint8_t running = 0;
   uint8_t active = 0;  // the task is queued or runs script code
   el_task_t task;
-#if ROUTERD_LUA
+#if ROUTERD_HAVE_LUA
   lua_State *L = nullptr;
   sandbox_mem_t mem;
   fc_lib_opener_t opener = nullptr;
@@ -163,7 +163,7 @@ void fc_bus_attach(fc_script_t *script, fc_bus_rt_t *bus) noexcept {
 }
 
 bool fc_script_state_ready() noexcept {
-#if ROUTERD_LUA
+#if ROUTERD_HAVE_LUA
   return g_rt.L != nullptr;
 #else
   return false;
@@ -209,7 +209,7 @@ void fc_bus_timer_rearm(fc_bus_rt_t *bus) noexcept {
   (void)tw_timer_register(wheel, &bus->timer, ms, fc_timer_cb);
 }
 
-#if !ROUTERD_LUA
+#if !ROUTERD_HAVE_LUA
 
 // ---- without scripts ------------------------------------------------------------
 

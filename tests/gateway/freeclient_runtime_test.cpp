@@ -18,7 +18,7 @@
 #include "platform/json.h"
 #include "platform/tp.h"
 
-#if ROUTERD_LUA
+#if ROUTERD_HAVE_LUA
 
 namespace {
 

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cfloat>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -818,7 +819,9 @@ fc_bus_rt_t *bus_rt_init(fc_bus_t *b) noexcept {
   fc_bus_attach(rt->script, rt);
   for (map_def_t *m : list_range<&map_def_t::link>(&b->devices)) {
     auto *d = static_cast<fc_device_t *>(m);
-    const char *seg = d->name->name;
+    // The device takes its name over and frees it when it fails.
+    char seg[256];
+    snprintf(seg, sizeof seg, "%s", d->name->name);
     if (fc_device_find(rt, seg)) {
       LOG_ERROR(k_log_level, "duplicated slave name");
       _bus_destroy(rt);

@@ -292,6 +292,15 @@ TEST_F(FreeClientTest, WithVirtualBusDevicesAreVirtualDevices) {
   EXPECT_EQ(d->layer->dcc.state, dcc_state::offline);
 }
 
+TEST_F(FreeClientTest, AVirtualDeviceThatFailsIsUndoneAndNamed) {
+  vbus();
+  std::string log;
+  // Two points of one name: the second cannot join the virtual device.
+  EXPECT_EQ(start(conf_with(point(R"("object_type": "AI")", 0) + "," + point(R"("object_type": "AV")", 1)), &log), -1);
+  EXPECT_NE(log.find("[ERROR]bus_rt_init: init device(d1) runtime failed\r\n"), std::string::npos) << log;
+  EXPECT_EQ(object_count(&default_app_layer), 1u);
+}
+
 TEST_F(FreeClientTest, ClashWithAnotherModulesNameIsRefusedAtParse) {
   // An object named as the Modbus master names its status objects.
   auto *other = object_create(object_cls_get_bi(), 0);

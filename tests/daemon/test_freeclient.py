@@ -14,7 +14,7 @@ import time
 import pytest
 
 from bip_peer import free_port
-from routerd_harness import src_dir
+from routerd_harness import routerd_path, src_dir
 
 PEERS = src_dir() / "tests" / "peers"
 CLIENT = PEERS / "fc_client.js"
@@ -25,9 +25,18 @@ P_OBJECT_LIST, P_OBJECT_NAME, P_PRESENT_VALUE, P_RELIABILITY = 76, 77, 85, 103
 P_STRUCTURED_OBJECT_LIST, P_SUBORDINATE_LIST = 209, 211
 REAL = 4
 
-pytestmark = pytest.mark.skipif(
-    not (shutil.which("node") and (PEERS / "node_modules" / "@bacnet-js" / "client").is_dir()),
-    reason="needs node with tests/peers/node_modules (scripts/setup.sh)")
+
+def _has_lua():
+    """routerd links Lua (the board's build has no scripts)."""
+    binary = routerd_path().parent.parent / "bin" / "routerd"
+    return binary.exists() and b"liblua5.4" in binary.read_bytes()
+
+
+pytestmark = [
+    pytest.mark.skipif(not (shutil.which("node") and (PEERS / "node_modules" / "@bacnet-js" / "client").is_dir()),
+                       reason="needs node with tests/peers/node_modules (scripts/setup.sh)"),
+    pytest.mark.skipif(not _has_lua(), reason="routerd built without Lua"),
+]
 
 # Polls holding registers 0 and 1 into points 1 (AI) and 3 (BI, bit 0 of
 # register 1); a BACnet write of point 2 (AV) goes to register 5.

@@ -482,6 +482,12 @@ void _pty_read(line_t *l) {
   b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at));
 }
 
+// The token went to a lower address: one rotation of the ring ended.
+void _rotation(line_t *l) {
+  ++l->rotations;
+  sim_log("mstp_rotation", "\"line\":\"%s\",\"ticks\":%llu", l->name.c_str(), static_cast<unsigned long long>(l->t));
+}
+
 // The external station holds the token: its frames go on the line as it
 // wrote them; its token passes it on. Nothing within the usage time-out: the
 // station that passed it the token tries again, then looks for another.
@@ -513,7 +519,7 @@ bool _external_hold(line_t *l, station_t *h) {
   if (f.type == 0) {
     station_t *n = _station(l, f.dst, true);
     if (_is_master(n)) {
-      if (n->addr <= h->addr) ++l->rotations;
+      if (n->addr <= h->addr) _rotation(l);
       l->holder = n->addr;
       l->hold_start = l->t;
       l->frames_sent = 0;
@@ -723,11 +729,7 @@ void _step(line_t *l) {
   if (_is_master(n)) {
     l->passer = h->addr;
     l->wait_from = l->t;
-    if (n->addr <= h->addr) {
-      ++l->rotations;
-      sim_log("mstp_rotation", "\"line\":\"%s\",\"ticks\":%llu", l->name.c_str(),
-              static_cast<unsigned long long>(l->t));
-    }
+    if (n->addr <= h->addr) _rotation(l);
     l->holder = n->addr;
     l->hold_start = l->t;
     l->phase = phase_t::Hold;

@@ -313,3 +313,19 @@ TEST_F(MstpPty, ThePtyStationsHoldIsTimedPerFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// With no other master on the line, the pty's station claims the token by
+// writing its first frame (as a master does after Tno_token) and uses it.
+TEST_F(MstpPty, ALonePtyStationClaimsTheToken) {
+  ASSERT_NO_FATAL_FAILURE(start("baud=38400 max_master=7 station=5:slave station=6:external", 255, 7));
+  station.open(pty);
+  std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  station.send(wire(MSTP_POLL_FOR_MASTER, 7, 6, {}));
+  std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  station.send(wire(MSTP_DATA_EXPECTING_REPLY, 5, 6, k_read_property));
+  EXPECT_TRUE(wait([&] { return saw(MSTP_DATA_NOT_EXPECTING_REPLY, 6, 5); }, 2000));
+}
+
+}  // namespace

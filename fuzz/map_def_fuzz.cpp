@@ -24,6 +24,7 @@
 #include "platform/json.h"
 #include "platform/namechain.h"
 #include "platform/tw.h"
+#include "routerd/startup.h"
 
 namespace {
 

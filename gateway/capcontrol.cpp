@@ -205,7 +205,7 @@ void _destroy_msv(multistate_object_t *&o) noexcept {
 
 }  // namespace
 
-int capture_map_init() noexcept {
+int capcontrol_init() noexcept {
   map_module_t &m = g_cc.module;
   m.name = "capture_control";
   m.start = capcontrol_start;
@@ -216,7 +216,7 @@ int capture_map_init() noexcept {
   return r;
 }
 
-void capture_map_exit() noexcept { map_unregister(&g_cc.module); }
+void capcontrol_exit() noexcept { map_unregister(&g_cc.module); }
 
 int capcontrol_start(json_item_t *conf, json_item_t *) noexcept {
   if (!conf) {

@@ -12,8 +12,8 @@
 #include "platform/json.h"
 
 // Registers / unregisters the module record; 0 or the registry's code.
-[[nodiscard]] int capture_map_init() noexcept;
-void capture_map_exit() noexcept;
+[[nodiscard]] int capcontrol_init() noexcept;
+void capcontrol_exit() noexcept;
 
 // The module's start: the view and the two objects of every capture-capable
 // port. 0 (also without a Device object in the router's device: nothing

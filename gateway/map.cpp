@@ -9,7 +9,6 @@
 
 #include "app/app_layer.h"
 #include "datalink/vbus.h"
-#include "gateway/capcontrol.h"
 #include "gateway/gateway_log.h"
 #include "platform/static_record.h"
 #include "platform/util.h"
@@ -159,19 +158,6 @@ void map_unregister(map_module_t *module) noexcept {
   }
   list_remove(&module->registry);
 }
-
-// The Modbus master and the free client register here too once they exist,
-// after capture control and in that order.
-int map_modules_register() noexcept {
-  const int r = capture_map_init();
-  if (r < 0) {
-    LOG_ERROR(k_log_level, "capture map init failed");
-    return r;
-  }
-  return 0;
-}
-
-void map_modules_unregister() noexcept { capture_map_exit(); }
 
 // ---- start and stop ------------------------------------------------------------------
 

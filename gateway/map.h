@@ -35,10 +35,6 @@ struct map_module_t {
 // 0; -EINVAL for no record or no name; -1 when already registered.
 [[nodiscard]] int map_register(map_module_t *module) noexcept;
 void map_unregister(map_module_t *module) noexcept;
-// Registers the modules in their order (capture control first); on a failure
-// the ones registered before it are unregistered again. 0 or the failing code.
-int map_modules_register() noexcept;
-void map_modules_unregister() noexcept;
 
 // ---- start and stop --------------------------------------------------------------
 

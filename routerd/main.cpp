@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "gateway/map.h"
 #include "platform/bin_service.h"
 #include "platform/connect_mng.h"
 #include "platform/el.h"

@@ -2,6 +2,9 @@
 // the registrations that hand each one what it needs of the others.
 #include "routerd/startup.h"
 
+#include <cstddef>
+#include <iterator>
+
 #include "app/app_methods.h"
 #include "app/app_module.h"
 #include "datalink/capture_service.h"
@@ -25,6 +28,25 @@ namespace {
 
 constexpr int k_log_level = LOG_LEVEL_PLATFORM;
 constexpr int k_bacnet_log_level = LOG_LEVEL_BACNET_INIT;
+
+// The gateway's map modules in registration order, which is also the order
+// they start in from "mappings". Each init registers the module's record with
+// the map registry; its exit unregisters it. The name is the module's in the
+// line a failed init logs.
+struct map_module_row_t {
+  const char *name;
+  int (*init)() noexcept;
+  void (*exit)() noexcept;
+};
+constexpr map_module_row_t k_map_modules[] = {
+    {"capture", capcontrol_init, capcontrol_exit},
+    // Next rows, in this order: "modbus_master", then "free_client".
+};
+
+// Exits the first n modules, last first.
+void _map_modules_exit(size_t n) noexcept {
+  while (n > 0) k_map_modules[--n].exit();
+}
 
 // Makes bacnet_init idempotent.
 struct startup_state_t {
@@ -63,6 +85,20 @@ void bacnet_exit() noexcept {
   network_deinit();
   g_startup.bacnet_inited = 0;
 }
+
+int map_modules_register() noexcept {
+  for (size_t i = 0; i < std::size(k_map_modules); ++i) {
+    const int r = k_map_modules[i].init();
+    if (r < 0) {
+      LOG_ERROR(k_log_level, "%s map init failed", k_map_modules[i].name);
+      _map_modules_exit(i);
+      return r;
+    }
+  }
+  return 0;
+}
+
+void map_modules_unregister() noexcept { _map_modules_exit(std::size(k_map_modules)); }
 
 void jserv_register_all() noexcept {
   (void)app_methods_register();

@@ -11,3 +11,8 @@ void bacnet_exit() noexcept;
 void jserv_register_all() noexcept;
 // The binary requests of the subsystems (the capture reads). 0 or negative.
 int bin_register_all() noexcept;
+// Registers the gateway's map modules in their order; on a failure the ones
+// registered before it are unregistered again. 0 or the failing code.
+int map_modules_register() noexcept;
+// Unregisters every map module, last first.
+void map_modules_unregister() noexcept;

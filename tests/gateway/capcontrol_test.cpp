@@ -237,7 +237,7 @@ TEST_F(CapControlTest, ObjectsFollowTheManagementMethod) {
 
 TEST_F(CapControlTest, StartsThroughTheFramework) {
   ports({true});
-  ASSERT_EQ(capture_map_init(), 0);
+  ASSERT_EQ(capcontrol_init(), 0);
   json_item_t *m = json_parse(R"({"capture_control": {}})");
   ASSERT_EQ(object_map_start(m, nullptr), 0);
   EXPECT_EQ(json_child_count(m), 0u);
@@ -255,7 +255,7 @@ TEST_F(CapControlTest, StartsThroughTheFramework) {
   object_map_stop();
   EXPECT_EQ(cmd_of(0), nullptr);
   EXPECT_EQ(object_count(&default_app_layer), 1u);
-  capture_map_exit();
+  capcontrol_exit();
 }
 
 }  // namespace

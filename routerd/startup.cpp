@@ -9,6 +9,7 @@
 #include "app/app_module.h"
 #include "datalink/capture_service.h"
 #include "gateway/capcontrol.h"
+#include "gateway/freeclient.h"
 #include "gateway/map.h"
 #include "network/network.h"
 #include "network/route.h"
@@ -40,7 +41,8 @@ struct map_module_row_t {
 };
 constexpr map_module_row_t k_map_modules[] = {
     {"capture", capcontrol_init, capcontrol_exit},
-    // Next rows, in this order: "modbus_master", then "free_client".
+    // "modbus_master" comes here, before the free client.
+    {"free client", freeclient_map_init, freeclient_map_exit},
 };
 
 // Exits the first n modules, last first.

@@ -615,7 +615,7 @@ void cov_notify_run(tw_timer_t *timer) noexcept {
     if (!sub->in_flight) {
       _send_one_cov_notify(o, sub);
       // Round robin: the object waits behind the others for its next one.
-      list_move_tail(&n.queue, &o->queue);
+      if (list_linked(&o->queue)) list_move_tail(&n.queue, &o->queue);
       n.level += k_cost;
       if (n.level > n.capacity) {
         stop = true;

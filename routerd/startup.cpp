@@ -10,6 +10,7 @@
 #include "datalink/capture_service.h"
 #include "gateway/capcontrol.h"
 #include "gateway/map.h"
+#include "gateway/mbmaster.h"
 #include "network/network.h"
 #include "network/route.h"
 #include "platform/log.h"
@@ -40,7 +41,8 @@ struct map_module_row_t {
 };
 constexpr map_module_row_t k_map_modules[] = {
     {"capture", capcontrol_init, capcontrol_exit},
-    // Next rows, in this order: "modbus_master", then "free_client".
+    {"modbus master", mbmaster_map_init, mbmaster_map_exit},
+    // Next row: "free_client".
 };
 
 // Exits the first n modules, last first.

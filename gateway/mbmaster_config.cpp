@@ -1173,6 +1173,7 @@ int master_rt_init(mb_master_def_t *d) noexcept {
     m->bus = reqrsp_bus_create(d->index, d->iface, 0);
   } else {
     m->tcp = mbtcp_client_create(d->addr, d->port, d->connect_timeout, d->reconnect, d->keepalive);
+    m->connect_timeout = d->connect_timeout;
   }
   m->name = d->name;
   d->name = nullptr;

@@ -151,6 +151,7 @@ struct mb_master_t {
   mbtcp_client_t *tcp = nullptr;
   reqrsp_bus_t *bus = nullptr;
   uint8_t serial = 0;
+  uint32_t connect_timeout = 0;  // TCP: ms
   rb_node_t node;     // in the masters tree, by name
   rb_root_t slaves;   // mb_slave_rt_t::node
 };
@@ -228,6 +229,10 @@ void mb_output_hook_mso(object_t *obj) noexcept;
 
 // Drops every waiting raw request (the module stops).
 void mb_mib_drop_all() noexcept;
+// Adds one point's member to the "points" object of a slave report.
+void mb_point_mib(json_item_t *points, const mb_point_t *p) noexcept;
+// Completion of a raw request's task.
+void mbmaster_mib_reply(mbmaster_task_t *task, int result, mbmaster_req_t req, const uint8_t *data, int len) noexcept;
 
 // Ticks of the default wheel.
 inline uint32_t mb_now() noexcept { return tw_get_tick(tw_default()); }

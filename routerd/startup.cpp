@@ -9,6 +9,7 @@
 #include "app/app_module.h"
 #include "datalink/capture_service.h"
 #include "gateway/capcontrol.h"
+#include "gateway/freeclient.h"
 #include "gateway/map.h"
 #include "gateway/mbmaster.h"
 #include "network/network.h"
@@ -42,7 +43,7 @@ struct map_module_row_t {
 constexpr map_module_row_t k_map_modules[] = {
     {"capture", capcontrol_init, capcontrol_exit},
     {"modbus master", mbmaster_map_init, mbmaster_map_exit},
-    // Next row: "free_client".
+    {"free client", freeclient_map_init, freeclient_map_exit},
 };
 
 // Exits the first n modules, last first.

@@ -262,15 +262,19 @@ json_item_t *mbmaster_mib(connect_info_t *conn, json_item_t *args) noexcept {
     LOG_ERROR(k_gw, "station(%u) should be 1~247 on a serial master", station);
     return _invalid();
   }
-  if (!_number(args, "address", &item)) {
-    LOG_ERROR(k_gw, "invalid address item");
-    return _invalid();
+  json_item_t *function = json_get_object_item(args, "function");
+  uint16_t address = 0;
+  if (!function) {
+    if (!_number(args, "address", &item)) {
+      LOG_ERROR(k_gw, "invalid address item");
+      return _invalid();
+    }
+    if (!(item->number >= 0 && item->number < 65536)) {
+      LOG_ERROR(k_gw, "address out of range 0~65535");
+      return _invalid();
+    }
+    address = static_cast<uint16_t>(item->number);
   }
-  if (!(item->number >= 0 && item->number < 65536)) {
-    LOG_ERROR(k_gw, "address out of range 0~65535");
-    return _invalid();
-  }
-  const auto address = static_cast<uint16_t>(item->number);
   bool is_reg = false, writable = false;
   if (json_item_t *r = json_get_object_item(args, "is_reg")) {
     if (!json_is_bool(r)) {
@@ -291,7 +295,6 @@ json_item_t *mbmaster_mib(connect_info_t *conn, json_item_t *args) noexcept {
   mbmaster_req_t req = 0;
   unsigned qty = 0;
   json_item_t *value = json_get_object_item(args, "value");
-  json_item_t *function = json_get_object_item(args, "function");
   if (function) {
     // Any function code with its data octets: the request word's raw form.
     if (!json_is_number(function) || !(function->number >= 1 && function->number < 128)) {

@@ -7,6 +7,10 @@
 //   node cov_client.js <port> <address> read <json>
 //     ReadProperty of each [type, instance, property] in the JSON list, in
 //     order; prints {"value": [...]} or {"error": text} for each, then exits.
+//   node cov_client.js <port> <address> write <json>
+//     WriteProperty of each [type, instance, property, tag, value, priority]
+//     in order (tag 0: NULL, priority 0: none); prints {"written": true} or
+//     {"error": text} for each, then exits.
 //   node cov_client.js <port> <address> subscribe <type> <instance> <process> <lifetime>
 //     SubscribeCOV with issueConfirmedNotifications true; prints {"ack": true}
 //     (or {"error": text} and exits). Every ConfirmedCOVNotification is
@@ -46,6 +50,19 @@ async function reads(list) {
   finish(0);
 }
 
+async function writes(list) {
+  for (const [type, instance, property, tag, value, priority] of list) {
+    try {
+      await client.writeProperty(device, { type, instance }, property, [{ type: tag, value: tag ? value : null }],
+        priority ? { priority } : {});
+      say({ written: true });
+    } catch (err) {
+      say({ error: failure(err) });
+    }
+  }
+  finish(0);
+}
+
 async function subscribe([type, instance, processId, lifetime]) {
   client.on('covNotify', (msg) => {
     client.simpleAckResponse(msg.header.sender, msg.service, msg.invokeId);
@@ -77,6 +94,7 @@ async function subscribe([type, instance, processId, lifetime]) {
 
 client.on('listening', () => {
   if (command === 'read') reads(JSON.parse(args[0]));
+  else if (command === 'write') writes(JSON.parse(args[0]));
   else if (command === 'subscribe') subscribe(args);
   else {
     say({ error: `unknown command ${command}` });

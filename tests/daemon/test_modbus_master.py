@@ -184,3 +184,47 @@ def test_the_example_comes_alive(routerd):
     finally:
         server.kill()
         server.wait()
+
+
+def test_slaves_as_virtual_devices(routerd):
+    """With a virtual bus each slave is a device of its own on the bus's
+    network: it answers Who-Is and ReadProperty through the router while its
+    slave is online, and nothing while it is offline."""
+    import socket
+    from bip_peer import bvll, npdu
+    with ModbusTcpPeer() as peer, ModbusTcpPeer(unit=2) as peer2:
+        peer.set_hr(0, [215])
+        peer2.stop()
+        udp_port = free_port()
+        slave = {"station": 1, "update_ms": 500, "offline_ms": 1000, "timeout_ms": 300, "points": POINTS[:1]}
+        masters = [{"name": "m1", "server": f"127.0.0.1:{peer.port}", "reconnect_interval": 0,
+                    "slaves": [{"name": "s1", "instance": 5000, **slave}]},
+                   {"name": "m2", "server": f"127.0.0.1:{peer2.port}", "reconnect_interval": 0,
+                    "slaves": [{"name": "s2", "instance": 6000, **slave, "station": 2}]}]
+        d = routerd(app={"default_device": {"instance": DEVICE, "name": "gw"}, "mappings": {"modbus_master": masters}},
+                    network={"port": [{"enable": True, "net_num": 1, "dl_type": "BIP", "resource_name": "lo",
+                                       "udp_port": udp_port}, {"enable": True, "net_num": 3, "dl_type": "VBUS"}]},
+                    resource={"lo": {"type": "ETH", "ifname": "lo"}},
+                    update={"app": {"devices": [{"instance": DEVICE}, {"instance": 777}]}})
+        d.wait_log("[INFO]mb_callback: device(m1|s1) online")
+        d.wait_log("[WARN]mb_callback: device(m2|s2) offline")
+        s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+        s.bind(("127.0.0.1", 0))
+        s.settimeout(2)
+        # Who-Is to the bus's network: the online slave's device (instance 777
+        # from update.conf, MAC 1) answers; the offline one does not.
+        s.sendto(bvll(0x0A, npdu(bytes.fromhex("10 08"), dnet=3, dadr=b"")), ("127.0.0.1", udp_port))
+        iams = []
+        try:
+            while True:
+                data, _ = s.recvfrom(1500)
+                iams.append(data.hex())
+        except socket.timeout:
+            pass
+        assert len(iams) == 1, iams
+        assert "c4020003 09".replace(" ", "") in iams[0], iams  # I-Am of device 777
+        # ReadProperty Present_Value of analog input 1 in that device.
+        read_pv = bytes.fromhex("00 05 07 0c 0c 00 00 00 01 19 55")
+        s.sendto(bvll(0x0A, npdu(read_pv, dnet=3, dadr=b"\x01", expecting_reply=True)), ("127.0.0.1", udp_port))
+        answer, _ = s.recvfrom(1500)
+        assert answer.endswith(bytes.fromhex("3e 44 41 ac 00 00 3f")), answer.hex()  # REAL 21.5

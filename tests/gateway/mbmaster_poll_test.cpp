@@ -363,3 +363,96 @@ TEST_F(MbPollTest, MibAnswers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Out of service and back: the point's value returns without a write to the
+// field, a Present_Value write while in service is a write.
+TEST_F(MbPollTest, OutOfServiceAndBack) {
+  start(reg("v", 1, "AV", 10, R"(, "data_type": "u16")"));
+  advance(1);
+  reply(0, {0, 5});
+  run();
+  object_t *av = obj(OBJECT_ANALOG_VALUE, 3001);
+  const size_t n = g_sent.size();
+  object_out_of_service_set(av, true);
+  ai_present_value_set(av, 99.0f);  // a client writes while out of service
+  run();
+  EXPECT_EQ(g_sent.size(), n) << "nothing written while out of service";
+  object_out_of_service_set(av, false);
+  run();
+  EXPECT_EQ(static_cast<analog_object_t *>(av)->present, 5.0f) << "the field's value again";
+  EXPECT_EQ(g_sent.size(), n) << "restoring is no write";
+  ai_present_value_set(av, 6.0f);
+  run();
+  ASSERT_EQ(g_sent.size(), n + 1);
+  EXPECT_EQ(g_sent.back().req & MBREQ_WRITE, MBREQ_WRITE);
+}
+
+// An exception to a write is an answer: counted, not a failure, not retried.
+TEST_F(MbPollTest, ExceptionToAWrite) {
+  start(reg("v", 1, "AV", 10, R"(, "data_type": "u16")"));
+  advance(1);
+  reply(0, {0, 5});
+  ai_present_value_set(obj(OBJECT_ANALOG_VALUE, 3001), 6.0f);
+  run();
+  const size_t n = g_sent.size();
+  const std::string log = reply(3);
+  EXPECT_NE(log.find("writing address(4X00011) data_len(1) exception(3): illegal data value"), std::string::npos) << log;
+  run();
+  EXPECT_EQ(g_sent.size(), n) << "not retried";
+  EXPECT_EQ(s_->failures, 0);
+  EXPECT_EQ(s_->requests, 2);
+}
+
+// Write-only points: each refresh rotates the list, so all of them are
+// refreshed; a slave whose every write fails goes offline.
+TEST_F(MbPollTest, WriteOnlyRefreshAndOffline) {
+  start(coil("a", 1, 0, R"(, "write_only": true)") + "," + coil("b", 2, 1, R"(, "write_only": true)"));
+  EXPECT_TRUE(list_empty(&s_->bands));
+  run();
+  object_t *a = obj(OBJECT_BINARY_OUTPUT, 3001), *b = obj(OBJECT_BINARY_OUTPUT, 3002);
+  ASSERT_EQ(bo_present_value_set(a, 1, 8), 1);
+  run();
+  ASSERT_EQ(g_sent.size(), 1u);
+  reply(0);
+  ASSERT_EQ(bo_present_value_set(b, 1, 8), 1);
+  run();
+  ASSERT_EQ(g_sent.size(), 2u);
+  reply(0);
+  // After offline_ms both are written again, one after the other.
+  advance(5000 / 50 + 2);
+  ASSERT_EQ(g_sent.size(), 3u);
+  reply(0);
+  advance(5000 / 50 + 2);
+  ASSERT_GE(g_sent.size(), 4u);
+  EXPECT_NE(mbpdu_req_addr(g_sent[2].req), mbpdu_req_addr(g_sent[3].req)) << "the refresh reaches both";
+  // Every write fails: offline.
+  reply(-2);
+  reply(-2);
+  const std::string log = reply(-2);
+  EXPECT_NE(log.find("[WARN]mb_callback: device(m1|s1) offline\r\n"), std::string::npos) << log;
+  EXPECT_EQ(static_cast<binary_object_t *>(obj(OBJECT_BINARY_INPUT, 10))->present, 0);
+}
+
+// A read-back that differs from the written value is rewritten: at once,
+// then after update_ms, 2 x update_ms, ...
+TEST_F(MbPollTest, ReadBackMismatchBackoff) {
+  start(reg("o", 1, "AO", 10, R"(, "data_type": "u16")"), R"("single_write_reg": true, )");
+  advance(1);
+  reply(0, {0, 1});
+  object_t *ao = obj(OBJECT_ANALOG_OUTPUT, 3001);
+  ASSERT_EQ(ao_present_value_set(ao, 7.0f, 8), 1);
+  run();
+  ASSERT_EQ(g_sent.back().req, mbpdu_req_write(true, 10, 0));
+  reply(0);
+  advance(1000 / 50);  // the next poll: the field still says 1
+  ASSERT_EQ(g_sent.back().req, mbpdu_req_read(true, true, 10, 1));
+  reply(0, {0, 1});
+  run();
+  EXPECT_EQ(object_reliability(ao), MB_RELIABILITY_UNRELIABLE_OTHER);
+  EXPECT_EQ(g_sent.back().req, mbpdu_req_write(true, 10, 0)) << "rewritten at once";
+  EXPECT_EQ(g_sent.back().data, (std::vector<uint8_t>{0, 7}));
+}
+
+}  // namespace

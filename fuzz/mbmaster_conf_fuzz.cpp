@@ -61,6 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const int r = mbmaster_map_start(json, devices);
   if (r < 0) fuzz_check(_empty());
   mbmaster_map_stop();
+  // Connections are freed through the default loop.
+  for (int i = 0; i < 100 && el_run_once(el_default(), 0) > 0; ++i) {
+  }
   json_delete(devices);
   json_delete(json);
   fuzz_check(_empty());

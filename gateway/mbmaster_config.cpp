@@ -1254,7 +1254,7 @@ void _module_view_free() noexcept {
 int _load_scripts(json_item_t *scripts) noexcept {
   constexpr const char *k_func = "mbmaster_map_start";
   if (!json_has_children(scripts)) return 0;
-  trans_lua_init();
+  (void)trans_lua_init();
   for (json_item_t *sc : json_children(scripts)) {
     if (!json_is_string(sc)) {
       LOG_ERROR_AS(k_gw, k_func, "invalid script item: %s", sc->key);

@@ -209,6 +209,14 @@ void mb_point_refresh_binary(object_t *obj) noexcept;
 void mb_point_refresh_multistate(object_t *obj) noexcept;
 // The "%s%05u" table prefix of a request.
 const char *mb_table_prefix(mbmaster_req_t req) noexcept;
+// The point description handed to its conversion script; desc holds the
+// description's text (at least 256 bytes).
+struct trans_lua_info_t;
+void mb_point_script_info_fill(const mb_point_t *p, trans_lua_info_t *info, char *desc) noexcept;
+// A conversion call of the point's script gave the error text err (not
+// empty): logged; out of memory asks for a rebuild and keeps the script, any
+// other error drops it from the point for good.
+void mb_point_script_failed(mb_point_t *p, const char *err, bool to_bacnet) noexcept;
 // Sets the point's reliability on its object unless out of service.
 void mb_point_show_reliability(mb_point_t *p) noexcept;
 

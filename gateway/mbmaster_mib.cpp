@@ -223,7 +223,12 @@ json_item_t *mbmaster_mib(connect_info_t *conn, json_item_t *args) noexcept {
       connect_mng_drop(conn);
       return nullptr;
     }
-    trans_lua_mib(reply);
+    if (!trans_lua_mib(reply)) {
+      LOG_ERROR(k_gw, "not enough memory");
+      json_delete(reply);
+      connect_mng_drop(conn);
+      return nullptr;
+    }
     return reply;
   }
   const char *mname = json_get_string(json_get_object_item(args, "master"));

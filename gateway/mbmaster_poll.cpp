@@ -122,15 +122,23 @@ void _decode_point(mb_slave_rt_t *s, mb_band_t *b, mb_point_t *p, std::span<cons
     case mb_class_t::analog: {
       float v = NAN;
       if (p->fmt.raw == mb_raw_t::opaque) {
-        if (!p->script || !regs) {
-          valid = false;
-          break;
+        const char *err = "";
+        if (p->script && regs && trans_lua_has_m2b(p->script)) {
+          trans_lua_info_t info;
+          char desc[TEXT_MAX + 1];
+          mb_point_script_info_fill(p, &info, desc);
+          err = trans_lua_to_bacnet(p->script, &info, regs, &v);
         }
-        // Conversion scripts come with their runner; without it the value is invalid.
-        valid = false;
-        break;
+        if (err && !*err && trans_lua_is_down() && p->script) {
+          // No value while the scripts are rebuilt: this read leaves the point alone.
+          p->updating = 0;
+          return;
+        }
+        if (err && *err) mb_point_script_failed(p, err, true);
+        if (err) v = NAN;
+      } else {
+        v = mb_decode_analog(&p->fmt, data, i);
       }
-      v = mb_decode_analog(&p->fmt, data, i);
       valid = !std::isnan(v);
       p->field = v;
       if (!valid) break;
@@ -528,6 +536,31 @@ void mb_callback(mbmaster_task_t *task, int result, mbmaster_req_t req, const ui
 }
 
 // ---- online state and status objects --------------------------------------------------
+
+void mb_point_script_info_fill(const mb_point_t *p, trans_lua_info_t *info, char *desc) noexcept {
+  const mb_script_info_t i = mb_point_script_info(&p->fmt);
+  info->single = static_cast<uint8_t>(i.single);
+  info->bigint = static_cast<uint8_t>(i.bigint);
+  info->float_order = static_cast<uint8_t>(i.flt);
+  info->regcnt = static_cast<uint16_t>(i.regcnt);
+  info->pname = p->obj->name->name;
+  const std::string_view d = text_view(p->obj->description);
+  memcpy(desc, d.data(), d.size());
+  desc[d.size()] = '\0';
+  info->pdesc = desc;
+}
+
+void mb_point_script_failed(mb_point_t *p, const char *err, bool to_bacnet) noexcept {
+  const char *name = trans_lua_script_name(p->script);
+  if (strchr(err, '\n')) log_raw("%s\r\n", err);
+  else log_raw("%s %s: %s\r\n", name, to_bacnet ? "modbus to bacnet" : "bacnet to modbus", err);
+  if (strcmp(err, "not enough memory") == 0) {
+    trans_lua_queue_reclaim();
+    return;
+  }
+  (void)trans_lua_script_put(p->script);
+  p->script = nullptr;
+}
 
 void mb_point_show_reliability(mb_point_t *p) noexcept {
   if (!_oos(p)) object_reliability_set(p->obj, p->reliability);

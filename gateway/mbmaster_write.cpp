@@ -64,7 +64,16 @@ build_t _build(mb_slave_rt_t *s, mb_point_t *p, mbmaster_req_t *req, uint32_t *l
       const float v = _analog_value(p);
       if (!send && p->image_known && v == p->last_written && !p->encode_failed) return build_t::skip;
       int ok = 0;
-      if (p->fmt.raw != mb_raw_t::opaque) ok = mb_encode_point(&p->fmt, v, image);
+      if (p->fmt.raw != mb_raw_t::opaque) {
+        ok = mb_encode_point(&p->fmt, v, image);
+      } else if (p->script && trans_lua_has_b2m(p->script)) {
+        trans_lua_info_t info;
+        char desc[TEXT_MAX + 1];
+        mb_point_script_info_fill(p, &info, desc);
+        const char *err = trans_lua_to_modbus(p->script, &info, v, image);
+        ok = !err;
+        if (err && *err) mb_point_script_failed(p, err, false);
+      }
       if (!ok) {
         if (p->fmt.raw == mb_raw_t::opaque && trans_lua_is_down()) return build_t::later;
         p->encode_failed = 1;

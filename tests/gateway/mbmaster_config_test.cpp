@@ -14,6 +14,7 @@
 #include "gateway/map.h"
 #include "gateway/mbmaster.h"
 #include "gateway/mbmaster_internal.h"
+#include "platform/el.h"
 #include "platform/json.h"
 
 namespace {
@@ -22,8 +23,14 @@ const auto *g_env = ::testing::AddGlobalTestEnvironment(new AppEnv);
 
 class MbConfigTest : public GatewayTest {
  protected:
+  // Records freed through the default loop (connections) go there.
+  static void drain() {
+    while (el_run_once(el_default(), 0) > 0) {
+    }
+  }
   void TearDown() override {
     mbmaster_map_stop();
+    drain();
     EXPECT_EQ(map_capacity_count(map_counter_t::masters), 0u);
     EXPECT_EQ(map_capacity_count(map_counter_t::devices), 0u);
     EXPECT_EQ(map_capacity_count(map_counter_t::points), 0u);
@@ -196,6 +203,7 @@ TEST_F(MbConfigTest, ConfigurationTable) {
     }
     if (r.result < 0) EXPECT_EQ(object_count(&default_app_layer), 1u) << "left behind";
     mbmaster_map_stop();
+    drain();
     EXPECT_EQ(object_count(&default_app_layer), 1u);
     EXPECT_EQ(map_capacity_count(map_counter_t::points), 0u);
   }

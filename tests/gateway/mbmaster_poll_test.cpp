@@ -42,6 +42,8 @@ class MbPollTest : public GatewayTest {
   void TearDown() override {
     if (s_) s_->task->ops = real_;
     mbmaster_map_stop();
+    while (el_run_once(el_default(), 0) > 0) {
+    }
     GatewayTest::TearDown();
     g_sent.clear();
     g_queue_result = 0;
@@ -144,6 +146,7 @@ TEST_F(MbPollTest, BandGrouping) {
     s_->task->ops = real_;
     s_ = nullptr;
     mbmaster_map_stop();
+    run();
   }
   // Writable bit fields of one register: by bit offset.
   start(reg("a", 1, "BO", 10, R"(, "bit_offset": 3)") + "," + reg("b", 2, "BO", 10, R"(, "bit_offset": 1)"));

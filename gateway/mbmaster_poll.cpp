@@ -452,7 +452,9 @@ void mb_slave_schedule(mb_slave_rt_t *s, uint32_t now) noexcept {
   }
   uint32_t elapsed = 0;
   if (!list_empty(&s->bands)) elapsed = (now - container_of(list_first(&s->bands), &mb_band_t::link)->last_poll) * TW_TICK_MS;
-  const bool due = !list_empty(&s->bands) && elapsed >= s->update_ms;
+  // An interval shorter than the wheel's tick cannot be timed: such a slave
+  // is polled back to back, the next read queued from the completion.
+  const bool due = !list_empty(&s->bands) && (elapsed >= s->update_ms || s->update_ms < TW_TICK_MS);
   const uint32_t wait = elapsed < s->update_ms ? s->update_ms - elapsed : 0;
   if (list_empty(&s->pending)) {
     if (due) (void)mb_queue_read(s);
@@ -464,7 +466,8 @@ void mb_slave_schedule(mb_slave_rt_t *s, uint32_t now) noexcept {
     return;
   }
   const uint32_t since_write = (now - s->last_write) * TW_TICK_MS;
-  if (elapsed - s->update_ms >= since_write || !mb_queue_write(s)) (void)mb_queue_read(s);
+  const uint32_t overdue = elapsed > s->update_ms ? elapsed - s->update_ms : 0;
+  if (overdue >= since_write || !mb_queue_write(s)) (void)mb_queue_read(s);
 }
 
 int mb_queue_read(mb_slave_rt_t *s) noexcept {

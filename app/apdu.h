@@ -8,21 +8,12 @@
 #include <cstdint>
 #include <span>
 
+#include "network/apdu_delivery.h"
 #include "network/bacnet_address.h"
 #include "network/network_hooks.h"
 #include "platform/buf.h"
 
 struct findmax_req_t;
-
-// Delivery flags of apdu_handler: low byte non-zero = arrived as a broadcast,
-// high byte non-zero = the maximum APDU of the path back is known (no probe).
-inline constexpr uint16_t APDU_FLAG_BROADCAST = 0x0001;
-// With APDU_FLAG_BROADCAST: one broadcast handed to several hosted devices,
-// this is not its first delivery (what the first one logged is not repeated).
-inline constexpr uint16_t APDU_FLAG_REPEAT = 0x0002;
-inline constexpr uint16_t APDU_FLAG_PATH_KNOWN = 0x0100;
-inline constexpr uint16_t APDU_FLAG_BROADCAST_MASK = 0x00FF;
-inline constexpr uint16_t APDU_FLAG_PATH_KNOWN_MASK = 0xFF00;
 
 // One received APDU for a hosted device: decodes its header, applies the DCC
 // gate, refuses what is not supported (Reject 9, Abort 4), limits the reply

@@ -82,6 +82,3 @@ void apdu_handlers_clear(app_layer_t *layer) noexcept;
 // Points the view at the layer's 41 service bits.
 void apdu_services_supported(app_layer_t *layer, bitstring_t *bits) noexcept;
 
-
-// apdu_handler and apdu_send, the layer's entry and exit.
-#include "app/apdu.h"

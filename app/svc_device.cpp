@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "app/address.h"
+#include "app/apdu.h"
 #include "app/device.h"
 #include "app/object.h"
 #include "app/svc_internal.h"

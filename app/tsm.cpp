@@ -11,6 +11,7 @@
 #include <new>
 
 #include "app/address.h"
+#include "app/apdu.h"
 #include "app/app_layer.h"
 #include "network/network_log.h"
 #include "network/route.h"

@@ -7,6 +7,7 @@
 #include <new>
 
 #include "datalink/usb_serial.h"
+#include "platform/bytes.h"
 #include "platform/log.h"
 #include "platform/raii.h"
 
@@ -37,8 +38,6 @@ void _put32(uint8_t *p, uint32_t v) noexcept {
   _put16(p, v);
   _put16(p + 2, v >> 16);
 }
-uint32_t _get16(const uint8_t *p) noexcept { return p[0] | static_cast<uint32_t>(p[1]) << 8; }
-uint32_t _get32(const uint8_t *p) noexcept { return _get16(p) | _get16(p + 2) << 16; }
 
 // The first 12 octets of parameter 0: everything but the mode value.
 bool _line_differs(const cmpak_spec_t &a, const cmpak_spec_t &b) noexcept {
@@ -62,14 +61,14 @@ void cmpak_spec_pack(const cmpak_spec_t &s, uint8_t out[CMPAK_PARAM_LEN]) noexce
 }
 
 void cmpak_spec_unpack(const uint8_t in[CMPAK_PARAM_LEN], cmpak_spec_t *s) noexcept {
-  s->brr = _get32(in);
-  s->t1 = static_cast<uint16_t>(_get16(in + 4));
-  s->t2 = static_cast<uint16_t>(_get16(in + 6));
+  s->brr = bytes_get_le32(in);
+  s->t1 = bytes_get_le16(in + 4);
+  s->t2 = bytes_get_le16(in + 6);
   s->seven_bit = in[8];
   s->two_stop = in[9];
   s->parity = in[10];
   s->option = in[11];
-  s->mode = _get32(in + 12);
+  s->mode = bytes_get_le32(in + 12);
 }
 
 int usb_cmpak_mode_adjust_tk(cmpak_spec_t *s) noexcept {
@@ -184,7 +183,7 @@ int cmpak_decode_step(cmpak_decoder_t *d, std::span<uint8_t> buf, int *pos, cmpa
     d->state = cmpak_dec_state::broken;
     return -1;
   }
-  const uint32_t w = _get16(m);
+  const uint32_t w = bytes_get_le16(m);
   const uint32_t t = w & 7;
   const int left = len - p - 2;  // octets after the word
   int size = 2;                  // octets the message occupies, before padding

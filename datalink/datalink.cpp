@@ -15,6 +15,7 @@
 #include "datalink/ether.h"
 #include "datalink/mstp.h"
 #include "datalink/vbus.h"
+#include "platform/bytes.h"
 #include "platform/conf.h"
 #include "platform/json.h"
 #include "platform/log.h"
@@ -326,8 +327,7 @@ json_item_t *datalink_cfg_changed_json() noexcept {
   json_item_t *arr = json_create_array();
   for (unsigned k = 0; arr != nullptr && k < k_cfg_bits / 32; ++k) {
     const uint8_t *b = g_datalink.cfg_changed + 4 * k;
-    const uint32_t word = uint32_t{b[0]} | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 |
-                          uint32_t{b[3]} << 24;
+    const uint32_t word = bytes_get_le32(b);
     json_item_t *n = json_create_number(word);
     if (n == nullptr || !json_add_item_to_array(arr, n)) {
       json_delete(n);

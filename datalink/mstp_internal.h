@@ -8,9 +8,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "app/slave_proxy_port.h"
 #include "datalink/mstp.h"
 #include "datalink/mstp_frame.h"
-#include "app/slave_proxy.h"
 #include "platform/el.h"
 #include "platform/list.h"
 

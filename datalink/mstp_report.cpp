@@ -10,6 +10,7 @@
 #include "datalink/datalink_internal.h"
 #include "datalink/mstp_internal.h"
 #include "datalink/usb_serial.h"
+#include "platform/bytes.h"
 #include "platform/raii.h"
 #include "platform/util.h"
 
@@ -501,7 +502,7 @@ bool _new_frame(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsig
 bool _message(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsigned n) noexcept {
   const uint64_t ticks = w >> 3;
   if (k == msg_t::Stall) {
-    const unsigned count = (unsigned{w} >> 8) << 16 | (m[0] | m[1] << 8);
+    const unsigned count = (unsigned{w} >> 8) << 16 | bytes_get_le16(m);
     RX_WARN("port(%u) low level stall(%u)", p->port_id, count);
     if (p->rx_state == mstp_rx_state_t::sending) _end_local_send(p);
     _drop_collect(p);
@@ -727,7 +728,7 @@ bool mstp_reports(datalink_mstp_t *p, const uint8_t *buf, int len) noexcept {
     }
   }
   for (unsigned pos = (2 + n_ret) & ~1u; pos < static_cast<unsigned>(len);) {
-    const uint16_t w = static_cast<uint16_t>(buf[pos] | buf[pos + 1] << 8);
+    const uint16_t w = bytes_get_le16(buf + pos);
     const msg_t k = _kind(w);
     const unsigned n = _msg_len(k, w);
     const unsigned padded = (n + 1) & ~1u;

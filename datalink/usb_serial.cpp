@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/bytes.h"
 #include "platform/list.h"
 #include "platform/log.h"
 #include "platform/raii.h"
@@ -229,7 +230,7 @@ void _xfr_line(const char *tag, const char *func, const usb_serial_t *s, const x
   if (x->kind == usb_xfr_kind_t::control) {
     const uint8_t *p = t->buffer;
     log_write(tag, func, "usb(%u:%u) control req(%d) value(%d) %s", s->index, s->iface, p[1],
-              p[2] | p[3] << 8, what);
+              bytes_get_le16(p + 2), what);
   } else {
     log_write(tag, func, "usb(%u:%u) %s %d byte(s) %s", s->index, s->iface,
               x->kind == usb_xfr_kind_t::in ? "rx" : "tx", t->length, what);
@@ -762,7 +763,7 @@ int usb_serial_async_control_request_value(const uint8_t *data, uint16_t *value)
     return -EINVAL;
   }
   const uint8_t *p = _setup_of(data);
-  if (value) *value = static_cast<uint16_t>(p[2] | p[3] << 8);
+  if (value) *value = bytes_get_le16(p + 2);
   return p[1];
 }
 

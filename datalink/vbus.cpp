@@ -6,7 +6,10 @@
 #include <cstring>
 #include <new>
 
+// For the layer record's index, which the bus numbers; the flags come from
+// the leaf header.
 #include "app/app_layer.h"
+#include "network/apdu_delivery.h"
 #include "platform/el.h"
 #include "platform/global_lock.h"
 #include "platform/list.h"

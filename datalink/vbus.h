@@ -17,6 +17,7 @@
 #include <cstdint>
 
 #include "datalink/datalink.h"
+#include "network/apdu_delivery.h"
 #include "network/bacnet_address.h"
 #include "platform/buf.h"
 
@@ -36,8 +37,7 @@ struct vbus_upper_t {
   // (SNET/SADR, network 0 without): the offset, 0 to ignore it, -1 malformed.
   int (*decode_npdu2apdu)(const buf_t *npdu, bacnet_address_t *src) noexcept;
   // Delivery to a hosted device; a reply is left in `reply`.
-  void (*apdu_handler)(app_layer_t *layer, buf_t *apdu, buf_t *reply, const bacnet_address_t *src,
-                       uint16_t flags) noexcept;
+  apdu_handler_t apdu_handler;
   // A virtual device's reply to a station on another network.
   int (*send)(uint8_t vmac, const bacnet_address_t *dst, buf_t *apdu, uint8_t priority,
               uint8_t expecting_reply) noexcept;

@@ -9,6 +9,7 @@
 #include <span>
 
 #include "datalink/datalink.h"
+#include "network/apdu_delivery.h"
 #include "network/bacnet_address.h"
 #include "platform/buf.h"
 
@@ -31,8 +32,7 @@ struct network_app_hooks_t {
   // is what the path back carries, the source, and the delivery flags (low
   // byte: arrived as broadcast; high byte: the path's maximum APDU is
   // known). A reply is left in `reply` (length 0: none). Unset: no reply.
-  void (*apdu_handler)(app_layer_t *layer, buf_t *apdu, buf_t *reply, const bacnet_address_t *src,
-                       uint16_t flags) noexcept;
+  apdu_handler_t apdu_handler;
   // Service code of an APDU for the forwarding rules: the confirmed service
   // choice, 1000 + the unconfirmed one, 10000 for other PDU types, -1 when
   // too short. Unset: -1.

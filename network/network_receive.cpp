@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "network/apdu_delivery.h"
 #include "network/network_control.h"
 #include "network/network_hooks.h"
 #include "network/network_log.h"
@@ -154,8 +155,8 @@ void network_apdu_handler(dl_packet_t *pkt, const npci_info_t *npci) noexcept {
   buf_space_t<DL_MAX_NPDU> reply;
   (void)buf_init(&reply.buf, room);
   const bacnet_address_t src = network_packet_source(pkt, npci);
-  const uint16_t flags = static_cast<uint16_t>(((pkt->flags & DL_PACKET_BROADCAST) ? 0x0001 : 0) |
-                                               ((pkt->flags & NETWORK_PKT_SEND_FRESH) ? 0x0100 : 0));
+  const uint16_t flags = static_cast<uint16_t>(((pkt->flags & DL_PACKET_BROADCAST) ? APDU_FLAG_BROADCAST : 0) |
+                                               ((pkt->flags & NETWORK_PKT_SEND_FRESH) ? APDU_FLAG_PATH_KNOWN : 0));
   network_app().apdu_handler(network_app().default_app_layer, &pkt->buf, &reply.buf, &src, flags);
   pkt->buf = given;
   if (reply.buf.length == 0) return;

@@ -6,6 +6,7 @@
 #include "network/network_log.h"
 #include "network/route.h"
 #include "network/route_internal.h"
+#include "platform/bytes.h"
 #include "platform/log.h"
 #include "platform/tw.h"
 
@@ -26,8 +27,8 @@ route_hop_key_t _hop_key(uint8_t port, const dl_mac_t *mac) noexcept {
 uint32_t _hop_bucket(const route_hop_key_t &k) noexcept {
   uint8_t b[8];
   memcpy(b, &k, 8);
-  const uint32_t lo = b[0] | uint32_t{b[1]} << 8 | uint32_t{b[2]} << 16 | uint32_t{b[3]} << 24;
-  const uint32_t hi = b[4] | uint32_t{b[5]} << 8 | uint32_t{b[6]} << 16 | uint32_t{b[7]} << 24;
+  const uint32_t lo = bytes_get_le32(b);
+  const uint32_t hi = bytes_get_le32(b + 4);
   return ((lo + hi) * 0x61C88647u) >> 20;
 }
 static_assert(ROUTE_HOP_BUCKETS == 1u << 12);

@@ -4,12 +4,20 @@
 // the anchor measured in the same run: the transport's own exchange rate,
 // one task re-queued from its completion. Prints poll rounds per second
 // (a round reads every band once) against that rate (target: at least 0.9),
-// and the loop thread's CPU time per polled point.
+// and the loop thread's CPU time per polled point. Then the real routerd
+// (beside this program) with a BACnet/IP port on the loopback interface: the
+// round trip of a ReadProperty of its own device while it polls the same 32
+// slaves, against the same routerd idle (target: at most 1.2x).
 //   mbmaster_poll_bench [seconds]
 #include <arpa/inet.h>
 #include <modbus.h>
 #include <unistd.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <time.h>
 
 #include <atomic>
@@ -18,7 +26,11 @@
 #include <string>
 #include <thread>
 
+#include <algorithm>
+#include <vector>
+
 #include "app/app_layer.h"
+#include "bench/bench_routerd.h"
 #include "app/device.h"
 #include "app/object.h"
 #include "gateway/map.h"
@@ -72,6 +84,7 @@ void run_for(double seconds) {
 }
 
 long g_anchor = 0;
+double g_routerd_reads = 0;  // band reads per second served to the routerd meanwhile
 void anchor_cb(mbmaster_task_t *task, int result, mbmaster_req_t req, const uint8_t *, int) noexcept {
   if (result == 0) ++g_anchor;
   if (!g_anchor_stop) (void)mbmaster_task_queue(task, req, nullptr, 0);
@@ -92,10 +105,76 @@ std::string config(int port) {
   return s + "]}]";
 }
 
+// The median round trip in microseconds of n ReadProperty requests (Object_Name
+// of "this device") to a routerd whose BACnet/IP port is udp_port; -1 when it
+// does not answer.
+double rp_median_us(int udp_port, int n) {
+  const int fd = socket(AF_INET, SOCK_DGRAM, 0);
+  timeval tv{0, 500000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(udp_port));
+  to.sin_addr.s_addr = htonl(0x7F000001);
+  const uint8_t req[] = {0x81, 0x0A, 0x00, 0x11, 0x01, 0x04, 0x00, 0x05, 0x01, 0x0C,
+                         0x0C, 0x02, 0x3F, 0xFF, 0xFF, 0x19, 0x4D};
+  std::vector<double> rtt;
+  uint8_t buf[1500];
+  for (int i = 0; i < n; ++i) {
+    const double t0 = now_s();
+    if (sendto(fd, req, sizeof req, 0, reinterpret_cast<sockaddr *>(&to), sizeof to) < 0) break;
+    if (recv(fd, buf, sizeof buf, 0) <= 0) continue;
+    rtt.push_back((now_s() - t0) * 1e6);
+  }
+  close(fd);
+  if (rtt.size() < static_cast<size_t>(n / 2)) return -1;
+  std::sort(rtt.begin(), rtt.end());
+  return rtt[rtt.size() / 2];
+}
+
+// A routerd in a directory of its own with app.conf's "mappings" (or none);
+// its pid.
+pid_t spawn_routerd(const std::string &routerd, int udp_port, const std::string &mappings) {
+  char tmpl[] = "/tmp/mbmaster_poll_bench.XXXXXX";
+  if (!mkdtemp(tmpl)) bench_die("mkdtemp");
+  const std::string dir = tmpl;
+  bench_write_file(dir + "/app.conf", R"({"default_device": {"instance": 260001, "name": "bench"})" +
+                                          (mappings.empty() ? std::string() : R"(, "mappings": {"modbus_master": )" +
+                                                                                  mappings + "}") + "}");
+  bench_write_file(dir + "/network.conf", R"({"port": [{"enable": true, "net_num": 1, "dl_type": "BIP",
+      "resource_name": "lo", "udp_port": )" + std::to_string(udp_port) + "}]}");
+  bench_write_file(dir + "/resource.conf", R"({"lo": {"type": "ETH", "ifname": "lo"}})");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    execl(routerd.c_str(), "routerd", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  return pid;
+}
+
+double routerd_rp(const std::string &routerd, const std::string &mappings) {
+  const int udp_port = 47900 + static_cast<int>(getpid() % 90);
+  const pid_t pid = spawn_routerd(routerd, udp_port, mappings);
+  double r = -1;
+  for (int i = 0; i < 50 && r < 0; ++i) r = rp_median_us(udp_port, 4);  // until it answers
+  usleep(1000000);  // polling under way
+  const long served0 = g_served;
+  const double t0 = now_s();
+  r = rp_median_us(udp_port, 500);
+  g_routerd_reads = static_cast<double>(g_served - served0) / (now_s() - t0);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  return r;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
   const double seconds = argc > 1 ? atof(argv[1]) : 3.0;
+  const std::string routerd = bench_routerd_path(0, argv);
   const int port = 15020 + static_cast<int>(getpid() % 1000);
   if (el_init(el_default()) < 0 || tw_init(tw_default(), el_default()) < 0 || object_types_supported_init() < 0 ||
       route_init() < 0)
@@ -131,8 +210,11 @@ int main(int argc, char **argv) {
   const double cpu = cpu_s() - cpu0;
   mbmaster_map_stop();
   json_delete(conf);
-  g_stop = true;
   run_for(0.2);
+  const double idle_us = routerd_rp(routerd, "");
+  const double busy_us = routerd_rp(routerd, config(port));
+  const double busy_reads = g_routerd_reads;
+  g_stop = true;
   server.detach();
   const double rounds = reads / 32;
   printf("one TCP master, 32 slaves x 30 points, update_ms 1, %.1f s\n", seconds);
@@ -141,5 +223,9 @@ int main(int argc, char **argv) {
          reads, anchor_rate > 0 ? reads / anchor_rate : 0);
   printf("  master: poll rounds per second                  %9.1f\n", rounds);
   printf("  loop thread CPU per polled point                %9.2f us\n", reads > 0 ? cpu * 1e6 / (reads * 30 * seconds) : 0);
+  printf("routerd (%s): ReadProperty of its own device, median round trip\n", routerd.c_str());
+  printf("  idle                                            %9.0f us\n", idle_us);
+  printf("  polling the 32 slaves (%6.0f band reads/s)      %9.0f us  (%.2fx idle; target at most 1.2)\n", busy_reads,
+         busy_us, idle_us > 0 ? busy_us / idle_us : 0);
   return 0;
 }

@@ -228,3 +228,49 @@ def test_slaves_as_virtual_devices(routerd):
         s.sendto(bvll(0x0A, npdu(read_pv, dnet=3, dadr=b"\x01", expecting_reply=True)), ("127.0.0.1", udp_port))
         answer, _ = s.recvfrom(1500)
         assert answer.endswith(bytes.fromhex("3e 44 41 ac 00 00 3f")), answer.hex()  # REAL 21.5
+
+
+@pytest.mark.parametrize("framing", ["rtu", "ascii"])
+def test_serial_slave_on_the_simulated_line(routerd, tmp_path, framing):
+    """An RTU and an ASCII slave (pymodbus, unit 17, holding i = 0x1000 + i)
+    behind the simulated adapter's line: read, written and read back."""
+    from usbsim_line import Usbsim
+    sim = Usbsim(tmp_path, "L", ["adapter A1 engine=channel"])
+    slave = None
+    try:
+        udp_port = free_port()
+        master = {"name": "m1", "resource": "rs485",
+                  "slaves": [{"name": "s1", "instance": 3000, "station": 17, "baudrate": 9600,
+                              "ascii": framing == "ascii", "update_ms": 300, "timeout_ms": 500,
+                              "points": [{"name": "h0", "instance": 1, "object_type": "AI", "address_type": "holding",
+                                          "address": 0, "data_type": "u16"},
+                                         {"name": "h1", "instance": 2, "object_type": "AV", "address_type": "holding",
+                                          "address": 1, "data_type": "u16"}]}]}
+        d = routerd(app={"default_device": {"instance": DEVICE, "name": "gw"},
+                         "mappings": {"modbus_master": [master]}},
+                    network={"port": [{"enable": True, "net_num": 0, "dl_type": "BIP", "resource_name": "lo",
+                                       "udp_port": udp_port}]},
+                    resource={"lo": {"type": "ETH", "ifname": "lo"}, "rs485": {"type": "USB", "ifname": "0:0"}},
+                    env=sim.env())
+        # The pty belongs to the line settings the bus selects: asked for once
+        # the first exchange went out (and found nobody).
+        d.wait_log("[WARN]mb_callback: device(m1|s1) offline", timeout=20)
+        sim.proc.stdin.write("engine A1 0 pty\n")
+        sim.proc.stdin.flush()
+        reply = sim.proc.stdout.readline().strip()
+        assert reply.startswith("ok "), reply
+        slave = subprocess.Popen(["/usr/bin/python3", str(src_dir() / "tests" / "datalink" / "pymodbus_slave.py"),
+                                  framing, reply[3:]], stdout=subprocess.PIPE, text=True)
+        assert slave.stdout.readline().strip() == "ready"
+        d.wait_log("[INFO]mb_callback: device(m1|s1) online", timeout=20)
+        address = f"127.0.0.1:{udp_port}"
+        assert read(address, [AI, 3001, PV], [AV, 3002, PV]) == [[0x1000], [0x1001]]
+        write(address, [AV, 3002, PV, REAL, 77, 0])
+        n = len(d.lines)
+        ModbusTcpPeer.wait(lambda: read(address, [AV, 3002, PV])[0] == [77], timeout=5, what="the written value")
+        assert not [s for s in d.lines[n:] if "failed" in s], d.lines[n:]
+    finally:
+        if slave:
+            slave.kill()
+            slave.wait()
+        sim.close()

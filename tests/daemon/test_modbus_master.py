@@ -269,6 +269,13 @@ def test_serial_slave_on_the_simulated_line(routerd, tmp_path, framing):
         n = len(d.lines)
         ModbusTcpPeer.wait(lambda: read(address, [AV, 3002, PV])[0] == [77], timeout=5, what="the written value")
         assert not [s for s in d.lines[n:] if "failed" in s], d.lines[n:]
+        # A raw request on a serial master: station 0 (broadcast) and a missing
+        # baud rate are parameter errors; a good one answers from the line.
+        raw = {"master": "m1", "address": 0, "is_reg": True, "writable": True, "data_len": 1, "timeout_ms": 500}
+        assert mib(d, **raw, station=0, baudrate=9600) == {"error_code": -7, "reason": "invalid parameter"}
+        assert mib(d, **raw, station=17) == {"error_code": -7, "reason": "invalid parameter"}
+        got = mib(d, **raw, station=17, baudrate=9600, ascii=framing == "ascii")["result"]
+        assert got["error"] == 0 and got["value"] == [0x1000] and got["respond_time"] > 0, got
     finally:
         if slave:
             slave.kill()

@@ -161,11 +161,10 @@ TEST_F(MbConfigTest, ConfigurationTable) {
       {"BO on a register without bit_offset",
        one(point(R"("object_type": "BO", "address_type": "holding", "address": 1)")), -1,
        {"[ERROR]parsePoint: invalid bit_offset item for binary object type in p\r\n"}},
-      {"server without port", one(k_ai, "", "") , 0, {}},
       {"server port 0", R"([{"name": "m1", "server": "127.0.0.1:0", "slaves": []}])", -1,
        {"[ERROR]parseMaster: invalid server(127.0.0.1:0)\r\n"}},
       {"neither serial nor tcp", R"([{"name": "m1"}])", -1, {"[ERROR]parseMaster: neither serial nor tcp in m1\r\n"}},
-      {"connect_timeout clamped", R"([{"name": "m1", "server": "127.0.0.1", "connect_timeout": 0}])", 0,
+      {"no port: 502, connect_timeout clamped", R"([{"name": "m1", "server": "127.0.0.1", "connect_timeout": 0}])", 0,
        {"[WARN]parseMaster: too small connect_timeout(0.000000) in m1, use 1\r\n"}},
       {"two slaves of one name",
        R"([{"name": "m1", "server": "127.0.0.1:1502", "slaves": [
@@ -207,6 +206,22 @@ TEST_F(MbConfigTest, ConfigurationTable) {
     EXPECT_EQ(object_count(&default_app_layer), 1u);
     EXPECT_EQ(map_capacity_count(map_counter_t::points), 0u);
   }
+}
+
+// A slave whose view would take a name that another object has: refused
+// while parsing, with a line that names it.
+TEST_F(MbConfigTest, NameTakenByAnotherObject) {
+  namechain_t *m = namechain_new(nullptr, "m1", true);
+  structured_view_t *other = map_view_create(namechain_new(m, "s1", true), 9000, nullptr, MAP_NODE_DEVICE);
+  ASSERT_NE(other, nullptr);
+  ASSERT_EQ(object_attach(&default_app_layer, other), 0);
+  std::string log;
+  EXPECT_EQ(start(one(k_ai), &log), -1);
+  EXPECT_NE(log.find("[ERROR]parseSlave: name m1|s1 already used by another object\r\n"), std::string::npos) << log;
+  namechain_t *s1 = other->name->parent;
+  map_view_destroy(other);
+  namechain_free(s1);
+  namechain_free(m);
 }
 
 object_t *find(app_layer_t *layer, uint32_t type, uint32_t instance) {

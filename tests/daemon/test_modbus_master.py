@@ -281,3 +281,27 @@ def test_serial_slave_on_the_simulated_line(routerd, tmp_path, framing):
             slave.kill()
             slave.wait()
         sim.close()
+
+
+@pytest.mark.parametrize("bad, lines", [
+    ({"name": "m2", "points": [{**POINTS[0], "address": 70000}]},
+     ["[ERROR]parsePoint: invalid address value(70000.000000) and data len(1) in temp",
+      "[ERROR]parseSlave: parsing failed for 0 points item in s2",
+      "[ERROR]parseMaster: parse 0 slaves item failed in m2",
+      "[ERROR]mbmaster_map_start: parse 1 masters failed"]),
+    # Found while the runtimes are built: the first master's are undone.
+    ({"name": "m1", "points": POINTS[:1]},
+     ["[ERROR]master_rt_init: duplicated master name m1", "[ERROR]mbmaster_map_start: init master info failed"]),
+])
+def test_a_configuration_error_fails_the_start_cleanly(routerd, bad, lines):
+    """The chain of lines and status 69 (no crash, no sanitizer report)."""
+    with ModbusTcpPeer() as peer:
+        good = {"name": "m1", "server": f"127.0.0.1:{peer.port}",
+                "slaves": [{"name": "s1", "instance": 3000, "station": 1, "update_ms": 100, "points": POINTS[:1]}]}
+        second = {"name": bad["name"], "server": "127.0.0.1:1",
+                  "slaves": [{"name": "s2", "instance": 4000, "station": 1, "update_ms": 100, "points": bad["points"]}]}
+        d = routerd(app={"default_device": {"instance": DEVICE, "name": "gw"},
+                         "mappings": {"modbus_master": [good, second]}}, ready=False)
+        assert d.wait_exit() == 69
+        for line in lines + ["[ERROR]object_map_start: start up modbus_master failed"]:
+            assert line in d.lines, d.lines

@@ -81,6 +81,10 @@ class ModbusTcpPeer:
         server, self._server = self._server, None
 
         async def close():
+            # Each connection closed, as a server that drops its clients does.
+            for handler in list(server.active_connections.values()):
+                if getattr(handler, "transport", None):
+                    handler.transport.close()
             await server.server_close()
             self._task.cancel()
         self._call(close())

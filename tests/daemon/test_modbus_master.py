@@ -41,9 +41,9 @@ POINTS = [
 ]
 
 
-def start(routerd, peer, update_ms=1000, points=POINTS, **slave):
+def start(routerd, peer, update_ms=1000, points=POINTS, keepalive=10000, **slave):
     udp_port = free_port()
-    master = {"name": "m1", "server": f"127.0.0.1:{peer.port}", "reconnect_interval": 0,
+    master = {"name": "m1", "server": f"127.0.0.1:{peer.port}", "reconnect_interval": 0, "keepalive": keepalive,
               "slaves": [{"name": "s1", "instance": 3000, "station": peer.unit, "update_ms": update_ms,
                           "offline_ms": 2 * update_ms, "group_reg": 13, "unused_reg": 10, "timeout_ms": 500,
                           "points": points, **slave}]}
@@ -305,3 +305,16 @@ def test_a_configuration_error_fails_the_start_cleanly(routerd, bad, lines):
         assert d.wait_exit() == 69
         for line in lines + ["[ERROR]object_map_start: start up modbus_master failed"]:
             assert line in d.lines, d.lines
+
+
+def test_a_server_closing_an_idle_connection_costs_no_failure(routerd):
+    with ModbusTcpPeer() as peer:
+        peer.set_hr(0, [5])
+        d, address = start(routerd, peer, update_ms=400, points=POINTS[:1], keepalive=300000)
+        d.wait_log("[INFO]mb_callback: device(m1|s1) online")
+        reads = peer.count(3)
+        n = len(d.lines)
+        peer.stop()   # closes the idle connection between two polls
+        peer.start()
+        peer.wait(lambda: peer.count(3) >= reads + 3, timeout=5, what="polls on the new connection")
+        assert not [s for s in d.lines[n:] if "failed" in s or "offline" in s], d.lines[n:]

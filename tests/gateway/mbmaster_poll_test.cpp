@@ -459,3 +459,30 @@ TEST_F(MbPollTest, ReadBackMismatchBackoff) {
 }
 
 }  // namespace
+
+namespace {
+
+// Exception 11 (the gateway's target did not answer) is a time-out: a write
+// that meets it is retried; a read that cannot be queued is tried again later.
+TEST_F(MbPollTest, GatewayTargetTimeoutAndQueueFailure) {
+  start(reg("v", 1, "AV", 10, R"(, "data_type": "u16")"));
+  advance(1);
+  reply(0, {0, 5});
+  ai_present_value_set(obj(OBJECT_ANALOG_VALUE, 3001), 6.0f);
+  run();
+  const size_t n = g_sent.size();
+  reply(11);
+  EXPECT_EQ(g_sent.size(), n + 1) << "retried";
+  EXPECT_EQ(s_->failures, 1);
+  reply(0);
+  // The next read cannot be queued: logged, and polled again at the next interval.
+  g_queue_result = -ENOMEM;
+  std::string log = advance(1000 / 50 + 1);
+  EXPECT_NE(log.find("[ERROR]mb_queue_read: queue read task failed\r\n"), std::string::npos) << log;
+  g_queue_result = 0;
+  const size_t m = g_sent.size();
+  advance(1000 / 50 + 1);
+  EXPECT_EQ(g_sent.size(), m + 1);
+}
+
+}  // namespace

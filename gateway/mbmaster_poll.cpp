@@ -416,12 +416,14 @@ void mb_timer(tw_timer_t *timer) noexcept {
   if (s->busy) {
     // The transport never completed: a channel that sends nothing must not
     // leave the slave shown online with stale values.
-    const bool cancelled = mbmaster_task_cancel(s->task);
-    s->busy = 0;
-    if (cancelled) {
-      mb_callback(s->task, -2, mbmaster_task_get_last_req(s->task), nullptr, 0);
+    if (!mbmaster_task_cancel(s->task)) {
+      // Completed meanwhile: its callback is on its way.
+      _arm(s, k_watchdog_margin_ms);
       return;
     }
+    s->busy = 0;
+    mb_callback(s->task, -2, mbmaster_task_get_last_req(s->task), nullptr, 0);
+    return;
   }
   const mbmaster_req_t last = mbmaster_task_get_last_req(s->task);
   if (s->retry != 0 && last != 0 && !(last & MBREQ_WRITE)) {

@@ -85,6 +85,19 @@ def test_values_and_writes_end_to_end(routerd):
         assert got[3] == [1], "online"
         assert got[4] == [0], "no failure"
         assert got[5:] == [["m1|s1|"], ["m1|s1|temp"], ["m1|s1|comm|online"]]
+        # Every object whole in one ReadPropertyMultiple; the lists name them all.
+        objects = [[AI, 3001], [AI, 3002], [AV, 3003], [BO, 3004], [BO, 3005], [AO, 3006], [BO, 3007],
+                   [BI, 10], [AI, 10], [AI, 11], [SV, 3000]]
+        rpm = client(address, "rpm", objects)
+        assert len(rpm) == 1 and "objects" in rpm[0], rpm
+        props = {(o["object"]["type"], o["object"]["instance"]): o["properties"] for o in rpm[0]["objects"]}
+        assert props[(AI, 3001)][str(PV)] == [pytest.approx(21.5)] and props[(AI, 3001)]["117"] == [62]
+        assert props[(BI, 10)]["4"] == ["Online"] and props[(BI, 10)]["46"] == ["Offline"]
+        assert props[(AI, 11)]["117"] == [98] and props[(AI, 10)]["117"] == [73]
+        listed, members = read(address, [8, DEVICE, OBJECT_LIST], [SV, 3000, SUBORDINATE_LIST])
+        for t, i in objects:
+            assert {"type": t, "instance": i} in listed, listed
+        assert sorted((m["value"]["type"], m["value"]["instance"]) for m in members) == sorted(tuple(o) for o in objects[:7])
         # A write goes out well before the next poll; an equal one sends nothing.
         write(address, [AV, 3003, PV, REAL, 41, 0])
         peer.wait(lambda: peer.hr(10, 1) == [41], timeout=2, what="the AV write")

@@ -11,6 +11,10 @@
 //     WriteProperty of each [type, instance, property, tag, value, priority]
 //     in order (tag 0: NULL, priority 0: none); prints {"written": true} or
 //     {"error": text} for each, then exits.
+//   node cov_client.js <port> <address> rpm <json>
+//     ReadPropertyMultiple of ALL properties of each [type, instance] in the
+//     JSON list, in one request; prints {"objects": [{"object", "properties":
+//     {id: [values]}}]} or {"error": text}, then exits.
 //   node cov_client.js <port> <address> subscribe <type> <instance> <process> <lifetime>
 //     SubscribeCOV with issueConfirmedNotifications true; prints {"ack": true}
 //     (or {"error": text} and exits). Every ConfirmedCOVNotification is
@@ -46,6 +50,22 @@ async function reads(list) {
     } catch (err) {
       say({ error: failure(err) });
     }
+  }
+  finish(0);
+}
+
+async function rpm(list) {
+  try {
+    const ack = await client.readPropertyMultiple(device,
+      list.map(([type, instance]) => ({ objectId: { type, instance }, properties: [{ id: 8, index: 0xFFFFFFFF }] })));
+    say({
+      objects: ack.values.map((o) => ({
+        object: o.objectId,
+        properties: Object.fromEntries(o.values.map((v) => [v.id, v.value.map((x) => x.value)])),
+      })),
+    });
+  } catch (err) {
+    say({ error: failure(err) });
   }
   finish(0);
 }
@@ -95,6 +115,7 @@ async function subscribe([type, instance, processId, lifetime]) {
 client.on('listening', () => {
   if (command === 'read') reads(JSON.parse(args[0]));
   else if (command === 'write') writes(JSON.parse(args[0]));
+  else if (command === 'rpm') rpm(JSON.parse(args[0]));
   else if (command === 'subscribe') subscribe(args);
   else {
     say({ error: `unknown command ${command}` });

@@ -331,3 +331,21 @@ def test_a_server_closing_an_idle_connection_costs_no_failure(routerd):
         peer.start()
         peer.wait(lambda: peer.count(3) >= reads + 3, timeout=5, what="polls on the new connection")
         assert not [s for s in d.lines[n:] if "failed" in s or "offline" in s], d.lines[n:]
+
+
+def test_a_register_change_reaches_a_cov_subscriber(routerd):
+    from test_capcontrol_cov import Subscriber
+    with ModbusTcpPeer() as peer:
+        peer.set_hr(0, [200])
+        d, address = start(routerd, peer, update_ms=200, points=POINTS[:1])
+        d.wait_log("[INFO]mb_callback: device(m1|s1) online")
+        sub = Subscriber(address, AI, 3001, 9, 300)
+        try:
+            sub.next("ack")
+            first = sub.next("notify")
+            assert [v["value"] for v in first["values"] if v["property"] == PV] == [[pytest.approx(20.0)]]
+            peer.set_hr(0, [235])
+            second = sub.next("notify")
+            assert [v["value"] for v in second["values"] if v["property"] == PV] == [[pytest.approx(23.5)]]
+        finally:
+            sub.close()

@@ -15,7 +15,6 @@
 #include "datalink/reqrsp.h"
 #include "datalink/usb_serial.h"
 #include "gateway/mbmaster_internal.h"
-#include "gateway/trans_lua.h"
 #include "platform/resource.h"
 #include "platform/static_record.h"
 #include "platform/tp.h"

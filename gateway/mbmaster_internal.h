@@ -20,9 +20,44 @@
 #include "platform/text.h"
 #include "platform/tw.h"
 
+// The conversion-script runner.
+#if __has_include("gateway/trans_lua.h")
+#include "gateway/trans_lua.h"
+#else
+// Until the conversion-script runner is part of the tree: no script loads, so
+// no opaque point can be configured.
+struct trans_lua_script_t;
+struct trans_lua_info_t {
+  uint8_t single = 2;
+  uint8_t bigint = 4;
+  uint8_t float_order = 4;
+  uint16_t regcnt = 1;
+  const char *pname = "";
+  const char *pdesc = "";
+};
+inline int trans_lua_init() noexcept { return -12; }
+inline const char *trans_lua_add_script(const char *, const char *, trans_lua_script_t **) noexcept {
+  return "invalid state";
+}
+inline trans_lua_script_t *trans_lua_script_get(const char *) noexcept { return nullptr; }
+inline int trans_lua_script_put(trans_lua_script_t *) noexcept { return 1; }
+inline const char *trans_lua_script_name(const trans_lua_script_t *) noexcept { return ""; }
+inline bool trans_lua_has_m2b(const trans_lua_script_t *) noexcept { return false; }
+inline bool trans_lua_has_b2m(const trans_lua_script_t *) noexcept { return false; }
+inline const char *trans_lua_to_bacnet(trans_lua_script_t *, const trans_lua_info_t *, const uint8_t *, float *) noexcept {
+  return "invalid state";
+}
+inline const char *trans_lua_to_modbus(trans_lua_script_t *, const trans_lua_info_t *, float, uint8_t *) noexcept {
+  return "invalid state";
+}
+inline bool trans_lua_is_down() noexcept { return true; }
+inline void trans_lua_queue_reclaim() noexcept {}
+inline void trans_lua_cleanup(bool) noexcept {}
+inline bool trans_lua_mib(json_item_t *reply) noexcept { return json_add_or_free(reply, "result", json_create_object()); }
+#endif
+
 struct mbtcp_client_t;
 struct reqrsp_bus_t;
-struct trans_lua_script_t;
 struct mb_slave_rt_t;
 
 inline constexpr int k_mb_gw_level = GATEWAY_LOG_LEVEL;
@@ -211,7 +246,6 @@ void mb_point_refresh_multistate(object_t *obj) noexcept;
 const char *mb_table_prefix(mbmaster_req_t req) noexcept;
 // The point description handed to its conversion script; desc holds the
 // description's text (at least 256 bytes).
-struct trans_lua_info_t;
 void mb_point_script_info_fill(const mb_point_t *p, trans_lua_info_t *info, char *desc) noexcept;
 // A conversion call of the point's script gave the error text err (not
 // empty): logged; out of memory asks for a rebuild and keeps the script, any

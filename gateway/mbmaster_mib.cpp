@@ -8,7 +8,6 @@
 
 #include "app/cov.h"
 #include "gateway/mbmaster_internal.h"
-#include "gateway/trans_lua.h"
 #include "platform/static_record.h"
 #include "platform/util.h"
 

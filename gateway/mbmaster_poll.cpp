@@ -10,7 +10,6 @@
 #include "app/cov.h"
 #include "app/svc_device.h"
 #include "gateway/mbmaster_internal.h"
-#include "gateway/trans_lua.h"
 #include "platform/el.h"
 
 namespace {

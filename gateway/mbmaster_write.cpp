@@ -7,7 +7,6 @@
 
 #include "app/cov.h"
 #include "gateway/mbmaster_internal.h"
-#include "gateway/trans_lua.h"
 
 namespace {
 

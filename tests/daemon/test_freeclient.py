@@ -369,3 +369,18 @@ def test_with_a_virtual_bus_devices_are_virtual_devices(routerd, modbus_server):
     # The status object stays in the router's device, numbered by the MAC.
     assert bacnet(address, ["read", BI, 0, P_OBJECT_NAME], ["read", BI, 0, P_PRESENT_VALUE]) == \
         [{"value": ["b1|dev|comm|online"]}, {"value": [1]}]
+
+
+def test_a_configuration_error_ends_the_start_with_69(routerd):
+    points = [{"name": "p", "instance": 0, "tag": "t", "object_type": "BX"}]
+    d = routerd(app={"default_device": {"instance": DEVICE, "name": "example-router"},
+                     "mappings": {"free_client": {"script": {"s": "return 2, function() end"},
+                                                  "fcbus": [bus("b1", "127.0.0.1:502", "s", points=points)]}}},
+                ready=False)
+    assert d.wait_exit() == 69
+    for line in ("[ERROR]parsePoint: unrecognized object_type(BX) in p",
+                 "[ERROR]parseDevice: parsing failed for 0 points item in dev",
+                 "[ERROR]parseBus: parse 0 devices item failed in b1",
+                 "[ERROR]freeclient_map_start: parse 0 buses failed",
+                 "[ERROR]object_map_start: start up free_client failed"):
+        assert line in d.lines, d.lines

@@ -263,9 +263,6 @@ int app_init() noexcept {
       .apdu_mstp_proxy_handler = apdu_mstp_proxy_handler,
       .slave_proxy_startup = slave_proxy_startup,
       .slave_proxy_stop = slave_proxy_stop,
-      .slave_proxy_port_enabled = mstp_slave_proxy_enabled,
-      .vbus_local_apdu = vbus_local_apdu,
-      .mstp_fake_pdu = mstp_fake_pdu,
   };
   network_app_hooks_register(&hooks);
   slave_proxy_init();

@@ -1,13 +1,14 @@
 // The module "app": its start-up steps (undone in reverse on failure and by
-// the stop), app.conf with update.conf's "app" items, the router's own Device
-// object, the virtual devices' layers and the configuration-changed bitmap.
+// the stop), app.conf with update.conf's "app" items and the router's own
+// Device object.
 #include "app/app_module.h"
 
 #include <cerrno>
 #include <cstring>
 #include <new>
 
-#include "app/apdu.h"
+#include "app/apdu_receive.h"
+#include "app/apdu_send.h"
 #include "app/address.h"
 #include "app/cov.h"
 #include "app/findmax.h"
@@ -42,7 +43,6 @@ struct startup_ctx_t {
 
 struct app_state_t {
   app_map_hooks_t maps;
-  uint32_t cfg_changed[8];
   uint8_t started;  // steps started, for the stop
 };
 app_state_t g_app;
@@ -241,6 +241,47 @@ void _announce_iam(app_layer_t *layer) noexcept { Send_I_Am(layer, nullptr); }
 
 }  // namespace
 
+namespace {
+
+struct confirmed_entry_t {
+  confirmed_service choice;
+  confirmed_handler_t handler;
+};
+struct unconfirmed_entry_t {
+  unconfirmed_service choice;
+  unconfirmed_handler_t handler;
+};
+
+// The default service set of a hosted device, in registration order.
+constexpr confirmed_entry_t default_confirmed[] = {
+    {confirmed_service::read_property, handler_read_property},
+    {confirmed_service::read_prop_multiple, handler_read_property_multiple},
+    {confirmed_service::read_range, handler_read_range},
+    {confirmed_service::write_property, handler_write_property},
+    {confirmed_service::write_prop_multiple, handler_write_property_multiple},
+    {confirmed_service::add_list_element, handler_add_list_element},
+    {confirmed_service::remove_list_element, handler_del_list_element},
+    {confirmed_service::subscribe_cov, handler_subscribeCOV},
+    {confirmed_service::device_communication_control, handler_device_communication_control},
+    {confirmed_service::reinitialize_device, handler_reinitialize_device},
+    {confirmed_service::cov_notification, handler_ccov_notification},
+};
+constexpr unconfirmed_entry_t default_unconfirmed[] = {
+    {unconfirmed_service::i_am, handler_i_am},
+    {unconfirmed_service::who_is, handler_who_is},
+    {unconfirmed_service::who_has, handler_who_has},
+    {unconfirmed_service::i_have, handler_i_have},
+    {unconfirmed_service::cov_notification, handler_ucov_notification},
+};
+
+}  // namespace
+
+void apdu_handlers_init(app_layer_t *layer) noexcept {
+  for (const auto &e : default_confirmed) (void)apdu_set_confirmed_handler(layer, uint8_t(e.choice), e.handler);
+  for (const auto &e : default_unconfirmed)
+    (void)apdu_set_unconfirmed_handler(layer, uint8_t(e.choice), e.handler);
+}
+
 int app_init() noexcept {
   int r = module_mng_register(&g_app_module);
   if (r < 0) {
@@ -319,55 +360,9 @@ int app_startup(json_item_t *update) noexcept {
 
 void app_stop() noexcept {
   if (!g_app.started) return;
-  memset(g_app.cfg_changed, 0, sizeof g_app.cfg_changed);
+  app_cfg_changed_clear_all();
   _stop_steps(g_app.started);
   g_app.started = 0;
 }
 
 void app_map_hooks_register(const app_map_hooks_t *hooks) noexcept { g_app.maps = hooks ? *hooks : app_map_hooks_t{}; }
-
-// ---- layers ---------------------------------------------------------------------------
-
-app_layer_t *app_layer_create() noexcept {
-  auto *layer = new (std::nothrow) app_layer_t{};
-  if (!layer) {
-    LOG_ERROR(k_log_level, "not enough memory");
-    return nullptr;
-  }
-  layer->index = APP_LAYER_UNREGISTERED;
-  if (vbus_register_app_layer(layer) < 0) {
-    LOG_ERROR(k_log_level, "vbus register failed");
-    delete layer;
-    return nullptr;
-  }
-  return layer;
-}
-
-void app_layer_destroy(app_layer_t *layer) noexcept {
-  if (!layer) {
-    LOG_ERROR(k_log_level, "null argument");
-    return;
-  }
-  app_layer_clean(layer);
-  if (layer == &default_app_layer) return;
-  vbus_unregister_app_layer(layer);
-  delete layer;
-}
-
-void app_layer_clean(app_layer_t *layer) noexcept {
-  if (!layer) return;
-  if (object_t *dev = layer->device) {
-    if (object_detach(dev) == 0) {
-      object_release_names(dev);
-      object_destroy(dev);
-    }
-  }
-  dcc_timer_cancel(&layer->dcc);
-  apdu_handlers_clear(layer);
-}
-
-// ---- configuration-changed bitmap ----------------------------------------------------------
-
-void app_cfg_changed_set(uint8_t index) noexcept { g_app.cfg_changed[index / 32] |= 1u << (index % 32); }
-void app_cfg_changed_clear(uint8_t index) noexcept { g_app.cfg_changed[index / 32] &= ~(1u << (index % 32)); }
-bool app_cfg_changed_test(uint8_t index) noexcept { return g_app.cfg_changed[index / 32] >> (index % 32) & 1; }

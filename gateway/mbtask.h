@@ -34,6 +34,7 @@
 #include "gateway/mbpdu.h"
 
 struct reqrsp_bus_t;
+struct reqrsp_spec_t;
 struct mbtcp_client_t;
 struct mbmaster_task_t;
 
@@ -106,6 +107,12 @@ inline constexpr uint32_t MBSER_BAUD_MAX = 115200;
 [[nodiscard]] mbmaster_task_t *mbmaster_asc_task_create(reqrsp_bus_t *bus, uint32_t station, uint32_t baud,
                                                         uint8_t parity, uint32_t silence_us,
                                                         uint32_t timeout_us) noexcept;
+// The line spec of a serial task (type RTU or ASC) and its leading quiet time
+// in µs; `us` is the configured leading delay (RTU) or the longest silence
+// inside a reply (ASCII). RTU times are worked out in double precision and
+// truncated at the end.
+void mbser_line_spec(reqrsp_spec_t *spec, uint32_t *lead_us, uint32_t type, uint32_t baud, uint8_t parity,
+                     uint32_t us) noexcept;
 // The reply time of the last exchange in µs; 0 for a TCP task ("invalid type").
 [[nodiscard]] uint32_t mbmaster_serial_task_get_reply_us(const mbmaster_task_t *task) noexcept;
 

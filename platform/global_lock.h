@@ -26,3 +26,18 @@ struct global_lock_t {
 int global_unlock() noexcept;
 // True when the calling thread holds the lock.
 [[nodiscard]] bool global_lock_held() noexcept;
+
+// Holds the lock for a scope, unless the caller held it already (then it
+// stays the caller's).
+class global_lock_scope {
+ public:
+  global_lock_scope() noexcept : taken_(global_lock() == 0) {}
+  ~global_lock_scope() {
+    if (taken_) global_unlock();
+  }
+  global_lock_scope(const global_lock_scope &) = delete;
+  global_lock_scope &operator=(const global_lock_scope &) = delete;
+
+ private:
+  bool taken_;
+};

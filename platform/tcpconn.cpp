@@ -31,6 +31,7 @@ constexpr uint8_t F_CONNECTING = 2;
 constexpr uint8_t F_BUSY = 4;         // an exchange is queued
 constexpr uint8_t F_RECV_END = 8;     // the peer closed or receiving failed
 constexpr uint8_t F_SEND_ERROR = 16;
+constexpr uint8_t F_CONNECT_ONLY = 32;  // the exchange is a connect alone
 // Readiness: ready, not ready, or unknown (the last transfer succeeded: try).
 constexpr int8_t k_ready = 1;
 constexpr int8_t k_not_ready = 0;
@@ -60,21 +61,6 @@ struct tcpconn_t {
 namespace {
 
 void tcpconn_event_handler(el_watch_t *watch, uint32_t events) noexcept;
-
-// Takes the process-wide lock unless the caller holds it; gives it back at
-// the end of the scope only when it was taken here.
-class lock_scope {
- public:
-  lock_scope() noexcept : taken_(global_lock() == 0) {}
-  ~lock_scope() {
-    if (taken_) global_unlock();
-  }
-  lock_scope(const lock_scope &) = delete;
-  lock_scope &operator=(const lock_scope &) = delete;
-
- private:
-  bool taken_;
-};
 
 void _cancel(tcpconn_t *c) noexcept {
   tw_timer_unregister(tw_default(), &c->timer);
@@ -220,6 +206,15 @@ bool tcpconn_check_done(tcpconn_t *c, int *result) noexcept {
     *result = TCPCONN_CONNECT_ERROR;
     return true;
   }
+  if (c->flags & F_CONNECT_ONLY) {
+    if (c->watch.fd < 0 || send_error || recv_end) {
+      *result = TCPCONN_CONNECT_ERROR;
+      return true;
+    }
+    if (c->flags & F_CONNECTING) return false;
+    *result = TCPCONN_CONNECTED;
+    return true;
+  }
   bool sent = true;
   if (c->tx_len) {
     if (send_error) {
@@ -263,10 +258,12 @@ bool tcpconn_check_done(tcpconn_t *c, int *result) noexcept {
 // Ends the exchange and calls back; frees the record afterwards when the
 // callback destroyed it.
 void _finish(tcpconn_t *c, int result) noexcept {
-  c->flags &= static_cast<uint8_t>(~F_BUSY);
+  if (result == TCPCONN_TIMEOUT && (c->flags & F_CONNECT_ONLY)) result = TCPCONN_CONNECT_TIMEOUT;
+  c->flags &= static_cast<uint8_t>(~(F_BUSY | F_CONNECT_ONLY));
   _cancel(c);
-  // A late answer must not become the next exchange's.
-  if (result == TCPCONN_TIMEOUT) _close_socket(c, true);
+  // A late answer must not become the next exchange's; a late connect must
+  // not stand unwatched.
+  if (result == TCPCONN_TIMEOUT || result == TCPCONN_CONNECT_TIMEOUT) _close_socket(c, true);
   if (c->cb) {
     c->in_cb = 1;
     c->cb(c->arg, result);
@@ -346,7 +343,7 @@ tcpconn_t *tcpconn_create(uint32_t addr, uint16_t port, uint32_t keepalive) noex
 
 void tcpconn_destroy(tcpconn_t *conn) noexcept {
   if (!conn) return;
-  lock_scope lock;
+  global_lock_scope lock;
   _cancel(conn);
   tcpconn_close(conn);
   if (conn->in_cb) {
@@ -365,10 +362,31 @@ void tcpconn_setcb(tcpconn_t *conn, tcpconn_cb_t cb, void *arg) noexcept {
     LOG_ERROR(k_log_level, "null argument");
     return;
   }
-  lock_scope lock;
+  global_lock_scope lock;
   conn->cb = cb;
   conn->arg = arg;
 }
+
+namespace {
+
+// Under the lock: opens the socket when closed and marks whether the
+// exchange begins with a connect in progress. 0, -EBUSY or -errno.
+int _begin(tcpconn_t *conn, const char *func) noexcept {
+  if (conn->flags & F_BUSY) {
+    LOG_ERROR_AS(k_log_level, func, "already queued");
+    return -EBUSY;
+  }
+  if (conn->watch.fd < 0) {
+    const int r = _open(conn);
+    if (r < 0) return r;
+  }
+  conn->flags = static_cast<uint8_t>((conn->flags & ~(F_NEW_CONNECT | F_CONNECT_ONLY)) |
+                                     ((conn->flags & F_CONNECTING) ? F_NEW_CONNECT : 0));
+  conn->result = 0;
+  return 0;
+}
+
+}  // namespace
 
 int tcpconn_sndrcv(tcpconn_t *conn, const void *snd, uint32_t snd_len, void *rcv, uint32_t rcv_min,
                    uint32_t rcv_size, uint32_t timeout_ms) noexcept {
@@ -377,17 +395,9 @@ int tcpconn_sndrcv(tcpconn_t *conn, const void *snd, uint32_t snd_len, void *rcv
     return -EINVAL;
   }
   rcv_min = std::min(rcv_min, rcv_size);
-  lock_scope lock;
-  if (conn->flags & F_BUSY) {
-    LOG_ERROR(k_log_level, "already queued");
-    return -EBUSY;
-  }
-  if (conn->watch.fd < 0) {
-    const int r = _open(conn);
-    if (r < 0) return r;
-  }
-  conn->flags = static_cast<uint8_t>((conn->flags & ~F_NEW_CONNECT) |
-                                     ((conn->flags & F_CONNECTING) ? F_NEW_CONNECT : 0));
+  global_lock_scope lock;
+  const int r = _begin(conn, __func__);
+  if (r < 0) return r;
   conn->tx_buf = snd_len ? static_cast<const uint8_t *>(snd) : nullptr;
   conn->tx_len = snd_len;
   conn->tx_done = 0;
@@ -395,27 +405,42 @@ int tcpconn_sndrcv(tcpconn_t *conn, const void *snd, uint32_t snd_len, void *rcv
   conn->rx_size = rcv_size;
   conn->rx_min = rcv_min;
   conn->rx_done = 0;
-  conn->result = 0;
+  tcpconn_schedule(conn, timeout_ms);
+  return 0;
+}
+
+int tcpconn_connect(tcpconn_t *conn, uint32_t timeout_ms) noexcept {
+  if (!conn) {
+    LOG_ERROR(k_log_level, "null argument");
+    return -EINVAL;
+  }
+  global_lock_scope lock;
+  const int r = _begin(conn, __func__);
+  if (r < 0) return r;
+  conn->flags |= F_CONNECT_ONLY;
+  conn->tx_buf = nullptr;
+  conn->rx_buf = nullptr;
+  conn->tx_len = conn->tx_done = conn->rx_size = conn->rx_min = conn->rx_done = 0;
   tcpconn_schedule(conn, timeout_ms);
   return 0;
 }
 
 void tcpconn_continue(tcpconn_t *conn, uint32_t timeout_ms) noexcept {
   if (!conn) return;
-  lock_scope lock;
+  global_lock_scope lock;
   if (conn->flags & F_BUSY) tcpconn_schedule(conn, timeout_ms);
 }
 
 void tcpconn_reset(tcpconn_t *conn) noexcept {
   if (!conn) return;
-  lock_scope lock;
+  global_lock_scope lock;
   _cancel(conn);
   tcpconn_close(conn);
 }
 
 void tcpconn_abort(tcpconn_t *conn) noexcept {
   if (!conn) return;
-  lock_scope lock;
+  global_lock_scope lock;
   _cancel(conn);
   conn->flags &= static_cast<uint8_t>(~F_BUSY);
 }

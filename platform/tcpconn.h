@@ -20,6 +20,9 @@ inline constexpr int TCPCONN_TIMEOUT = -1;
 inline constexpr int TCPCONN_CLOSED = -2;      // the peer closed or receiving failed
 inline constexpr int TCPCONN_SEND_ERROR = -3;
 inline constexpr int TCPCONN_CONNECT_ERROR = -4;
+// Results of a connect (tcpconn_connect) alone.
+inline constexpr int TCPCONN_CONNECTED = 1;
+inline constexpr int TCPCONN_CONNECT_TIMEOUT = -5;  // the socket is reset
 
 // Keep-alive idle time and probe interval are clamped to this range (seconds).
 inline constexpr uint32_t TCPCONN_KEEPALIVE_MIN = 3;
@@ -43,6 +46,12 @@ void tcpconn_setcb(tcpconn_t *conn, tcpconn_cb_t cb, void *arg) noexcept;
 // -errno when the socket cannot be set up (the connection stays closed).
 [[nodiscard]] int tcpconn_sndrcv(tcpconn_t *conn, const void *snd, uint32_t snd_len, void *rcv,
                                  uint32_t rcv_min, uint32_t rcv_size, uint32_t timeout_ms) noexcept;
+// Queues a connect alone: opens the socket when it is closed and calls back
+// with TCPCONN_CONNECTED once the connection stands (through the loop, also
+// when it stood already), TCPCONN_CONNECT_ERROR when it fails, or
+// TCPCONN_CONNECT_TIMEOUT when it has not completed within timeout_ms (0:
+// unless the first pass finds it done). Returns as tcpconn_sndrcv does.
+[[nodiscard]] int tcpconn_connect(tcpconn_t *conn, uint32_t timeout_ms) noexcept;
 // Runs the I/O of the queued exchange again with a new timeout.
 void tcpconn_continue(tcpconn_t *conn, uint32_t timeout_ms) noexcept;
 // Closes the socket and clears the exchange; no callback.

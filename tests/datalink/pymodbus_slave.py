@@ -3,8 +3,9 @@
 
     pymodbus_slave.py rtu|ascii DEVICE
 
-32 coils (1 and 3 set) and 16 holding registers (0x1000 + i), the same map
-as the libmodbus slave of the test. Prints "ready" once the device is open and
+32 coils (1 and 3 set), 32 discrete inputs (0, 2 and 5 set), 16 holding
+registers (0x1000 + i) and 16 input registers (0x2000 + i), the same map as
+the libmodbus slave of modbus_slave_util.h. Prints "ready" once the device is open and
 serves until killed.
 """
 import asyncio
@@ -24,9 +25,13 @@ async def main(kind, device):
     logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
     coils = [0] * 32
     coils[1] = coils[3] = 1
+    inputs = [0] * 32
+    inputs[0] = inputs[2] = inputs[5] = 1
     unit = ModbusSlaveContext(
         co=ModbusSequentialDataBlock(0, coils),
+        di=ModbusSequentialDataBlock(0, inputs),
         hr=ModbusSequentialDataBlock(0, [0x1000 + i for i in range(16)]),
+        ir=ModbusSequentialDataBlock(0, [0x2000 + i for i in range(16)]),
         zero_mode=True)
     server = await StartAsyncSerialServer(
         context=ModbusServerContext(slaves={UNIT: unit}, single=False),

@@ -13,61 +13,13 @@
 #include <string>
 #include <thread>
 
-#include "mgmt_test_util.h"
+#include "platform/tcp_server_test_util.h"
 
 namespace {
 
 const auto *g_env = ::testing::AddGlobalTestEnvironment(new MgmtEnv);
 
 const uint32_t k_loopback = htonl(INADDR_LOOPBACK);
-
-// A listening loopback server; accepted connections are non-blocking.
-class Server {
- public:
-  Server() {
-    lfd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = k_loopback;
-    EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr *>(&a), sizeof a), 0);
-    EXPECT_EQ(listen(lfd_, 8), 0);
-    socklen_t len = sizeof a;
-    getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Server() {
-    for (int fd : conns_) close(fd);
-    close(lfd_);
-  }
-  uint16_t port() const { return port_; }
-  // The next accepted connection, or -1.
-  int accept_one() {
-    mgmt_pump();
-    const int fd = accept4(lfd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd >= 0) conns_.push_back(fd);
-    return fd;
-  }
-  static std::string read_some(int fd) {
-    mgmt_pump();
-    char buf[256];
-    const ssize_t n = recv(fd, buf, sizeof buf, 0);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-  }
-  static void write(int fd, const std::string &s) {
-    ASSERT_EQ(send(fd, s.data(), s.size(), MSG_NOSIGNAL), static_cast<ssize_t>(s.size()));
-    mgmt_pump();
-  }
-  void close_conn(int fd) {
-    close(fd);
-    std::erase(conns_, fd);
-    mgmt_pump();
-  }
-
- private:
-  int lfd_ = -1;
-  uint16_t port_ = 0;
-  std::vector<int> conns_;
-};
 
 struct outcome_t {
   int calls = 0;
@@ -297,12 +249,72 @@ TEST_F(Tcpconn, DestroyFromAnotherThreadFreesOnTheLoop) {
   EXPECT_EQ(out_.calls, 0);
 }
 
+TEST_F(Tcpconn, ConnectAloneReportsTheConnection) {
+  make(srv_.port());
+  ASSERT_EQ(tcpconn_connect(conn_, 1000), 0);
+  EXPECT_EQ(tcpconn_sndrcv(conn_, "a", 1, rx_, 1, sizeof rx_, 1000), -EBUSY);
+  const int s = srv_.accept_one();
+  ASSERT_GE(s, 0);
+  EXPECT_EQ(out_.calls, 1);
+  EXPECT_EQ(out_.result, TCPCONN_CONNECTED);
+  EXPECT_TRUE(tcpconn_is_connected(conn_));
+  EXPECT_FALSE(tcpconn_is_busy(conn_));
+  // Connected already: reported through the loop, never from inside the call.
+  ASSERT_EQ(tcpconn_connect(conn_, 1000), 0);
+  EXPECT_EQ(out_.calls, 1);
+  mgmt_pump();
+  EXPECT_EQ(out_.calls, 2);
+  EXPECT_EQ(out_.result, TCPCONN_CONNECTED);
+  // The exchange that follows goes on the same socket.
+  ASSERT_EQ(tcpconn_sndrcv(conn_, "q", 1, rx_, 1, sizeof rx_, 1000), 0);
+  EXPECT_FALSE(tcpconn_is_new_connect(conn_));
+  EXPECT_EQ(Server::read_some(s), "q");
+  Server::write(s, "r");
+  EXPECT_EQ(out_.calls, 3);
+  EXPECT_EQ(out_.result, TCPCONN_DONE);
+  EXPECT_EQ(srv_.accept_one(), -1);
+}
+
+TEST_F(Tcpconn, ConnectToNobodyFails) {
+  uint16_t port;
+  {
+    Server gone;
+    port = gone.port();
+  }
+  make(port);
+  ASSERT_EQ(tcpconn_connect(conn_, 1000), 0);
+  mgmt_pump();
+  EXPECT_EQ(out_.calls, 1);
+  EXPECT_EQ(out_.result, TCPCONN_CONNECT_ERROR);
+}
+
+TEST_F(Tcpconn, ConnectTimeoutIsItsOwnAndResets) {
+  // A server whose accept queue is full never completes a connect.
+  Server hole(0);
+  hole.connect_filler();
+  make(hole.port());
+  ASSERT_EQ(tcpconn_connect(conn_, 300), 0);
+  mgmt_advance_ms(250);
+  EXPECT_EQ(out_.calls, 0);
+  EXPECT_TRUE(tcpconn_is_connecting(conn_));
+  mgmt_advance_ms(50);
+  EXPECT_EQ(out_.calls, 1);
+  EXPECT_EQ(out_.result, TCPCONN_CONNECT_TIMEOUT);
+  EXPECT_TRUE(tcpconn_is_closed(conn_));
+  // An exchange's own time-out stays -1.
+  ASSERT_EQ(tcpconn_sndrcv(conn_, "a", 1, rx_, 1, sizeof rx_, 300), 0);
+  mgmt_advance_ms(300);
+  EXPECT_EQ(out_.calls, 2);
+  EXPECT_EQ(out_.result, TCPCONN_TIMEOUT);
+}
+
 TEST_F(Tcpconn, BadArguments) {
   EXPECT_EQ(tcpconn_create(k_loopback, 0, 0), nullptr);
   make(srv_.port());
   EXPECT_EQ(tcpconn_sndrcv(conn_, nullptr, 1, rx_, 1, 1, 10), -EINVAL);
   EXPECT_EQ(tcpconn_sndrcv(conn_, "a", 1, nullptr, 0, 1, 10), -EINVAL);
   EXPECT_EQ(tcpconn_sndrcv(nullptr, "a", 1, rx_, 1, 1, 10), -EINVAL);
+  EXPECT_EQ(tcpconn_connect(nullptr, 10), -EINVAL);
   EXPECT_TRUE(tcpconn_is_closed(conn_));
   EXPECT_FALSE(tcpconn_is_busy(nullptr));
   EXPECT_EQ(tcpconn_get_rx_done(nullptr), 0u);

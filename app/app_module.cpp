@@ -49,7 +49,7 @@ app_state_t g_app;
 
 int _cov_client(startup_ctx_t *) noexcept {
   const int r = cov_client_init();
-  if (r < 0) log_write("[ERROR]", k_func, "cov client init failed(%d)", r);
+  if (r < 0) LOG_ERROR_AS(k_log_level, k_func, "cov client init failed(%d)", r);
   return r;
 }
 
@@ -61,7 +61,7 @@ int _merge(startup_ctx_t *c) noexcept {
   json_merge_object(c->tree, c->update_app, 0);
   if (devices && !json_add_item_to_object(c->update_app, "devices", devices)) {
     json_delete(devices);
-    log_write("[ERROR]", k_func, "not enough memory");
+    LOG_ERROR_AS(k_log_level, k_func, "not enough memory");
     return -ENOMEM;
   }
   c->devices = devices;
@@ -70,25 +70,25 @@ int _merge(startup_ctx_t *c) noexcept {
 
 int _tsm(startup_ctx_t *c) noexcept {
   const int r = tsm_init(c->tree);
-  if (r < 0) log_write("[ERROR]", k_func, "tsm init failed(%d)", r);
+  if (r < 0) LOG_ERROR_AS(k_log_level, k_func, "tsm init failed(%d)", r);
   return r;
 }
 
 int _findmax(startup_ctx_t *c) noexcept {
   const int r = findmax_init(c->tree);
-  if (r < 0) log_write("[ERROR]", k_func, "test_path init failed(%d)", r);
+  if (r < 0) LOG_ERROR_AS(k_log_level, k_func, "test_path init failed(%d)", r);
   return r;
 }
 
 int _address(startup_ctx_t *c) noexcept {
   const int r = address_init(c->tree);
-  if (r < 0) log_write("[ERROR]", k_func, "address binding init failed(%d)", r);
+  if (r < 0) LOG_ERROR_AS(k_log_level, k_func, "address binding init failed(%d)", r);
   return r;
 }
 
 int _cov_notify(startup_ctx_t *c) noexcept {
   const int r = cov_notify_init(c->tree);
-  if (r < 0) log_write("[ERROR]", k_func, "cov notify init failed(%d)", r);
+  if (r < 0) LOG_ERROR_AS(k_log_level, k_func, "cov notify init failed(%d)", r);
   return r;
 }
 
@@ -97,16 +97,16 @@ int _name_delimiter(startup_ctx_t *c) noexcept {
   if (!item) return 0;
   const char *s = json_get_string(item);
   if (!s || strlen(s) != 1) {
-    log_write("[ERROR]", k_func, "invalid name_delimiter item");
+    LOG_ERROR_AS(k_log_level, k_func, "invalid name_delimiter item");
     return -1;
   }
   if (!strchr("#$%&,./:;@\\|_-~*", s[0])) {
-    log_write("[ERROR]", k_func, "invalid name_delimiter: %s", s);
+    LOG_ERROR_AS(k_log_level, k_func, "invalid name_delimiter: %s", s);
     return -1;
   }
   if (s[0] != namechain_separator()) {
     namechain_set_separator(s[0]);
-    if (k_log_level >= LOG_LVL_INFO) log_write("[INFO]", k_func, "name delimiter is changed to %s", s);
+    LOG_INFO_AS(k_log_level, k_func, "name delimiter is changed to %s", s);
   }
   json_delete(item);
   return 0;
@@ -125,13 +125,13 @@ int _device(startup_ctx_t *c) noexcept {
     // What app_conf_load would have made of it: the router's own model.
     conf = json_parse(R"({"instance": 4194303, "name": "demo_device", "model": "Korvana"})");
     if (!conf) {
-      log_write("[ERROR]", k_func, "not enough memory");
+      LOG_ERROR_AS(k_log_level, k_func, "not enough memory");
       return -ENOMEM;
     }
   }
   auto *dev = static_cast<device_t *>(object_create(object_cls_get_primary_device(), 0));
   if (!dev) {
-    log_write("[ERROR]", k_func, "create device failed");
+    LOG_ERROR_AS(k_log_level, k_func, "create device failed");
     json_delete(conf);
     return -1;
   }
@@ -149,17 +149,17 @@ int _device(startup_ctx_t *c) noexcept {
   }
   int r = device_json_init(dev, conf);
   if (r < 0) {
-    log_write("[ERROR]", k_func, "device init failed");
+    LOG_ERROR_AS(k_log_level, k_func, "device init failed");
     json_delete(conf);
     _device_free(dev);
     return r;
   }
   for (json_item_t *item : json_children(conf))
-    if (k_log_level >= LOG_LVL_WARN) log_write("[WARN]", k_func, "unknown item in default_device: %s", item->key);
+    LOG_WARN_AS(k_log_level, k_func, "unknown item in default_device: %s", item->key);
   json_delete(conf);
   r = object_attach(&default_app_layer, dev);
   if (r < 0) {
-    log_write("[ERROR]", k_func, "device binding failed");
+    LOG_ERROR_AS(k_log_level, k_func, "device binding failed");
     _device_free(dev);
     return r;
   }
@@ -175,24 +175,24 @@ void _device_stop() noexcept { app_layer_clean(&default_app_layer); }
 int _mappings(startup_ctx_t *c) noexcept {
   json_item_t *mappings = json_get_object_item(c->tree, "mappings");
   if (mappings && !json_is_object(mappings)) {
-    log_write("[ERROR]", k_func, "invalid mappings item");
+    LOG_ERROR_AS(k_log_level, k_func, "invalid mappings item");
     return -1;
   }
   if (!mappings) {
     mappings = json_create_object();
     if (!mappings || !json_add_item_to_object_cs(c->tree, "mappings", mappings)) {
       json_delete(mappings);
-      log_write("[ERROR]", k_func, "not enough memory");
+      LOG_ERROR_AS(k_log_level, k_func, "not enough memory");
       return -ENOMEM;
     }
   }
   const int r = g_app.maps.start ? g_app.maps.start(mappings, c->devices) : 0;
   if (r < 0) {
-    log_write("[ERROR]", k_func, "object map startup failed");
+    LOG_ERROR_AS(k_log_level, k_func, "object map startup failed");
     return r;
   }
   for (json_item_t *item : json_children(mappings))
-    if (k_log_level >= LOG_LVL_WARN) log_write("[WARN]", k_func, "unknown item in mappings: %s", item->key);
+    LOG_WARN_AS(k_log_level, k_func, "unknown item in mappings: %s", item->key);
   json_delete(mappings);
   if (c->devices) {
     json_delete(c->devices);

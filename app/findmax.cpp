@@ -187,8 +187,8 @@ void _head(const char *func, bool probe, const findmax_req_t *r) noexcept {
   char mac[3 * BACNET_MAC_MAX + 1] = "";
   const unsigned n = r->dst.mac_len < BACNET_MAC_MAX ? r->dst.mac_len : BACNET_MAC_MAX;
   for (unsigned i = 0; i < n; ++i) snprintf(mac + 3 * i, 4, "%02X ", r->dst.mac[i]);
-  log_write("", func, "%s Net: %d, Mac(0X): %s", probe ? "private transfer to" : "read max_apdu from", r->dst.net,
-            mac);
+  LOG_PLAIN_AS(func, "%s Net: %d, Mac(0X): %s", probe ? "private transfer to" : "read max_apdu from", r->dst.net,
+               mac);
 }
 
 void _detail(const char *fmt, const char *a = "", const char *b = "") noexcept {

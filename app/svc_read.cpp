@@ -62,7 +62,7 @@ void _reply_failure(const char *func, buf_t *reply, const confirmed_request_t *r
     svc_log_failure(func, a, n);
     svc_reply_abort(reply, req->invoke_id, a->err_class);
   } else {
-    log_write("[ERROR]", func, "unknown error(%d)", n);
+    LOG_ERROR_AS(app_log_level, func, "unknown error(%d)", n);
   }
 }
 

@@ -26,7 +26,7 @@ namespace {
 constexpr int k_log_level = LOG_LEVEL_DATALINK;
 
 // Errors of the report stream are printed under the read callback's name.
-#define RX_ERROR(...) log_write("[ERROR]", "mstp_read_cb", __VA_ARGS__)
+#define RX_ERROR(...) LOG_ERROR_AS(k_log_level, "mstp_read_cb", __VA_ARGS__)
 #define RX_WARN(...) LOG_WARN_AS(k_log_level, "mstp_read_cb", __VA_ARGS__)
 constexpr uint64_t k_lost_token_ticks = 90000;
 constexpr uint16_t k_ext_room = static_cast<uint16_t>(mstp_cobs_max(MSTP_EXT_MAX));

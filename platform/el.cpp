@@ -364,6 +364,16 @@ void el_exit(el_t *loop) noexcept {
   loop->initialised = 0;
 }
 
+int el_thread_create(pthread_t *tid, void *(*start)(void *), void *arg) noexcept {
+  pthread_attr_t attr;
+  int rc = pthread_attr_init(&attr);
+  if (rc != 0) return rc;
+  rc = pthread_attr_setstacksize(&attr, EL_THREAD_STACK_SIZE);
+  if (rc == 0) rc = pthread_create(tid, &attr, start, arg);
+  pthread_attr_destroy(&attr);
+  return rc;
+}
+
 int el_start(el_t *loop, bool fast) noexcept {
   if (!loop) {
     LOG_ERROR(k_log_level, "invalid argument");
@@ -379,7 +389,7 @@ int el_start(el_t *loop, bool fast) noexcept {
     return 0;
   }
   pthread_t tid;
-  int rc = pthread_create(&tid, nullptr, eventloop_pthr, loop);
+  int rc = el_thread_create(&tid, eventloop_pthr, loop);
   if (rc != 0) {
     LOG_ERROR(k_log_level, "create thread failed cause %s", strerror(rc));
     return -1;

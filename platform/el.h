@@ -66,6 +66,7 @@
 #include <pthread.h>
 #include <sys/epoll.h>
 
+#include <cstddef>
 #include <cstdint>
 
 #include "platform/global_lock.h"
@@ -133,6 +134,13 @@ struct el_t {
   uint8_t dispatching = 0;      // `dispatcher` is in a pass
   epoll_event batch[EL_MAX_EVENTS]{};
 };
+
+// Stack of the loop and pool threads. musl gives a thread 128 KiB; the
+// scripts these threads run may recurse through the interpreter's C code up
+// to its bound of 200 C levels, which takes about 450 KiB of stack.
+inline constexpr size_t EL_THREAD_STACK_SIZE = 1024 * 1024;
+// pthread_create with EL_THREAD_STACK_SIZE; 0 or the pthread error.
+[[nodiscard]] int el_thread_create(pthread_t *tid, void *(*start)(void *), void *arg) noexcept;
 
 // The two process-wide loops (static records; el_init them before use).
 [[nodiscard]] el_t *el_default() noexcept;

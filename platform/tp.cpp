@@ -34,7 +34,7 @@ void *_tp_worker(void *arg) noexcept;
 // Under the pool mutex: one more worker thread; 0 or the pthread error.
 int _tp_spawn_nolock(tp_t *pool) noexcept {
   pthread_t tid;
-  const int rc = pthread_create(&tid, nullptr, _tp_worker, pool);
+  const int rc = el_thread_create(&tid, _tp_worker, pool);
   if (rc == 0) ++pool->threads;
   return rc;
 }

@@ -21,8 +21,6 @@ app_layer_t default_app_layer{};
 namespace {
 
 constexpr uint64_t k_ms_per_minute = 60000;
-constexpr const char *k_dcc_text[] = {"enable communication", "disable communication",
-                                      "disable initialization of communication"};
 
 void _dcc_timer_expired(tw_timer_t *timer) noexcept {
   dcc_status_t *dcc = container_of(timer, &dcc_status_t::timer);
@@ -135,8 +133,16 @@ void dcc_set_status_duration(dcc_status_t *dcc, dcc_state state, uint32_t minute
     (void)tw_timer_unregister(tw_default(), &dcc->timer);
     return;
   }
-  if (state != dcc->state && state != dcc_state::offline)
-    LOG_INFO(app_log_level, "%s", k_dcc_text[static_cast<uint32_t>(state)]);
+  // One line of its own per state: a peer's flood of changes is held back
+  // (and counted) by its text.
+  if (state != dcc->state) {
+    if (state == dcc_state::enable)
+      LOG_INFO(app_log_level, "enable communication");
+    else if (state == dcc_state::disable)
+      LOG_INFO(app_log_level, "disable communication");
+    else if (state == dcc_state::disable_initiation)
+      LOG_INFO(app_log_level, "disable initialization of communication");
+  }
   dcc->state = state;
   if ((state == dcc_state::disable || state == dcc_state::disable_initiation) && minutes > 0) {
     // Up to 65535 minutes: 3.9e9 ms, past 32 bits.

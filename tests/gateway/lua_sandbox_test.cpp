@@ -373,7 +373,7 @@ struct deep_job {
 };
 
 void _deep_task(el_task_t *task) noexcept {
-  auto *job = reinterpret_cast<deep_job *>(task);
+  auto *job = container_of(task, &deep_job::task);
   sandbox_mem_t m{.limit = 1 << 20};
   lua_State *L = sandbox_new(&m, nullptr, nullptr);
   job->result = L ? _sandbox_run(L, job->text, 100000) : "no state";

@@ -546,15 +546,16 @@ void trans_lua_queue_reclaim() noexcept {
   }
   lua_settop(rt.L, 0);
   task->task.handler = _reload;
+  // Out of use before the task may run: a rebuild swaps it back in.
+  rt.L = nullptr;
   _set_rebuilding(true);
   if (tp_dispatch_task(tp_default(), &task->task) < 0) {
     LOG_ERROR(k_log_level, "dispatch failed");
     _set_rebuilding(false);
+    rt.L = task->L;
     delete[] slots;
     delete task;
-    return;
   }
-  rt.L = nullptr;
 }
 
 void trans_lua_script_free(trans_lua_script_t *s) noexcept {

@@ -12,15 +12,53 @@
 #include <string>
 #include <vector>
 
+#include "platform/el.h"
 #include "platform/json.h"
 #include "platform/tp.h"
 
 namespace {
 
+// Runs f as a task of the default loop, as the Modbus master's callbacks run,
+// and waits for it: a rebuild it queues swaps the state back only after the
+// loop's pass.
+struct loop_call {
+  el_task_t task;
+  void (*fn)(void *) = nullptr;
+  void *arg = nullptr;
+  pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+  pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
+  bool done = false;
+};
+
+template <class F>
+void _on_loop(F f) {
+  loop_call call;
+  call.fn = [](void *a) { (*static_cast<F *>(a))(); };
+  call.arg = &f;
+  el_defer_task(el_default(), &call.task, [](el_task_t *t) noexcept {
+    auto *c = container_of(t, &loop_call::task);
+    c->fn(c->arg);
+    pthread_mutex_lock(&c->mutex);
+    c->done = true;
+    pthread_cond_signal(&c->cond);
+    pthread_mutex_unlock(&c->mutex);
+  });
+  pthread_mutex_lock(&call.mutex);
+  while (!call.done) pthread_cond_wait(&call.cond, &call.mutex);
+  pthread_mutex_unlock(&call.mutex);
+}
+
 class TransLua : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { ASSERT_EQ(tp_start(tp_default()), 0); }
-  static void TearDownTestSuite() { tp_stop(tp_default()); }
+  static void SetUpTestSuite() {
+    ASSERT_EQ(el_init(el_default()), 0);
+    ASSERT_EQ(el_start(el_default(), false), 0);
+    ASSERT_EQ(tp_start(tp_default()), 0);
+  }
+  static void TearDownTestSuite() {
+    tp_stop(tp_default());
+    el_exit(el_default());
+  }
   void SetUp() override { ASSERT_EQ(trans_lua_init(), 0); }
   void TearDown() override {
     EXPECT_EQ(trans_lua_reload_wait(5000), 0);
@@ -206,11 +244,13 @@ TEST_F(TransLua, ReclaimUnloadsTheCulpritOnly) {
       add("b", "local big = {} return function() for i = 1, 1e5 do big[i] = i end end");
   trans_lua_script_t *c = add("c", "return nil, function() return 'xxxx' end");
   float v = 0;
-  EXPECT_STREQ(trans_lua_to_bacnet(b, &info_, regs_, &v), "not enough memory");
-  EXPECT_EQ(b->errors, 0);
-  trans_lua_queue_reclaim();
-  EXPECT_TRUE(trans_lua_is_down());
-  EXPECT_FALSE(trans_lua_has_m2b(a));
+  _on_loop([&] {
+    EXPECT_STREQ(trans_lua_to_bacnet(b, &info_, regs_, &v), "not enough memory");
+    EXPECT_EQ(b->errors, 0);
+    trans_lua_queue_reclaim();
+    EXPECT_TRUE(trans_lua_is_down());
+    EXPECT_FALSE(trans_lua_has_m2b(a));
+  });
   ASSERT_EQ(trans_lua_reload_wait(5000), 0);
   ASSERT_FALSE(trans_lua_is_down());
   EXPECT_EQ(trans_lua_to_bacnet(a, &info_, regs_, &v), nullptr);
@@ -271,6 +311,7 @@ struct blocker {
   pthread_mutex_t *mutex;
   pthread_cond_t *cond;
   bool *go;
+  int *done;  // blockers that have let their worker go
 };
 
 TEST_F(TransLua, CleanupDuringTheRebuildWaitsForIt) {
@@ -282,15 +323,19 @@ TEST_F(TransLua, CleanupDuringTheRebuildWaitsForIt) {
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
   bool go = false;
+  int done = 0;
   blocker blockers[TP_WORKERS];
   for (blocker &k : blockers) {
     k.mutex = &mutex;
     k.cond = &cond;
     k.go = &go;
+    k.done = &done;
     k.task.handler = [](el_task_t *t) noexcept {
       auto *k = container_of(t, &blocker::task);
       pthread_mutex_lock(k->mutex);
       while (!*k->go) pthread_cond_wait(k->cond, k->mutex);
+      ++*k->done;
+      pthread_cond_broadcast(k->cond);
       pthread_mutex_unlock(k->mutex);
     };
     tp_dispatch_task(tp_default(), &k.task);
@@ -301,6 +346,7 @@ TEST_F(TransLua, CleanupDuringTheRebuildWaitsForIt) {
   pthread_mutex_lock(&mutex);
   go = true;
   pthread_cond_broadcast(&cond);
+  while (done < TP_WORKERS) pthread_cond_wait(&cond, &mutex);  // none touches this frame after
   pthread_mutex_unlock(&mutex);
   ASSERT_EQ(trans_lua_reload_wait(5000), 0);
   EXPECT_TRUE(trans_lua_is_down());  // no script left: the state is gone

@@ -190,9 +190,16 @@ void _sub_end(cov_subscription_t *sub) noexcept {
   if (!list_empty(&o->pending)) cov_notify_schedule(o);
 }
 
-void _make_pending(cov_subscription_t *sub) noexcept {
+// A change held back for an answer goes in front; a renewal waits behind the
+// others, so that a peer renewing eagerly cannot keep them waiting.
+enum class pending_at { head, tail };
+
+void _make_pending(cov_subscription_t *sub, pending_at at) noexcept {
   list_remove(&sub->link);
-  list_push_head(&sub->object->pending, &sub->link);
+  if (at == pending_at::head)
+    list_push_head(&sub->object->pending, &sub->link);
+  else
+    list_push_tail(&sub->object->pending, &sub->link);
   cov_notify_schedule(sub->object);
 }
 
@@ -323,7 +330,7 @@ void _cov_notify_confirmed_ack_handler(tsm_delegate_t *d, buf_t *buf, int status
   sub->in_flight = nullptr;
   if (sub->resend) {
     sub->resend = 0;
-    _make_pending(sub);
+    _make_pending(sub, pending_at::head);
   }
   tsm_delegate_destroy(d);
 }
@@ -543,7 +550,7 @@ int object_cov_subscribe(app_layer_t *layer, const bacnet_address_t *recipient, 
     if (!_sub_arm(sub, req->lifetime)) return _refuse(req, error_class::resources, error_code::other);
     sub->confirmed = req->confirmed;
     if (!sub->in_flight)
-      _make_pending(sub);
+      _make_pending(sub, pending_at::tail);
     else
       sub->resend = 1;
     return 0;
@@ -569,8 +576,8 @@ int object_cov_subscribe(app_layer_t *layer, const bacnet_address_t *recipient, 
     return _refuse(req, error_class::resources, error_code::out_of_memory);
   }
   _sub_tree_insert(o, sub);
-  list_push_head(&o->pending, &sub->link);
-  cov_notify_schedule(o);
+  // Behind the others, as a renewal: cancelling and subscribing again gains nothing.
+  _make_pending(sub, pending_at::tail);
   return 0;
 }
 
@@ -607,6 +614,8 @@ void cov_notify_run(tw_timer_t *timer) noexcept {
     cov_subscription_t *sub = container_of(list_first(&o->pending), &cov_subscription_t::link);
     if (!sub->in_flight) {
       _send_one_cov_notify(o, sub);
+      // Round robin: the object waits behind the others for its next one.
+      if (list_linked(&o->queue)) list_move_tail(&n.queue, &o->queue);
       n.level += k_cost;
       if (n.level > n.capacity) {
         stop = true;

@@ -371,7 +371,7 @@ bool _decode_rpm(const buf_t *buf, probe_data_t *out) noexcept {
     rpm_ack_result_t r{};
     rc = rpm_ack_decode_property(&d, &r);
     if (rc != 1) {
-      if (k_log_level >= LOG_LVL_WARN) log_write("[WARN]", __func__, s.decode, rc);
+      LOG_WARN(k_log_level, s.decode, rc);
       return false;
     }
     if (r.property != s.property || r.array_index != ARRAY_INDEX_NONE) {
@@ -450,7 +450,7 @@ bool _on_data(slave_proxy_port_t *sp, uint8_t mac, uint8_t state, bool rpm, cons
                                              "device(%d) on net(%d) mac(%d) read vendor_id report new device(%d)",
                                              "device(%d) on net(%d) mac(%d) get max apdu report device(%d)"};
   if (d.instance != sp_instance(rec)) {
-    if (k_log_level >= LOG_LVL_WARN) log_write("[WARN]", "sp_on_data", k_other[state], known, net, mac, got);
+    LOG_WARN_AS(k_log_level, "sp_on_data", k_other[state], known, net, mac, got);
     return false;
   }
   const uint32_t seg = (rec.flags >> SP_SEG_SHIFT) & 0xF;

@@ -26,9 +26,6 @@ constexpr uint32_t k_dcc_duration_max = 65535;               // minutes
 constexpr uint64_t k_ms_per_minute = 60000;
 constexpr uint32_t k_object_device = 8;
 
-constexpr const char *k_dcc_text[] = {"enable communication", "disable communication",
-                                      "disable initialization of communication"};
-
 int _reason(reject_reason r) noexcept { return static_cast<int>(r); }
 
 void _reply_reject(buf_t *reply, uint8_t invoke_id, int reason) noexcept {
@@ -260,8 +257,16 @@ void dcc_set_status_duration(dcc_status_t *dcc, dcc_state state, uint32_t minute
     (void)tw_timer_unregister(tw_default(), &dcc->timer);
     return;
   }
-  if (state != dcc->state && state != dcc_state::offline)
-    LOG_INFO(app_log_level, "%s", k_dcc_text[static_cast<uint32_t>(state)]);
+  // One line of its own per state: a peer's flood of changes is held back
+  // (and counted) by its text.
+  if (state != dcc->state) {
+    if (state == dcc_state::enable)
+      LOG_INFO(app_log_level, "enable communication");
+    else if (state == dcc_state::disable)
+      LOG_INFO(app_log_level, "disable communication");
+    else if (state == dcc_state::disable_initiation)
+      LOG_INFO(app_log_level, "disable initialization of communication");
+  }
   dcc->state = state;
   if ((state == dcc_state::disable || state == dcc_state::disable_initiation) && minutes > 0) {
     // Up to 65535 minutes: 3.9e9 ms, past 32 bits.

@@ -10,7 +10,6 @@
 // over all rounds. Needs usbsim and the libusb stand-in of a tree built with
 // the tests (they are looked for next to this program).
 //   reqrsp_bench [exchanges] [rounds]
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -26,90 +25,12 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_usbsim.h"
 #include "datalink/reqrsp.h"
 #include "datalink/usb_serial.h"
 #include "platform/el.h"
-#include "sim/usb/usbsim_proto.h"
-
-extern char **environ;
 
 namespace {
-
-std::string g_bin;  // directory of this program
-
-struct Sim {
-  pid_t pid = -1;
-  int cmd = -1, reply = -1;
-  std::string dir, log;
-
-  bool start(const std::string &device) {
-    char tmpl[] = "/tmp/reqrsp_bench.XXXXXX";
-    if (!mkdtemp(tmpl)) return false;
-    dir = tmpl;
-    log = dir + "/log";
-    const std::string sock = dir + "/sock", prog = g_bin + "/usbsim";
-    std::vector<std::string> args = {prog, "--socket", sock, "--log", log, "--device", device};
-    std::vector<char *> argv;
-    for (std::string &a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) || pipe2(out, O_CLOEXEC)) return false;
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    const int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) return false;
-    cmd = in[1];
-    reply = out[0];
-    setenv("USBSIM_SOCKET", sock.c_str(), 1);
-    return line() == "ready";
-  }
-  std::string line() {
-    std::string s;
-    char c;
-    while (read(reply, &c, 1) == 1 && c != '\n') s += c;
-    return s;
-  }
-  std::string command(const std::string &c) {
-    const std::string l = c + "\n";
-    if (write(cmd, l.data(), l.size()) != static_cast<ssize_t>(l.size())) return "";
-    return line();
-  }
-  void stop() {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    int st;
-    waitpid(pid, &st, 0);
-    close(cmd);
-    close(reply);
-    unlink(log.c_str());
-    unlink((dir + "/sock").c_str());
-    rmdir(dir.c_str());
-    pid = -1;
-  }
-};
-
-long long field(const std::string &l, const char *key) {
-  const std::string k = std::string("\"") + key + "\":";
-  const size_t p = l.find(k);
-  return p == std::string::npos ? -1 : atoll(l.c_str() + p + k.size());
-}
-
-uint64_t now_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
-double pct(std::vector<double> v, int p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, v.size() * static_cast<size_t>(p) / 100)];
-}
 
 struct Run {
   reqrsp_task_t *task[2] = {};
@@ -189,8 +110,7 @@ bool hop_times(std::vector<double> *us) {
   return true;
 }
 
-using outs_fn = size_t (*)(usbsim_standin_out_t *, size_t);
-outs_fn g_outs;  // the stand-in's record of bulk OUT submissions
+bench_outs_fn g_outs;  // the stand-in's record of bulk OUT submissions
 
 // The samples of one configuration, over all rounds.
 struct Figures {
@@ -205,15 +125,8 @@ int bench(Figures *f, int n) {
   const uint32_t baud = f->baud;
   const int users = f->users;
   Sim sim;
-  if (!sim.start("adapter B1 engine=channel")) {
-    fprintf(stderr, "reqrsp_bench: cannot start %s/usbsim\n", g_bin.c_str());
-    return 1;
-  }
-  if (el_init(el_fast()) || el_init(el_default()) || el_start(el_fast(), true) || el_start(el_default(), false))
-    return 1;
-  reqrsp_bus_t *bus = reqrsp_bus_create(0, 0, 0);
+  reqrsp_bus_t *bus = bench_channel_bus(&sim, "reqrsp_bench");
   if (!bus) return 1;
-  for (int i = 0; i < 400 && !bus->ch->ready; i++) usleep(5000);
   // 8N1: ten bits a character.
   const double c_us = 10.0 * 1e6 / baud;
   const uint32_t gap_us = static_cast<uint32_t>(3.5 * c_us + 0.5);
@@ -239,20 +152,8 @@ int bench(Figures *f, int n) {
   const double secs = static_cast<double>(now_ns() - t0) / 1e9;
   outs.resize(g_outs(outs.data(), outs.size()));
   for (int i = 0; i < users; i++) reqrsp_task_destroy(run.task[i]);
-  reqrsp_bus_destroy(bus);
-  el_exit(el_default());
-  el_exit(el_fast());
-  // The daemon's own share: the first request frame after each report; a
-  // frame sent while its report was being decoded counts from that report.
-  // The run's first request follows the idle line, maybe before any report.
-  uint32_t last_ins = 0;
-  bool first = true;
-  for (const usbsim_standin_out_t &o : outs) {
-    if (o.length < 8 || o.ins == last_ins) continue;  // the flash command, or not the first
-    last_ins = o.ins;
-    if (!first) f->own.push_back(o.since_in_ns / 1000.0);
-    first = false;
-  }
+  bench_channel_bus_end(bus);
+  bench_own_share(outs, &f->own);
   // The line as the adapter saw it.
   FILE *lf = fopen(sim.log.c_str(), "r");
   long long last_emit = -1;
@@ -303,32 +204,14 @@ void print(const Figures &f, double echo_us, double hop_us) {
 }  // namespace
 
 int main(int argc, char **argv) {
-  char self[4096];
-  const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-  if (n <= 0) return 1;
-  self[n] = 0;
-  g_bin = self;
-  g_bin = g_bin.substr(0, g_bin.rfind('/'));
-  const std::string standin = g_bin + "/../lib/usbsim";
-  if (access((g_bin + "/usbsim").c_str(), X_OK) != 0 || access(standin.c_str(), R_OK) != 0) {
-    fprintf(stderr, "reqrsp_bench: needs usbsim and lib/usbsim of a tree built with ROUTERD_TESTS=ON\n");
-    return 1;
-  }
-  if (!getenv("REQRSP_BENCH_STANDIN")) {
-    // Load the libusb stand-in in place of the system's, then run again.
-    setenv("LD_LIBRARY_PATH", standin.c_str(), 1);
-    setenv("REQRSP_BENCH_STANDIN", "1", 1);
-    execv(self, argv);
-    return 1;
-  }
+  if (!bench_usbsim_main("reqrsp_bench", argv)) return 1;
   const int count = argc > 1 ? atoi(argv[1]) : 300;
   const int rounds = argc > 2 ? atoi(argv[2]) : 3;
-  g_outs = reinterpret_cast<outs_fn>(dlsym(RTLD_DEFAULT, "usbsim_standin_outs"));
+  g_outs = bench_standin_outs();
   if (!g_outs) {
     fprintf(stderr, "reqrsp_bench: the libusb stand-in in use has no usbsim_standin_outs\n");
     return 1;
   }
-  signal(SIGPIPE, SIG_IGN);
   std::vector<Figures> figs;
   for (int users : {1, 2})
     for (uint32_t baud : {9600u, 115200u}) {

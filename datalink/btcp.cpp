@@ -766,7 +766,9 @@ int btcp_startup(datalink_t *port) noexcept {
     btcp_server_t *s = _srv(p);
     if (s->listen_watch.registered) return 0;
     (void)tw_timer_unregister(tw_default(), &s->accept_timer);
-    if (::listen(s->listen_watch.fd, 1) == -1) {
+    // Room for every connection the port takes, so that stations reconnecting
+    // in a burst are not dropped and left to retransmit.
+    if (::listen(s->listen_watch.fd, static_cast<int>(BTCP_MAX_CONNS)) == -1) {
       LOG_ERROR(k_log_level, "listen failed: %s", strerror(errno));
       return -1;
     }

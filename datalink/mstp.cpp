@@ -127,14 +127,18 @@ int _write_cb(void *user, uint8_t *buf, int) noexcept {
   return 0;
 }
 
+void _adapter_lost(el_task_t *task) noexcept;
+
 void _fail_cb(void *user, int err) noexcept {
   auto *p = static_cast<datalink_mstp_t *>(user);
   mutex_guard g(&p->mutex);
   if (!p->started || p->failed) return;
-  // A gone adapter stays gone; anything else gets a fresh start.
+  // A gone adapter: the port stops and waits for its return (a brown-out, a
+  // hub reset); anything else gets a fresh start.
   if (err == -ENODEV) {
     p->failed = true;
     LOG_ERROR(k_log_level, "port(%d) adapter gone", p->port_id);
+    (void)el_defer_task(el_default(), &p->restart_task, _adapter_lost);
     return;
   }
   mstp_mark_failed(p);
@@ -203,12 +207,65 @@ void mstp_stop(datalink_t *port) noexcept;
 
 // Default loop: a port whose report stream broke is started afresh, so its
 // network does not go quiet without a word.
+constexpr uint32_t k_watch_first_ms = 1000;
+constexpr uint32_t k_watch_max_ms = 60000;
+
+void _adapter_watch(tw_timer_t *timer) noexcept;
+
+void _watch_arm(datalink_mstp_t *p) noexcept {
+  if (tw_timer_register(tw_default(), &p->adapter_watch, p->watch_ms, _adapter_watch) < 0)
+    LOG_ERROR(k_log_level, "port(%d) register timer for the adapter's return failed", p->port_id);
+}
+
+// Default loop, the port stopped: looks for the adapter now and then.
+void _watch_adapter(datalink_mstp_t *p) noexcept {
+  p->watch_ms = k_watch_first_ms;
+  _watch_arm(p);
+}
+
+void _adapter_lost(el_task_t *task) noexcept {
+  datalink_mstp_t *p = container_of(task, &datalink_mstp_t::restart_task);
+  // Frames queued so far go as at any restart; later ones meet a stopped port.
+  mstp_stop(p);
+  _watch_adapter(p);
+}
+
+// An adapter at the port's position again: the port starts afresh on it.
+void _adapter_watch(tw_timer_t *timer) noexcept {
+  datalink_mstp_t *p = container_of(timer, &datalink_mstp_t::adapter_watch);
+  if (!usb_serial_adapter_back(p->usb)) {
+    _watch_arm(p);
+    return;
+  }
+  usb_serial_t *fresh =
+      usb_serial_async_create(p->usb_index, p->usb_iface, 0, 1, el_fast(), _read_cb, _write_cb, _control_cb, p, _fail_cb);
+  if (fresh == nullptr) {
+    // There but not usable (its lines are printed): ask less often.
+    p->watch_ms = p->watch_ms * 2 < k_watch_max_ms ? p->watch_ms * 2 : k_watch_max_ms;
+    _watch_arm(p);
+    return;
+  }
+  mstp_stop(p);
+  usb_serial_t *lost;
+  {
+    mutex_guard g(&p->mutex);
+    lost = p->usb;
+    p->usb = fresh;
+  }
+  // Without the port mutex: the teardown waits for callbacks that take it.
+  usb_serial_destroy(lost);
+  LOG_INFO(k_log_level, "port(%d) adapter back, restart it", p->port_id);
+  ++p->restarts;
+  if (mstp_startup(p) == -ENODEV) _watch_adapter(p);
+}
+
 void _restart(el_task_t *task) noexcept {
   datalink_mstp_t *p = container_of(task, &datalink_mstp_t::restart_task);
   LOG_ERROR(k_log_level, "port(%d) failed, restart it", p->port_id);
   ++p->restarts;
   mstp_stop(p);
-  (void)mstp_startup(p);
+  // The adapter may have gone meanwhile.
+  if (mstp_startup(p) == -ENODEV) _watch_adapter(p);
 }
 
 int mstp_startup(datalink_t *port) noexcept {
@@ -247,7 +304,8 @@ void mstp_stop(datalink_t *port) noexcept {
     if (!p->started) return;
     p->started = false;
     usb_serial_cancel_async(p->usb);
-    if (usb_serial_async_enable(p->usb, false) < 0)
+    // A gone adapter has nothing to disable.
+    if (int rc = usb_serial_async_enable(p->usb, false); rc < 0 && rc != -ENODEV)
       LOG_ERROR(k_log_level, "port(%d) disable interface failed", p->port_id);
     mstp_tx_free_all(p);
     mstp_rx_reset(p);
@@ -270,6 +328,7 @@ void mstp_destroy(datalink_t *port) noexcept {
   {
     dl_loop_hold hold;
     (void)el_undefer_task(el_default(), &p->restart_task);
+    (void)tw_timer_unregister(tw_default(), &p->adapter_watch);
   }
   list_remove(&p->port_link);
   // The serial goes first: its teardown waits for callbacks that take the
@@ -690,6 +749,8 @@ datalink_t *mstp_port_create(json_item_t *port_obj, json_item_t *saved_obj) noex
     return nullptr;
   }
   json_delete_item_from_object(cfg, "resource_name");
+  p->usb_index = index;
+  p->usb_iface = iface;
   p->usb = usb_serial_async_create(index, iface, 0, 1, el_fast(), _read_cb, _write_cb, _control_cb, p, _fail_cb);
   if (p->usb == nullptr) {
     LOG_ERROR(k_log_level, "usb serial created failed");

@@ -13,6 +13,7 @@
 #include "datalink/mstp_frame.h"
 #include "platform/el.h"
 #include "platform/list.h"
+#include "platform/tw.h"
 
 struct usb_serial_t;
 
@@ -136,6 +137,9 @@ struct datalink_mstp_t : datalink_t {
   uint8_t rx_bufs[2][MSTP_RX_BUF];
   uint8_t param0[18], param1[32];
   el_task_t restart_task;  // default loop: restarts a port that failed
+  uint8_t usb_index, usb_iface;  // the adapter's position and interface, for its return
+  tw_timer_t adapter_watch;      // default loop: looks for a gone adapter's return
+  uint32_t watch_ms;             // the next look's delay
 
   // transmit state
   list_link_t queue;        // all queued frames, oldest first

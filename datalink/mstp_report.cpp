@@ -404,6 +404,16 @@ __attribute__((format(printf, 1, 2))) bool _bad(const char *fmt, ...) noexcept {
   return false;
 }
 
+// The longest a received frame may last: each of its octets (preamble,
+// header, data, CRC and a pad) at the character time and with the longest
+// gap a receiver waits for the next one (60 bit times), and never less than
+// one time message holds.
+uint64_t _longest_frame_ticks(const datalink_mstp_t *p) noexcept {
+  const uint64_t octets = 8u + p->f_got + 5u + 1u;
+  const uint64_t longest = octets * p->row.char_ticks * 7u;
+  return longest > 8191 ? longest : 8191;
+}
+
 bool _new_frame(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsigned n) noexcept {
   if (k != msg_t::Preamble && k != msg_t::HeaderErr && k != msg_t::DataErr && k != msg_t::Frame &&
       k != msg_t::FrameData && k != msg_t::Part)
@@ -620,6 +630,14 @@ bool _message(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsigne
       p->rx_state = mstp_rx_state_t::after;
       return true;
     case mstp_rx_state_t::after:
+      if (k == msg_t::Time) {
+        // A frame longer than one time message can tell (8191 ticks) is
+        // followed by more of them; they stay within what its octets take.
+        if (p->frame_time + ticks > _longest_frame_ticks(p)) return _bad("invalid msg_type(%d) on new frame", w & 0xFF);
+        p->frame_time += ticks;
+        p->line_clock += ticks;
+        return true;
+      }
       if (k == msg_t::Quiet) {
         to_quiet();
         p->after_frame = true;

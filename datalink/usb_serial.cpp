@@ -816,6 +816,28 @@ void usb_serial_cancel_async(usb_serial_t *serial) noexcept {
   _cancel_all_nolock(serial);
 }
 
+bool usb_serial_adapter_back(usb_serial_t *serial) noexcept {
+  if (!serial || !serial->ctx) return false;
+  libusb_device **list = nullptr;
+  const ssize_t n = libusb_get_device_list(serial->ctx, &list);
+  if (n < 0) return false;
+  // The lost device may still be listed until the library has seen it go.
+  libusb_device *lost = serial->handle ? libusb_get_device(serial->handle) : nullptr;
+  bool back = false;
+  unsigned count = 0;
+  for (ssize_t i = 0; i < n; i++) {
+    libusb_device_descriptor d;
+    if (libusb_get_device_descriptor(list[i], &d) < 0) continue;
+    if (d.idVendor != USB_ADAPTER_VENDOR || d.idProduct != USB_ADAPTER_PRODUCT) continue;
+    if (count++ == serial->index) {
+      back = list[i] != lost;
+      break;
+    }
+  }
+  libusb_free_device_list(list, 1);
+  return back;
+}
+
 void usb_serial_destroy(usb_serial_t *serial) noexcept {
   if (!serial) {
     LOG_ERROR(k_log_level, "invalid serial");

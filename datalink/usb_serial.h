@@ -116,6 +116,11 @@ void usb_serial_cancel_async(usb_serial_t *serial) noexcept;
 // called any more once it has begun.
 void usb_serial_destroy(usb_serial_t *serial) noexcept;
 
+// True when an adapter is attached again at the position of the serial's
+// (another device than the one it opened, which is gone). Quiet: meant to be
+// asked again and again while waiting for a lost adapter's return.
+[[nodiscard]] bool usb_serial_adapter_back(usb_serial_t *serial) noexcept;
+
 // The adapter index and interface number of a "USB" resource of the tree.
 // False when it is missing (silently) or is not a USB resource, has no
 // ifname or an invalid one (with an error line).

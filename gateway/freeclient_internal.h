@@ -163,7 +163,6 @@ struct fc_bus_rt_t {
   uint8_t busy = 0;         // an exchange is in progress
   uint16_t rx_len = 0;
   uint8_t *rx_buf = nullptr;
-  uint32_t rx_counted = 0;  // receive bytes counted into the script budget
   int32_t result = 0;
   char *error = nullptr;  // why the bus stopped
 };
@@ -239,7 +238,7 @@ inline constexpr int FC_TABLE_NONE = -1;
 
 // Creates the script state with the library; 0, or negative when it cannot
 // be made (or the build has no scripts).
-[[nodiscard]] int fc_lua_init(fc_lib_opener_t opener) noexcept;
+int fc_lua_init(fc_lib_opener_t opener) noexcept;
 // Loads a bus script; none, or the error text (valid until the state's next use).
 const char *fc_script_add(const char *name, const char *text, void *unused) noexcept;
 // Appends a script record of that name and type mask (the loaded chunk's
@@ -256,8 +255,12 @@ void fc_bus_detach(fc_bus_rt_t *bus) noexcept;
 // cannot be made, FC_TABLE_NONE without a script state. Built outside the
 // script budget.
 [[nodiscard]] int fc_push_bus_table(const fc_bus_t *bus) noexcept;
-void fc_schedule_start() noexcept;
+// Dispatches the start task (once): 0, or -1 when a script or a bus lost
+// what it needs to run (its startup, its bus table).
+[[nodiscard]] int fc_schedule_start() noexcept;
 void fc_runtime_stop() noexcept;
+// Waits until no script call runs or waits in the run queue (tests, bench).
+void fc_runtime_wait_idle() noexcept;
 void fc_bus_timer_rearm(fc_bus_rt_t *bus) noexcept;
 // Adds "result" {"total_mem", "used_mem", "scripts"} to reply.
 void fc_script_mib(json_item_t *reply) noexcept;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cfloat>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -818,7 +819,9 @@ fc_bus_rt_t *bus_rt_init(fc_bus_t *b) noexcept {
   fc_bus_attach(rt->script, rt);
   for (map_def_t *m : list_range<&map_def_t::link>(&b->devices)) {
     auto *d = static_cast<fc_device_t *>(m);
-    const char *seg = d->name->name;
+    // The device takes its name over and frees it when it fails.
+    char seg[256];
+    snprintf(seg, sizeof seg, "%s", d->name->name);
     if (fc_device_find(rt, seg)) {
       LOG_ERROR(k_log_level, "duplicated slave name");
       _bus_destroy(rt);
@@ -882,10 +885,8 @@ bool _load_scripts(json_item_t *conf) noexcept {
     LOG_ERROR_AS(k_log_level, k_func, "invalid script item");
     return false;
   }
-  if (json_has_children(scripts) && fc_lua_init(luaopen_orvel) < 0) {
-    LOG_ERROR_AS(k_log_level, k_func, "script state init failed");
-    return false;
-  }
+  // A state that cannot be made shows as "invalid state" of each script.
+  if (json_has_children(scripts)) (void)fc_lua_init(luaopen_orvel);
   for (json_item_t *s = json_first_child(scripts); s;) {
     json_item_t *next = json_next(s);
     if (!json_is_string(s)) {
@@ -1022,7 +1023,11 @@ int freeclient_map_start(json_item_t *conf, json_item_t *devices) noexcept {
   fc_script_unload(true);
   if (rb_first(&g_fc.buses) && fc_script_state_ready()) {
     (void)tp_start(tp_default());
-    fc_schedule_start();
+    if (fc_schedule_start() < 0) {
+      LOG_ERROR(k_log_level, "start script runtime failed");
+      freeclient_map_stop();
+      return -1;
+    }
   }
   json_delete_item_from_object(conf, "fcbus");
   _warn_left(conf, __func__, nullptr);

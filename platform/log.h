@@ -25,16 +25,16 @@ void log_vwrite(const char *tag, const char *func, const char *fmt, va_list ap)
 // The text exactly as given (main's untagged lines carry their own "\r\n").
 void log_raw(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
 
-// ---- Rate limit of warnings and errors
+// ---- Rate limit of every site
 //
-// Once the daemon runs, a peer must not be able to flood the log: each
-// warning and error site (its own static log_site_t, made by the macros
+// Once the daemon runs, a peer must not be able to flood the log: each log
+// site of whatever level (its own static log_site_t, made by the macros
 // below) prints at most LOG_SITE_BURST lines per LOG_SITE_WINDOW_MS, and
 // holds back the rest; the first line it prints in a later window is
 // preceded by one line that counts what it held back:
 //   [WARN]func: held back 9995 more lines like "port(%u) invalid magic"
 // log_flush_held prints the counts of sites that stayed quiet since. Start-up
-// lines, information and debug lines are never held back.
+// lines are never held back (the limit is off until the start is done).
 inline constexpr uint32_t LOG_SITE_BURST = 10;
 inline constexpr uint32_t LOG_SITE_WINDOW_MS = 1000;
 
@@ -81,15 +81,15 @@ extern std::atomic<bool> g_limit_on;
 
 // `lvl` is the reporting component's level (a constexpr int or, where a level
 // must change at run time, a variable). The text carries no "\r\n".
-// Warnings and errors are rate limited (above).
+// Every level is rate limited (above).
 #define LOG_ERROR(lvl, ...) \
   do { (void)(lvl); LOG_LIMITED_("[ERROR]", __func__, __VA_ARGS__); } while (0)
 #define LOG_WARN(lvl, ...) \
   do { if ((lvl) >= LOG_LVL_WARN) LOG_LIMITED_("[WARN]", __func__, __VA_ARGS__); } while (0)
 #define LOG_INFO(lvl, ...) \
-  do { if ((lvl) >= LOG_LVL_INFO) log_write("[INFO]", __func__, __VA_ARGS__); } while (0)
+  do { if ((lvl) >= LOG_LVL_INFO) LOG_LIMITED_("[INFO]", __func__, __VA_ARGS__); } while (0)
 #define LOG_DEBUG(lvl, ...) \
-  do { if ((lvl) >= LOG_LVL_DEBUG) log_write("[DEBUG]", __func__, __VA_ARGS__); } while (0)
+  do { if ((lvl) >= LOG_LVL_DEBUG) LOG_LIMITED_("[DEBUG]", __func__, __VA_ARGS__); } while (0)
 // The same lines printed under the name `func` (a request handler's, for
 // lines that a shared helper prints on its behalf).
 #define LOG_ERROR_AS(lvl, func, ...) \
@@ -97,8 +97,8 @@ extern std::atomic<bool> g_limit_on;
 #define LOG_WARN_AS(lvl, func, ...) \
   do { if ((lvl) >= LOG_LVL_WARN) LOG_LIMITED_("[WARN]", func, __VA_ARGS__); } while (0)
 #define LOG_INFO_AS(lvl, func, ...) \
-  do { if ((lvl) >= LOG_LVL_INFO) log_write("[INFO]", func, __VA_ARGS__); } while (0)
+  do { if ((lvl) >= LOG_LVL_INFO) LOG_LIMITED_("[INFO]", func, __VA_ARGS__); } while (0)
 #define LOG_DEBUG_AS(lvl, func, ...) \
-  do { if ((lvl) >= LOG_LVL_DEBUG) log_write("[DEBUG]", func, __VA_ARGS__); } while (0)
+  do { if ((lvl) >= LOG_LVL_DEBUG) LOG_LIMITED_("[DEBUG]", func, __VA_ARGS__); } while (0)
 // Untagged: "function: text\r\n".
 #define LOG_PLAIN(...) log_write("", __func__, __VA_ARGS__)

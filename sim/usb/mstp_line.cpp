@@ -26,8 +26,11 @@ constexpr uint64_t k_tick_per_s = 200000;
 constexpr int k_step_ms = 2;
 constexpr unsigned k_npoll = 50;
 // The pty's station is a process on the host: it gets 100 ms, not the
-// usage time-out of a station on the wire, to use a token or answer a poll.
+// usage time-out of a station on the wire, for each frame of its token hold
+// and to answer a poll.
 constexpr uint64_t k_external_wait = 20000;
+// Reply timeout of a scripted station (255 ms).
+constexpr uint64_t k_reply_timeout = 51000;
 
 enum class kind_t { Adapter, Master, Slave, Silent, TestRequest, Device, BadCrc, External, Duplicate };
 
@@ -42,7 +45,8 @@ struct station_t {
   std::deque<sim_mstp_frame_t> out;
 };
 
-enum class phase_t { NoToken, Hold, Pass, PollExternal };
+// ReplyExternal: the holder waits for the pty's station to answer its request.
+enum class phase_t { NoToken, Hold, Pass, PollExternal, ReplyExternal };
 
 struct line_t {
   std::string name;
@@ -59,6 +63,7 @@ struct line_t {
   int passer = -1;                          // who gave the external station the token
   int ext_fails = 0;                        // tokens it let go by in a row
   uint64_t hold_start = 0;                  // line ticks at which the holder got the token
+  uint64_t reply_until = 0;                 // ReplyExternal: line ticks of the reply timeout
   std::vector<station_t> scripted;
   std::vector<sim_mstp_adapter_t *> adapters;
   uint64_t t = 0;          // line ticks processed
@@ -363,6 +368,14 @@ void _answer(line_t *l, const sim_mstp_frame_t &req) {
     l->t += rt;
     return;
   }
+  if (d->kind == kind_t::External) {
+    // Its reply (or Reply Postponed) comes off the pty; the requester waits
+    // for it no longer than its reply timeout.
+    const station_t *q = _station(l, req.src, false);
+    l->phase = phase_t::ReplyExternal;
+    l->reply_until = l->t + (q != nullptr && q->ad != nullptr ? q->ad->reply_timeout : k_reply_timeout);
+    return;
+  }
   l->t += _gap(l);
   if (req.type == 3) {
     if (d->kind != kind_t::Adapter) {
@@ -411,11 +424,21 @@ void _overhear(line_t *l, const sim_mstp_frame_t &f) {
   }
 }
 
+// The first token: the pty's station is left to the polls of the others,
+// so that an absent one never gets it.
 int _lowest_master(line_t *l) {
   int best = -1;
-  for (int a = 0; a < 128 && best < 0; ++a)
-    if (_is_master(_station(l, a, true))) best = a;
+  for (int a = 0; a < 128 && best < 0; ++a) {
+    const station_t *s = _station(l, a, true);
+    if (_is_master(s) && s->kind != kind_t::External) best = a;
+  }
   return best;
+}
+
+station_t *_external(line_t *l) {
+  for (station_t &s : l->scripted)
+    if (s.kind == kind_t::External) return &s;
+  return nullptr;
 }
 
 // Frames out of the octets the pty's station wrote: preamble, a header whose
@@ -435,17 +458,34 @@ void _pty_read(line_t *l) {
     const size_t total = 8 + (len ? len + 2 : 0);
     if (b.size() - at < total) break;
     sim_mstp_frame_t f = _ctl(b[at + 2], b[at + 3], b[at + 4]);
-    if (len) {
-      f.data.assign(b.begin() + static_cast<std::ptrdiff_t>(at + 8), b.begin() + static_cast<std::ptrdiff_t>(at + 8 + len));
-      const uint16_t crc = static_cast<uint16_t>(b[at + 8 + len] | b[at + 9 + len] << 8);
+    const uint8_t *field = &b[at + 8];
+    if (len && (f.type == 32 || f.type == 33)) {
+      // Encoded data, then the encoded CRC-32K of the encoded data: the
+      // field is len + 2 octets, of which the last 5 are the CRC.
+      std::vector<uint8_t> crc, npdu;
+      const size_t dn = len + 2;
+      const bool crc_ok = dn > 5 && sim_mstp_cobs_decode(field + dn - 5, 5, &crc) && crc.size() == 4 &&
+                          sim_mstp_crc32k(field, dn - 5) ==
+                              (crc[0] | crc[1] << 8 | crc[2] << 16 | static_cast<uint32_t>(crc[3]) << 24);
+      f.data.assign(field, field + (dn > 5 ? dn - 5 : 0));
+      f.bad_data = !crc_ok || !sim_mstp_cobs_decode(f.data.data(), f.data.size(), &npdu);
+    } else if (len) {
+      f.data.assign(field, field + len);
+      const uint16_t crc = static_cast<uint16_t>(field[len] | field[len + 1] << 8);
       f.bad_data = sim_mstp_crc16(f.data.data(), len) != crc;
     }
-    sim_log("mstp_pty_frame", "\"line\":\"%s\",\"type\":%u,\"dst\":%u,\"src\":%u,\"len\":%zu", l->name.c_str(),
-            f.type, f.dst, f.src, len);
+    sim_log("mstp_pty_frame", "\"line\":\"%s\",\"type\":%u,\"dst\":%u,\"src\":%u,\"len\":%zu,\"ok\":%s",
+            l->name.c_str(), f.type, f.dst, f.src, len, f.bad_data ? "false" : "true");
     l->pty_frames.push_back(std::move(f));
     at += total;
   }
   b.erase(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(at));
+}
+
+// The token went to a lower address: one rotation of the ring ended.
+void _rotation(line_t *l) {
+  ++l->rotations;
+  sim_log("mstp_rotation", "\"line\":\"%s\",\"ticks\":%llu", l->name.c_str(), static_cast<unsigned long long>(l->t));
 }
 
 // The external station holds the token: its frames go on the line as it
@@ -479,14 +519,14 @@ bool _external_hold(line_t *l, station_t *h) {
   if (f.type == 0) {
     station_t *n = _station(l, f.dst, true);
     if (_is_master(n)) {
-      if (n->addr <= h->addr) ++l->rotations;
+      if (n->addr <= h->addr) _rotation(l);
       l->holder = n->addr;
       l->hold_start = l->t;
       l->frames_sent = 0;
       l->wait_from = l->t;
       l->passer = h->addr;
     }
-  } else if (f.dst != 255 && !f.bad_data && (f.type == 5 || f.type == 3)) {
+  } else if (f.dst != 255 && !f.bad_data && (f.type == 5 || f.type == 32 || f.type == 3)) {
     _answer(l, f);
   } else if (f.type == 6) {
     _overhear(l, f);
@@ -497,6 +537,8 @@ bool _external_hold(line_t *l, station_t *h) {
       _transmit(l, t, _ctl(2, h->addr, t->addr), 1, h->addr);
     }
   }
+  // Each frame of the hold has its own time: the next one is waited for anew.
+  l->wait_from = l->t;
   l->next_at = l->t + _gap(l);
   return true;
 }
@@ -504,6 +546,19 @@ bool _external_hold(line_t *l, station_t *h) {
 // One step of the token holder.
 void _step(line_t *l) {
   g_line_now = l->t;
+  if (l->phase == phase_t::NoToken && !l->pty_frames.empty()) {
+    // The pty's station found the line without a token and claims it, as a
+    // master does after Tno_token.
+    station_t *x = _external(l);
+    if (x != nullptr && l->pty_frames.front().src == x->addr) {
+      l->holder = x->addr;
+      l->passer = -1;
+      l->wait_from = l->t;
+      l->hold_start = l->t;
+      l->phase = phase_t::Hold;
+      l->frames_sent = 0;
+    }
+  }
   if (l->phase == phase_t::NoToken) {
     l->holder = _lowest_master(l);
     if (l->holder < 0) {
@@ -527,7 +582,7 @@ void _step(line_t *l) {
     while (!l->pty_frames.empty()) {
       sim_mstp_frame_t f = std::move(l->pty_frames.front());
       l->pty_frames.pop_front();
-      _transmit(l, nullptr, f, -1, 0);
+      _transmit(l, _external(l), f, -1, 0);
       if (f.type == 2 && f.dst == h->addr) {
         h->ns = f.src;
         l->phase = phase_t::Pass;
@@ -544,6 +599,21 @@ void _step(line_t *l) {
     l->frames_sent = _mif(h);
     l->next_at = l->t;
     if (h->ns >= 0) l->phase = phase_t::Pass;
+    return;
+  }
+  if (l->phase == phase_t::ReplyExternal) {
+    // The first frame from the pty's station is its answer; the requester
+    // goes on with its hold once it is on the line, or at its reply timeout.
+    if (!l->pty_frames.empty()) {
+      sim_mstp_frame_t f = std::move(l->pty_frames.front());
+      l->pty_frames.pop_front();
+      _transmit(l, _external(l), f, -1, 0);
+    } else if (l->t < l->reply_until) {
+      l->next_at = l->t + 400;
+      return;
+    }
+    l->phase = phase_t::Hold;
+    l->next_at = l->t + _gap(l);
     return;
   }
   if (l->phase == phase_t::Hold && h->kind == kind_t::External) {
@@ -659,11 +729,7 @@ void _step(line_t *l) {
   if (_is_master(n)) {
     l->passer = h->addr;
     l->wait_from = l->t;
-    if (n->addr <= h->addr) {
-      ++l->rotations;
-      sim_log("mstp_rotation", "\"line\":\"%s\",\"ticks\":%llu", l->name.c_str(),
-              static_cast<unsigned long long>(l->t));
-    }
+    if (n->addr <= h->addr) _rotation(l);
     l->holder = n->addr;
     l->hold_start = l->t;
     l->phase = phase_t::Hold;

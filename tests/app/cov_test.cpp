@@ -268,6 +268,43 @@ TEST_F(CovTest, NotifierPacesFiftyObjectsByTheBucket) {
   }
 }
 
+// A peer renewing before every run of the notifier, on the changed object
+// or on another one, delays the five other subscribers of the change by at
+// most one notification each: objects take turns, a renewal waits behind.
+TEST_F(CovTest, AnEagerRenewalStarvesNobody) {
+  // One notification per run and a bucket that drains as fast as it fills.
+  notify_init(R"({"cov_notify_max_average": 20, "cov_notify_max_burst": 20})");
+  for (const uint32_t renewed : {1u, 2u}) {
+    SCOPED_TRACE(renewed);
+    point_t *p = add_point(renewed == 1 ? 1 : 3);
+    if (renewed == 2) add_point(2);
+    const uint32_t changed = p->id & 0x3FFFFF;
+    const uint32_t other = renewed == 1 ? changed : 2;
+    for (uint8_t m = 10; m < 15; ++m) ASSERT_EQ(subscribe(m, changed, false, 0, {1, 1, {m}}), 0);
+    ASSERT_EQ(subscribe(9, other, false, 60, {1, 1, {9}}), 0);
+    flush();
+    (void)take();
+    // Each renewal comes before the notifier's run, the first one before the
+    // change, so the renewed object is ahead in the queue.
+    unsigned heard = 0;
+    for (int tick = 0; tick < 12 && heard < 5; ++tick) {
+      ASSERT_EQ(subscribe(9, other, false, 60, {1, 1, {9}}), 0);
+      if (tick == 0) {
+        p->pv = 7;
+        object_cov_changed(p);
+      } else {
+        (void)tw_advance(tw_default(), 1);
+      }
+      pump();
+      for (const sent_t &s : take()) heard += s.mac != bytes{9};
+    }
+    EXPECT_EQ(heard, 5u);
+    ASSERT_EQ(subscribe(9, other, false, 0, {1, 1, {9}}, true), 0);
+    flush();
+    (void)take();
+  }
+}
+
 TEST_F(CovTest, NotifierSettings) {
   struct case_t {
     const char *conf;

@@ -53,6 +53,7 @@ SANITIZER_MARKERS = (
     "runtime error:",
     "SUMMARY: UndefinedBehaviorSanitizer",
     "SUMMARY: AddressSanitizer",
+    "WARNING: ThreadSanitizer",
 )
 
 

@@ -28,6 +28,12 @@ class Usbsim:
     def env(self) -> dict:
         return {"LD_LIBRARY_PATH": str(LIB), "USBSIM_SOCKET": str(self.sock)}
 
+    def command(self, line: str) -> str:
+        """One command (unplug SERIAL, plug SERIAL, ...); the reply line, "ok" or "error: ..."."""
+        self.proc.stdin.write(line + "\n")
+        self.proc.stdin.flush()
+        return self.proc.stdout.readline().strip()
+
     def close(self):
         self.proc.stdin.close()
         self.proc.wait(timeout=10)

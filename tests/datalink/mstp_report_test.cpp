@@ -338,3 +338,47 @@ TEST_F(MstpReport, FrameAfterAStallFollowsNoOtherFrame) {
 }
 
 }  // namespace
+
+namespace {
+
+// A frame that lasts longer than one time message holds (8191 ticks, 41 ms)
+// is followed by several; they may end in the next report buffer. More time
+// than the frame's octets can take still breaks the stream.
+TEST_F(MstpReport, LongFrameIsFollowedBySeveralTimeMessages) {
+  std::vector<uint8_t> d(501);
+  for (size_t i = 0; i < d.size(); ++i) d[i] = static_cast<uint8_t>(i * 7 + 1);
+  d[0] = 1;
+  d[1] = 0;
+  stream_t s;
+  s.quiet(100);
+  s.w(6 | (6 + 248) << 8);
+  for (uint8_t o : {uint8_t{3}, uint8_t{5}, uint8_t{6}, static_cast<uint8_t>(d.size() / 8)}) s.b.push_back(o);
+  s.b.insert(s.b.end(), d.begin(), d.begin() + 248);
+  s.w(5 | 0x20 | (2 + 253) << 8);
+  s.b.insert(s.b.end(), d.begin() + 248, d.end());
+  s.b.push_back(0);
+  // 511 octets at 38400 baud: 26572 ticks.
+  s.time(8191).time(8191);
+  const uint64_t clock0 = p->line_clock;
+  ASSERT_TRUE(feed(s));
+  stream_t rest;
+  rest.time(8191).time(1999).quiet(100).data(6, 3, 5, k_npdu).time(300).quiet(100);
+  ASSERT_TRUE(feed(rest));
+  ASSERT_EQ(g_got.size(), 2u);
+  EXPECT_EQ(g_got[0].npdu, d);
+  EXPECT_EQ(g_got[1].npdu, k_npdu);
+  EXPECT_FALSE(p->failed);
+  // The line clock moved by every tick told (and at most 24 per buffer to follow the host).
+  const uint64_t told = 100 + 3 * 8191 + 1999 + 100 + 300 + 100;
+  EXPECT_NEAR(static_cast<double>(p->line_clock - clock0), static_cast<double>(told), 3 * 24);
+
+  // A six-octet frame cannot last 8300 ticks.
+  stream_t bad;
+  bad.quiet(100).data(6, 3, 5, k_npdu).time(300).time(8000);
+  CaptureStdout();
+  EXPECT_FALSE(feed(bad));
+  EXPECT_NE(GetCapturedStdout().find("[ERROR]mstp_read_cb: invalid msg_type(0) on new frame\r\n"), std::string::npos);
+  EXPECT_TRUE(p->failed);
+}
+
+}  // namespace

@@ -283,6 +283,23 @@ TEST_F(UsbSerial, UnplugFailsThePortOnce) {
   EXPECT_EQ(usb_serial_async_in_flight(serial), 0);
 }
 
+TEST_F(UsbSerial, AGoneAdapterIsSeenBackAtItsPosition) {
+  ASSERT_NO_FATAL_FAILURE(start({"adapter A1 engine=echo", "other 1234 5678"}));
+  ASSERT_NO_FATAL_FAILURE(open_enabled());
+  EXPECT_FALSE(usb_serial_adapter_back(serial));  // still the one it opened
+  std::vector<uint8_t> a(64);
+  ASSERT_EQ(usb_serial_async_read(serial, a.data(), 64), 0);
+  testing::internal::CaptureStdout();
+  ASSERT_EQ(sim.command("unplug A1"), "ok");
+  ASSERT_TRUE(pump([&] { return !owner.fails.empty(); }));
+  EXPECT_FALSE(usb_serial_adapter_back(serial));
+  ASSERT_EQ(sim.command("plug A1"), "ok");
+  EXPECT_TRUE(usb_serial_adapter_back(serial));
+  settle();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "[ERROR]usb_in_cb: usb(0:0) device gone\r\n");
+  EXPECT_FALSE(usb_serial_adapter_back(nullptr));
+}
+
 TEST_F(UsbSerial, DescriptorFaultsRefuseTheInterface) {
   struct Case {
     const char *device;

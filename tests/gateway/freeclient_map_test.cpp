@@ -168,6 +168,8 @@ TEST_F(FreeClientTest, ConfigurationTable) {
       {"script of another type",
        R"({"script": {}, "fcbus": [{"name": "b1", "type": 2, "server": "1.2.3.4:5", "tag": "t", "script": "rs"}]})",
        -1, "[ERROR]parseBus: b1 unsupported script : rs\r\n"},
+      {"script member not a string", R"({"script": {"x": 1}, "fcbus": []})", -1,
+       "[ERROR]freeclient_map_start: invalid script item: x\r\n"},
       {"no fcbus", R"({"script": {}})", -1, "[ERROR]freeclient_map_start: invalid buses item\r\n"},
       {"bus failure context", R"({"script": {}, "fcbus": [{"enable": false}, 5]})", -1,
        "[ERROR]freeclient_map_start: parse 1 buses failed\r\n"},
@@ -288,6 +290,15 @@ TEST_F(FreeClientTest, WithVirtualBusDevicesAreVirtualDevices) {
   EXPECT_EQ(static_cast<binary_object_t *>(status)->present, 1);
   online(false);
   EXPECT_EQ(d->layer->dcc.state, dcc_state::offline);
+}
+
+TEST_F(FreeClientTest, AVirtualDeviceThatFailsIsUndoneAndNamed) {
+  vbus();
+  std::string log;
+  // Two points of one name: the second cannot join the virtual device.
+  EXPECT_EQ(start(conf_with(point(R"("object_type": "AI")", 0) + "," + point(R"("object_type": "AV")", 1)), &log), -1);
+  EXPECT_NE(log.find("[ERROR]bus_rt_init: init device(d1) runtime failed\r\n"), std::string::npos) << log;
+  EXPECT_EQ(object_count(&default_app_layer), 1u);
 }
 
 TEST_F(FreeClientTest, ClashWithAnotherModulesNameIsRefusedAtParse) {

@@ -18,7 +18,7 @@ using testing::internal::GetCapturedStdout;
 std::atomic<uint32_t> g_now{0};
 uint32_t fake_clock() noexcept { return g_now.load(); }
 
-// Two sites of their own, and an information line.
+// Three sites of their own: a warning, an error and an information line.
 void warn_a(int i) { LOG_WARN(LOG_LVL_WARN, "a %d", i); }
 void error_b(int i) { LOG_ERROR(LOG_LVL_WARN, "b %d", i); }
 void info_c(int i) { LOG_INFO(LOG_LVL_INFO, "c %d", i); }
@@ -79,11 +79,12 @@ TEST_F(LogLimit, ASiteHoldsBackBeyondItsBurstAndCountsAtItsNextWindow) {
   CaptureStdout();
   for (int i = 0; i < 25; ++i) warn_a(i);
   for (int i = 0; i < 3; ++i) error_b(i);
-  for (int i = 0; i < 20; ++i) info_c(i);  // never limited
+  for (int i = 0; i < 20; ++i) info_c(i);  // as limited as the others
   g_now += LOG_SITE_WINDOW_MS - 1;
   warn_a(20);  // still the first window: held
   g_now += 1;
   warn_a(21);
+  info_c(20);
   auto lines = [](const char *head, int n) {
     std::string s;
     for (int i = 0; i < n; ++i) s += head + std::to_string(i) + "\r\n";
@@ -91,8 +92,9 @@ TEST_F(LogLimit, ASiteHoldsBackBeyondItsBurstAndCountsAtItsNextWindow) {
   };
   static_assert(LOG_SITE_BURST == 10);
   EXPECT_EQ(GetCapturedStdout(),
-            lines("[WARN]warn_a: a ", 10) + lines("[ERROR]error_b: b ", 3) + lines("[INFO]info_c: c ", 20) +
-                "[WARN]warn_a: held back 16 more lines like \"a %d\"\r\n[WARN]warn_a: a 21\r\n");
+            lines("[WARN]warn_a: a ", 10) + lines("[ERROR]error_b: b ", 3) + lines("[INFO]info_c: c ", 10) +
+                "[WARN]warn_a: held back 16 more lines like \"a %d\"\r\n[WARN]warn_a: a 21\r\n"
+                "[INFO]info_c: held back 10 more lines like \"c %d\"\r\n[INFO]info_c: c 20\r\n");
 }
 
 TEST_F(LogLimit, FlushCountsSitesGoneQuietOnceTheirWindowEnded) {

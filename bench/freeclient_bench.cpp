@@ -1,0 +1,204 @@
+// Exchange rate of a Lua free-client TCP bus (sndrcvtcp in a loop) against a
+// local Modbus TCP responder, beside two anchors measured in the same run
+// against the same responder: the daemon's TCP client exchange (tcpconn_t on
+// the default loop, the transport of the Modbus master's TCP client, each
+// completion queuing the next read), and a plain blocking client (the
+// round-trip ceiling of the loopback); and routerd's CPU per script callback.
+//
+//   freeclient_bench [routerd [seconds]]
+//
+// Defaults: the routerd beside this program, 3 s per measurement.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "bench/bench_routerd.h"
+#include "platform/el.h"
+#include "platform/global_lock.h"
+#include "platform/tcpconn.h"
+#include "platform/tw.h"
+
+namespace {
+
+constexpr size_t k_request = 12;  // MBAP + read 1 holding register
+constexpr size_t k_reply = 11;
+
+std::atomic<long> g_answered{0};
+
+bool _exact(int fd, uint8_t *buf, size_t n, bool in) {
+  size_t got = 0;
+  while (got < n) {
+    const ssize_t r = in ? recv(fd, buf + got, n - got, 0) : send(fd, buf + got, n - got, MSG_NOSIGNAL);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
+  return true;
+}
+
+// Answers every 12-byte read with an 11-byte reply, each connection in a thread.
+void _serve(int listener) {
+  for (;;) {
+    const int c = accept(listener, nullptr, nullptr);
+    if (c < 0) return;
+    std::thread([c] {
+      const int one = 1;
+      setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      uint8_t q[k_request], a[k_reply] = {0, 1, 0, 0, 0, 5, 1, 3, 2, 0x12, 0x34};
+      while (_exact(c, q, k_request, true)) {
+        a[0] = q[0];
+        a[1] = q[1];
+        if (!_exact(c, a, k_reply, false)) break;
+        g_answered.fetch_add(1, std::memory_order_relaxed);
+      }
+      close(c);
+    }).detach();
+  }
+}
+
+double _anchor(uint16_t port, double seconds) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) bench_die("connect");
+  const int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  uint8_t q[k_request] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1}, r[k_reply];
+  long n = 0;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    if (!_exact(fd, q, k_request, false) || !_exact(fd, r, k_reply, true)) bench_die("anchor exchange");
+    ++n;
+  }
+  close(fd);
+  return static_cast<double>(n) / seconds;
+}
+
+// The daemon's own TCP client exchange on the default loop.
+struct loop_anchor_t {
+  tcpconn_t *conn = nullptr;
+  uint8_t q[k_request] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
+  uint8_t r[k_reply];
+  std::atomic<long> done{0};
+  std::atomic<bool> stop{false};
+};
+loop_anchor_t g_loop;
+
+void _loop_next(void *, int result) noexcept {
+  if (result != TCPCONN_DONE) bench_die("loop anchor exchange");
+  g_loop.done.fetch_add(1, std::memory_order_relaxed);
+  if (!g_loop.stop.load()) (void)tcpconn_sndrcv(g_loop.conn, g_loop.q, k_request, g_loop.r, k_reply, k_reply, 1000);
+}
+
+double _loop_anchor(uint16_t port, double seconds) {
+  if (el_init(el_default()) != 0 || tw_init(tw_default(), el_default()) != 0 || el_start(el_default(), false) != 0)
+    bench_die("event loop");
+  g_loop.conn = tcpconn_create(htonl(INADDR_LOOPBACK), port, 0);
+  if (!g_loop.conn) bench_die("tcpconn_create");
+  tcpconn_setcb(g_loop.conn, _loop_next, nullptr);
+  if (tcpconn_sndrcv(g_loop.conn, g_loop.q, k_request, g_loop.r, k_reply, k_reply, 1000) != 0) bench_die("sndrcv");
+  usleep(200000);
+  const long n0 = g_loop.done.load();
+  usleep(static_cast<useconds_t>(seconds * 1e6));
+  const long n1 = g_loop.done.load();
+  g_loop.stop = true;
+  usleep(100000);
+  return static_cast<double>(n1 - n0) / seconds;
+}
+
+constexpr const char k_script[] =
+    "local req = string.pack('>I2I2I2BBI2I2', 1, 0, 6, 1, 3, 0, 1)\n"
+    "local function again(bus, result, data)\n"
+    "  if result ~= 0 then error('exchange failed: ' .. result) end\n"
+    "  orvel.sndrcvtcp(req, 11, 11, 1000, again)\n"
+    "end\n"
+    "return orvel.interface_tcp, function(bus) orvel.sndrcvtcp(req, 11, 11, 1000, again) end\n";
+
+std::string _quoted(const char *s) {
+  std::string out = "\"";
+  for (; *s; ++s) {
+    if (*s == '\n') out += "\\n";
+    else if (*s == '"' || *s == '\\') out += std::string("\\") + *s;
+    else out += *s;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  const std::string routerd = bench_routerd_path(argc, argv);
+  const double seconds = argc > 2 ? atof(argv[2]) : 3.0;
+  signal(SIGPIPE, SIG_IGN);
+
+  const int listener = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 || listen(listener, 8) != 0 ||
+      getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) != 0)
+    bench_die("listen");
+  const uint16_t port = ntohs(a.sin_port);
+  std::thread(_serve, listener).detach();
+
+  const double blocking = _anchor(port, seconds);
+  printf("anchor: blocking client, %.0f exchanges/s\n", blocking);
+  const double anchor = _loop_anchor(port, seconds);
+  printf("anchor: daemon TCP client exchange on the event loop, %.0f exchanges/s\n", anchor);
+  fflush(stdout);
+
+  char dir[] = "/tmp/freeclient_bench.XXXXXX";
+  if (!mkdtemp(dir)) bench_die("mkdtemp");
+  const std::string d = dir;
+  bench_write_file(d + "/app.conf",
+                   "{\"default_device\": {\"instance\": 260001, \"name\": \"bench\"}, \"mappings\": {\"free_client\": "
+                   "{\"script\": {\"poll\": " + _quoted(k_script) + "}, \"fcbus\": [{\"name\": \"b\", \"type\": 2, "
+                   "\"server\": \"127.0.0.1:" + std::to_string(port) + "\", \"tag\": \"t\", \"script\": \"poll\", "
+                   "\"fcdevices\": [{\"name\": \"d\", \"instance\": 1000, \"tag\": \"t\", \"fcpoints\": [{\"name\": "
+                   "\"p\", \"instance\": 0, \"tag\": \"t\", \"object_type\": \"AI\"}]}]}]}}}");
+  bench_write_file(d + "/network.conf",
+                   "{\"port\": [{\"enable\": true, \"net_num\": 3, \"dl_type\": \"DUMMY\"}]}");
+  bench_write_file(d + "/resource.conf", "{}");
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir) != 0) _exit(127);
+    if (!freopen("/dev/null", "w", stdout)) _exit(127);
+    execl(routerd.c_str(), "routerd", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  // Running once the responder counts.
+  const long before_start = g_answered.load();
+  for (int i = 0; i < 500 && g_answered.load() - before_start < 100; ++i) usleep(10000);
+  if (g_answered.load() - before_start < 100) {
+    fprintf(stderr, "routerd (%s) did not start exchanging\n", routerd.c_str());
+    kill(pid, SIGKILL);
+    return 1;
+  }
+  const long n0 = g_answered.load();
+  const long cpu0 = bench_proc_cpu_ticks(pid);
+  usleep(static_cast<useconds_t>(seconds * 1e6));
+  const long n1 = g_answered.load();
+  const long cpu1 = bench_proc_cpu_ticks(pid);
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  const double rate = static_cast<double>(n1 - n0) / seconds;
+  const double cpu_us = static_cast<double>(cpu1 - cpu0) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                        static_cast<double>(n1 - n0);
+  printf("Lua TCP bus: %.0f exchanges/s, %.2f of the event-loop anchor (target 0.7), %.2f of the blocking one\n",
+         rate, rate / anchor, rate / blocking);
+  printf("routerd CPU per script callback (exchange included): %.1f us\n", cpu_us);
+  return 0;
+}

@@ -181,8 +181,16 @@ bool _start(findmax_req_t *r, fm_step step) noexcept {
 
 // ---- log lines of the evaluation: the peer, then the detail ----------------------------
 
+// A peer's answers print these: the head and its detail are held back
+// together, by the head's site.
+bool s_head_shown = true;
+
 void _head(const char *func, bool probe, const findmax_req_t *r) noexcept {
   if (k_log_level < LOG_LVL_WARN) return;
+  static log_site_t site;
+  s_head_shown = !log_detail::g_limit_on.load(std::memory_order_relaxed) ||
+                 log_site_pass(&site, "", func, "%s Net: %d, Mac(0X): %s");
+  if (!s_head_shown) return;
   char mac[3 * BACNET_MAC_MAX + 1] = "";
   const unsigned n = r->dst.mac_len < BACNET_MAC_MAX ? r->dst.mac_len : BACNET_MAC_MAX;
   for (unsigned i = 0; i < n; ++i) snprintf(mac + 3 * i, 4, "%02X ", r->dst.mac[i]);
@@ -191,7 +199,7 @@ void _head(const char *func, bool probe, const findmax_req_t *r) noexcept {
 }
 
 void _detail(const char *fmt, const char *a = "", const char *b = "") noexcept {
-  if (k_log_level < LOG_LVL_WARN) return;
+  if (k_log_level < LOG_LVL_WARN || !s_head_shown) return;
   char line[160];
   snprintf(line, sizeof line, fmt, a, b);
   log_raw(" %s\r\n", line);

@@ -15,6 +15,7 @@
 #include "app/object.h"
 #include "app/svc.h"
 #include "platform/el.h"
+#include "platform/log.h"
 #include "platform/tw.h"
 #include "tsm_fake_test_util.h"
 #include "tshark_capture.h"
@@ -261,6 +262,30 @@ TEST_F(FindmaxTest, LogLinesOfTheEvaluation) {
   (void)run({{"rp", TSM_COMPLEX_ACK, ACK_1476}, {"12", -EIO, ""}}, &log);
   EXPECT_EQ(log, "find_delegate_handler: private transfer to Net: 9, Mac(0X): 21 \r\n failed(-5)\r\n");
   destroy(r);
+}
+
+uint32_t g_log_ms = 0;
+uint32_t log_clock() noexcept { return g_log_ms; }
+
+// A peer answering every read wrongly: ten evaluations a second with their
+// details, the rest held back and counted, heads and details together.
+TEST_F(FindmaxTest, LogLinesOfTheEvaluationAreHeldBackTogether) {
+  log_limit_set(true, log_clock);
+  std::string all;
+  for (int i = 0; i < 14; ++i) {
+    if (i == 13) g_log_ms += LOG_SITE_WINDOW_MS;
+    std::string log;
+    result_t *r = request(1476);
+    (void)run({{"rp", TSM_REJECT, "04"}}, &log);
+    all += log;
+    destroy(r);
+  }
+  log_limit_set(false);
+  const std::string pair = "find_read_apdu_reply: read max_apdu from Net: 9, Mac(0X): 21 \r\n reject reason: invalid_tag\r\n";
+  std::string want;
+  for (int i = 0; i < 10; ++i) want += pair;
+  want += "find_read_apdu_reply: held back 3 more lines like \"%s Net: %d, Mac(0X): %s\"\r\n" + pair;
+  EXPECT_EQ(all, want);
 }
 
 TEST_F(FindmaxTest, OneNetworkAtATimeOthersInParallel) {

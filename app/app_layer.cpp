@@ -1,19 +1,34 @@
-// Service tables of an application layer and their Protocol_Services_Supported bits.
+// An application layer: its life (creation on the virtual bus, cleaning,
+// destruction), its service tables and their Protocol_Services_Supported
+// bits, and the bitmap of layers whose configuration changed. The default
+// service set is the application module's (it knows every service).
 #include "app/app_layer.h"
 
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <new>
 
-#include "app/cov.h"
-#include "app/svc_device.h"
+#include "app/object.h"
+#include "datalink/vbus.h"
 #include "platform/log.h"
+#include "platform/tw.h"
 
 int app_log_level = LOG_LEVEL_DEFAULT;
 
 app_layer_t default_app_layer{};
 
 namespace {
+
+constexpr uint64_t k_ms_per_minute = 60000;
+
+void _dcc_timer_expired(tw_timer_t *timer) noexcept {
+  dcc_status_t *dcc = container_of(timer, &dcc_status_t::timer);
+  dcc->state = dcc_state::enable;
+}
+
+// One bit per layer index: the device's configuration changed over the network.
+uint32_t g_cfg_changed[8];
 
 // Bit of the BACnetServicesSupported string per confirmed choice 0..33.
 constexpr uint8_t confirmed_bits[CONFIRMED_SERVICE_COUNT] = {
@@ -57,48 +72,6 @@ int apdu_set_unconfirmed_handler(app_layer_t *layer, uint8_t choice, unconfirmed
   return 0;
 }
 
-namespace {
-
-struct confirmed_entry_t {
-  confirmed_service choice;
-  confirmed_handler_t handler;
-};
-struct unconfirmed_entry_t {
-  unconfirmed_service choice;
-  unconfirmed_handler_t handler;
-};
-
-// The default service set of a hosted device, in registration order. The
-// service handlers add their rows here as they land.
-constexpr confirmed_entry_t default_confirmed[] = {
-    {confirmed_service::read_property, handler_read_property},
-    {confirmed_service::read_prop_multiple, handler_read_property_multiple},
-    {confirmed_service::read_range, handler_read_range},
-    {confirmed_service::write_property, handler_write_property},
-    {confirmed_service::write_prop_multiple, handler_write_property_multiple},
-    {confirmed_service::add_list_element, handler_add_list_element},
-    {confirmed_service::remove_list_element, handler_del_list_element},
-    {confirmed_service::subscribe_cov, handler_subscribeCOV},
-    {confirmed_service::device_communication_control, handler_device_communication_control},
-    {confirmed_service::reinitialize_device, handler_reinitialize_device},
-    {confirmed_service::cov_notification, handler_ccov_notification},
-};
-constexpr unconfirmed_entry_t default_unconfirmed[] = {
-    {unconfirmed_service::i_am, handler_i_am},
-    {unconfirmed_service::who_is, handler_who_is},
-    {unconfirmed_service::who_has, handler_who_has},
-    {unconfirmed_service::i_have, handler_i_have},
-    {unconfirmed_service::cov_notification, handler_ucov_notification},
-};
-
-}  // namespace
-
-void apdu_handlers_init(app_layer_t *layer) noexcept {
-  for (const auto &e : default_confirmed) (void)apdu_set_confirmed_handler(layer, uint8_t(e.choice), e.handler);
-  for (const auto &e : default_unconfirmed)
-    (void)apdu_set_unconfirmed_handler(layer, uint8_t(e.choice), e.handler);
-}
-
 void apdu_handlers_clear(app_layer_t *layer) noexcept {
   if (!layer) return;
   for (auto &h : layer->confirmed) h = nullptr;
@@ -110,3 +83,83 @@ void apdu_services_supported(app_layer_t *layer, bitstring_t *bits) noexcept {
   bits->bytes = layer->services_supported;
   bitstring_set_bits_used(bits, SERVICES_SUPPORTED_BITS);
 }
+
+// ---- layers ---------------------------------------------------------------------------
+
+app_layer_t *app_layer_create() noexcept {
+  auto *layer = new (std::nothrow) app_layer_t{};
+  if (!layer) {
+    LOG_ERROR(app_log_level, "not enough memory");
+    return nullptr;
+  }
+  layer->index = APP_LAYER_UNREGISTERED;
+  if (vbus_register_app_layer(layer) < 0) {
+    LOG_ERROR(app_log_level, "vbus register failed");
+    delete layer;
+    return nullptr;
+  }
+  return layer;
+}
+
+void app_layer_destroy(app_layer_t *layer) noexcept {
+  if (!layer) {
+    LOG_ERROR(app_log_level, "null argument");
+    return;
+  }
+  app_layer_clean(layer);
+  if (layer == &default_app_layer) return;
+  vbus_unregister_app_layer(layer);
+  delete layer;
+}
+
+void app_layer_clean(app_layer_t *layer) noexcept {
+  if (!layer) return;
+  if (object_t *dev = layer->device) {
+    if (object_detach(dev) == 0) {
+      object_release_names(dev);
+      object_destroy(dev);
+    }
+  }
+  dcc_timer_cancel(&layer->dcc);
+  apdu_handlers_clear(layer);
+}
+
+// ---- device-communication-control state -------------------------------------------------
+
+void dcc_set_status_duration(dcc_status_t *dcc, dcc_state state, uint32_t minutes) noexcept {
+  if (dcc == nullptr) return;
+  if (dcc->state == dcc_state::offline) {
+    dcc->state = state;
+    (void)tw_timer_unregister(tw_default(), &dcc->timer);
+    return;
+  }
+  // One line of its own per state: a peer's flood of changes is held back
+  // (and counted) by its text.
+  if (state != dcc->state) {
+    if (state == dcc_state::enable)
+      LOG_INFO(app_log_level, "enable communication");
+    else if (state == dcc_state::disable)
+      LOG_INFO(app_log_level, "disable communication");
+    else if (state == dcc_state::disable_initiation)
+      LOG_INFO(app_log_level, "disable initialization of communication");
+  }
+  dcc->state = state;
+  if ((state == dcc_state::disable || state == dcc_state::disable_initiation) && minutes > 0) {
+    // Up to 65535 minutes: 3.9e9 ms, past 32 bits.
+    if (tw_timer_register(tw_default(), &dcc->timer, uint64_t{minutes} * k_ms_per_minute, _dcc_timer_expired) < 0)
+      LOG_ERROR(app_log_level, "mod dcc timer failed");
+  } else if (tw_timer_unregister(tw_default(), &dcc->timer) < 0) {
+    LOG_ERROR(app_log_level, "unregister dcc timer failed");
+  }
+}
+
+void dcc_timer_cancel(dcc_status_t *dcc) noexcept {
+  if (dcc != nullptr) (void)tw_timer_unregister(tw_default(), &dcc->timer);
+}
+
+// ---- configuration-changed bitmap ----------------------------------------------------------
+
+void app_cfg_changed_set(uint8_t index) noexcept { g_cfg_changed[index / 32] |= 1u << (index % 32); }
+void app_cfg_changed_clear(uint8_t index) noexcept { g_cfg_changed[index / 32] &= ~(1u << (index % 32)); }
+bool app_cfg_changed_test(uint8_t index) noexcept { return g_cfg_changed[index / 32] >> (index % 32) & 1; }
+void app_cfg_changed_clear_all() noexcept { memset(g_cfg_changed, 0, sizeof g_cfg_changed); }

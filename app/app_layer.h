@@ -1,7 +1,8 @@
 // The application-layer context of one hosted BACnet device: its Device
 // object and object tree, its device-communication-control state, its two
 // service dispatch tables and the Protocol_Services_Supported bits kept in
-// step with them. Runs on the default loop under the process-wide lock.
+// step with them; the layers' life and the bitmap of those whose
+// configuration changed. Runs on the default loop under the process-wide lock.
 #pragma once
 
 #include <cstdint>
@@ -75,10 +76,28 @@ extern app_layer_t default_app_layer;
 // range, or a handler for a choice without a bit.
 int apdu_set_confirmed_handler(app_layer_t *layer, uint8_t choice, confirmed_handler_t handler) noexcept;
 int apdu_set_unconfirmed_handler(app_layer_t *layer, uint8_t choice, unconfirmed_handler_t handler) noexcept;
-// Registers the default handler set of a hosted device.
-void apdu_handlers_init(app_layer_t *layer) noexcept;
 // Clears both tables and every service bit.
 void apdu_handlers_clear(app_layer_t *layer) noexcept;
 // Points the view at the layer's 41 service bits.
 void apdu_services_supported(app_layer_t *layer, bitstring_t *bits) noexcept;
 
+// A zeroed layer registered on the virtual bus (its MAC as index), or NULL.
+app_layer_t *app_layer_create() noexcept;
+// Cleans the layer; any but default_app_layer is then unregistered and freed.
+void app_layer_destroy(app_layer_t *layer) noexcept;
+// Detaches and destroys the layer's Device object (every other object must
+// be gone), cancels its DCC timer and clears its service tables.
+void app_layer_clean(app_layer_t *layer) noexcept;
+// Sets the layer's DCC state; disable or disable-initiation with minutes > 0
+// arms the duration timer (back to enable when it expires), anything else
+// cancels it.
+void dcc_set_status_duration(dcc_status_t *dcc, dcc_state state, uint32_t minutes) noexcept;
+// Cancels the DCC duration timer (a layer being cleaned).
+void dcc_timer_cancel(dcc_status_t *dcc) noexcept;
+
+// One bit per layer index: the device's configuration changed over the network.
+void app_cfg_changed_set(uint8_t index) noexcept;
+void app_cfg_changed_clear(uint8_t index) noexcept;
+[[nodiscard]] bool app_cfg_changed_test(uint8_t index) noexcept;
+// Every bit cleared (the module 'app' stops).
+void app_cfg_changed_clear_all() noexcept;

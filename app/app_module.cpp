@@ -1,13 +1,14 @@
 // The module "app": its start-up steps (undone in reverse on failure and by
-// the stop), app.conf with update.conf's "app" items, the router's own Device
-// object, the virtual devices' layers and the configuration-changed bitmap.
+// the stop), app.conf with update.conf's "app" items and the router's own
+// Device object.
 #include "app/app_module.h"
 
 #include <cerrno>
 #include <cstring>
 #include <new>
 
-#include "app/apdu.h"
+#include "app/apdu_receive.h"
+#include "app/apdu_send.h"
 #include "app/address.h"
 #include "app/cov.h"
 #include "app/findmax.h"
@@ -42,14 +43,13 @@ struct startup_ctx_t {
 
 struct app_state_t {
   app_map_hooks_t maps;
-  uint32_t cfg_changed[8];
   uint8_t started;  // steps started, for the stop
 };
 app_state_t g_app;
 
 int _cov_client(startup_ctx_t *) noexcept {
   const int r = cov_client_init();
-  if (r < 0) log_write("[ERROR]", k_func, "cov client init failed(%d)", r);
+  if (r < 0) LOG_ERROR_AS(k_log_level, k_func, "cov client init failed(%d)", r);
   return r;
 }
 
@@ -61,7 +61,7 @@ int _merge(startup_ctx_t *c) noexcept {
   json_merge_object(c->tree, c->update_app, 0);
   if (devices && !json_add_item_to_object(c->update_app, "devices", devices)) {
     json_delete(devices);
-    log_write("[ERROR]", k_func, "not enough memory");
+    LOG_ERROR_AS(k_log_level, k_func, "not enough memory");
     return -ENOMEM;
   }
   c->devices = devices;
@@ -70,25 +70,25 @@ int _merge(startup_ctx_t *c) noexcept {
 
 int _tsm(startup_ctx_t *c) noexcept {
   const int r = tsm_init(c->tree);
-  if (r < 0) log_write("[ERROR]", k_func, "tsm init failed(%d)", r);
+  if (r < 0) LOG_ERROR_AS(k_log_level, k_func, "tsm init failed(%d)", r);
   return r;
 }
 
 int _findmax(startup_ctx_t *c) noexcept {
   const int r = findmax_init(c->tree);
-  if (r < 0) log_write("[ERROR]", k_func, "test_path init failed(%d)", r);
+  if (r < 0) LOG_ERROR_AS(k_log_level, k_func, "test_path init failed(%d)", r);
   return r;
 }
 
 int _address(startup_ctx_t *c) noexcept {
   const int r = address_init(c->tree);
-  if (r < 0) log_write("[ERROR]", k_func, "address binding init failed(%d)", r);
+  if (r < 0) LOG_ERROR_AS(k_log_level, k_func, "address binding init failed(%d)", r);
   return r;
 }
 
 int _cov_notify(startup_ctx_t *c) noexcept {
   const int r = cov_notify_init(c->tree);
-  if (r < 0) log_write("[ERROR]", k_func, "cov notify init failed(%d)", r);
+  if (r < 0) LOG_ERROR_AS(k_log_level, k_func, "cov notify init failed(%d)", r);
   return r;
 }
 
@@ -97,16 +97,16 @@ int _name_delimiter(startup_ctx_t *c) noexcept {
   if (!item) return 0;
   const char *s = json_get_string(item);
   if (!s || strlen(s) != 1) {
-    log_write("[ERROR]", k_func, "invalid name_delimiter item");
+    LOG_ERROR_AS(k_log_level, k_func, "invalid name_delimiter item");
     return -1;
   }
   if (!strchr("#$%&,./:;@\\|_-~*", s[0])) {
-    log_write("[ERROR]", k_func, "invalid name_delimiter: %s", s);
+    LOG_ERROR_AS(k_log_level, k_func, "invalid name_delimiter: %s", s);
     return -1;
   }
   if (s[0] != namechain_separator()) {
     namechain_set_separator(s[0]);
-    if (k_log_level >= LOG_LVL_INFO) log_write("[INFO]", k_func, "name delimiter is changed to %s", s);
+    LOG_INFO_AS(k_log_level, k_func, "name delimiter is changed to %s", s);
   }
   json_delete(item);
   return 0;
@@ -125,13 +125,13 @@ int _device(startup_ctx_t *c) noexcept {
     // What app_conf_load would have made of it: the router's own model.
     conf = json_parse(R"({"instance": 4194303, "name": "demo_device", "model": "Korvana"})");
     if (!conf) {
-      log_write("[ERROR]", k_func, "not enough memory");
+      LOG_ERROR_AS(k_log_level, k_func, "not enough memory");
       return -ENOMEM;
     }
   }
   auto *dev = static_cast<device_t *>(object_create(object_cls_get_primary_device(), 0));
   if (!dev) {
-    log_write("[ERROR]", k_func, "create device failed");
+    LOG_ERROR_AS(k_log_level, k_func, "create device failed");
     json_delete(conf);
     return -1;
   }
@@ -149,17 +149,17 @@ int _device(startup_ctx_t *c) noexcept {
   }
   int r = device_json_init(dev, conf);
   if (r < 0) {
-    log_write("[ERROR]", k_func, "device init failed");
+    LOG_ERROR_AS(k_log_level, k_func, "device init failed");
     json_delete(conf);
     _device_free(dev);
     return r;
   }
   for (json_item_t *item : json_children(conf))
-    if (k_log_level >= LOG_LVL_WARN) log_write("[WARN]", k_func, "unknown item in default_device: %s", item->key);
+    LOG_WARN_AS(k_log_level, k_func, "unknown item in default_device: %s", item->key);
   json_delete(conf);
   r = object_attach(&default_app_layer, dev);
   if (r < 0) {
-    log_write("[ERROR]", k_func, "device binding failed");
+    LOG_ERROR_AS(k_log_level, k_func, "device binding failed");
     _device_free(dev);
     return r;
   }
@@ -175,24 +175,24 @@ void _device_stop() noexcept { app_layer_clean(&default_app_layer); }
 int _mappings(startup_ctx_t *c) noexcept {
   json_item_t *mappings = json_get_object_item(c->tree, "mappings");
   if (mappings && !json_is_object(mappings)) {
-    log_write("[ERROR]", k_func, "invalid mappings item");
+    LOG_ERROR_AS(k_log_level, k_func, "invalid mappings item");
     return -1;
   }
   if (!mappings) {
     mappings = json_create_object();
     if (!mappings || !json_add_item_to_object_cs(c->tree, "mappings", mappings)) {
       json_delete(mappings);
-      log_write("[ERROR]", k_func, "not enough memory");
+      LOG_ERROR_AS(k_log_level, k_func, "not enough memory");
       return -ENOMEM;
     }
   }
   const int r = g_app.maps.start ? g_app.maps.start(mappings, c->devices) : 0;
   if (r < 0) {
-    log_write("[ERROR]", k_func, "object map startup failed");
+    LOG_ERROR_AS(k_log_level, k_func, "object map startup failed");
     return r;
   }
   for (json_item_t *item : json_children(mappings))
-    if (k_log_level >= LOG_LVL_WARN) log_write("[WARN]", k_func, "unknown item in mappings: %s", item->key);
+    LOG_WARN_AS(k_log_level, k_func, "unknown item in mappings: %s", item->key);
   json_delete(mappings);
   if (c->devices) {
     json_delete(c->devices);
@@ -241,6 +241,47 @@ void _announce_iam(app_layer_t *layer) noexcept { Send_I_Am(layer, nullptr); }
 
 }  // namespace
 
+namespace {
+
+struct confirmed_entry_t {
+  confirmed_service choice;
+  confirmed_handler_t handler;
+};
+struct unconfirmed_entry_t {
+  unconfirmed_service choice;
+  unconfirmed_handler_t handler;
+};
+
+// The default service set of a hosted device, in registration order.
+constexpr confirmed_entry_t default_confirmed[] = {
+    {confirmed_service::read_property, handler_read_property},
+    {confirmed_service::read_prop_multiple, handler_read_property_multiple},
+    {confirmed_service::read_range, handler_read_range},
+    {confirmed_service::write_property, handler_write_property},
+    {confirmed_service::write_prop_multiple, handler_write_property_multiple},
+    {confirmed_service::add_list_element, handler_add_list_element},
+    {confirmed_service::remove_list_element, handler_del_list_element},
+    {confirmed_service::subscribe_cov, handler_subscribeCOV},
+    {confirmed_service::device_communication_control, handler_device_communication_control},
+    {confirmed_service::reinitialize_device, handler_reinitialize_device},
+    {confirmed_service::cov_notification, handler_ccov_notification},
+};
+constexpr unconfirmed_entry_t default_unconfirmed[] = {
+    {unconfirmed_service::i_am, handler_i_am},
+    {unconfirmed_service::who_is, handler_who_is},
+    {unconfirmed_service::who_has, handler_who_has},
+    {unconfirmed_service::i_have, handler_i_have},
+    {unconfirmed_service::cov_notification, handler_ucov_notification},
+};
+
+}  // namespace
+
+void apdu_handlers_init(app_layer_t *layer) noexcept {
+  for (const auto &e : default_confirmed) (void)apdu_set_confirmed_handler(layer, uint8_t(e.choice), e.handler);
+  for (const auto &e : default_unconfirmed)
+    (void)apdu_set_unconfirmed_handler(layer, uint8_t(e.choice), e.handler);
+}
+
 int app_init() noexcept {
   int r = module_mng_register(&g_app_module);
   if (r < 0) {
@@ -263,9 +304,6 @@ int app_init() noexcept {
       .apdu_mstp_proxy_handler = apdu_mstp_proxy_handler,
       .slave_proxy_startup = slave_proxy_startup,
       .slave_proxy_stop = slave_proxy_stop,
-      .slave_proxy_port_enabled = mstp_slave_proxy_enabled,
-      .vbus_local_apdu = vbus_local_apdu,
-      .mstp_fake_pdu = mstp_fake_pdu,
   };
   network_app_hooks_register(&hooks);
   slave_proxy_init();
@@ -322,55 +360,9 @@ int app_startup(json_item_t *update) noexcept {
 
 void app_stop() noexcept {
   if (!g_app.started) return;
-  memset(g_app.cfg_changed, 0, sizeof g_app.cfg_changed);
+  app_cfg_changed_clear_all();
   _stop_steps(g_app.started);
   g_app.started = 0;
 }
 
 void app_map_hooks_register(const app_map_hooks_t *hooks) noexcept { g_app.maps = hooks ? *hooks : app_map_hooks_t{}; }
-
-// ---- layers ---------------------------------------------------------------------------
-
-app_layer_t *app_layer_create() noexcept {
-  auto *layer = new (std::nothrow) app_layer_t{};
-  if (!layer) {
-    LOG_ERROR(k_log_level, "not enough memory");
-    return nullptr;
-  }
-  layer->index = APP_LAYER_UNREGISTERED;
-  if (vbus_register_app_layer(layer) < 0) {
-    LOG_ERROR(k_log_level, "vbus register failed");
-    delete layer;
-    return nullptr;
-  }
-  return layer;
-}
-
-void app_layer_destroy(app_layer_t *layer) noexcept {
-  if (!layer) {
-    LOG_ERROR(k_log_level, "null argument");
-    return;
-  }
-  app_layer_clean(layer);
-  if (layer == &default_app_layer) return;
-  vbus_unregister_app_layer(layer);
-  delete layer;
-}
-
-void app_layer_clean(app_layer_t *layer) noexcept {
-  if (!layer) return;
-  if (object_t *dev = layer->device) {
-    if (object_detach(dev) == 0) {
-      object_release_names(dev);
-      object_destroy(dev);
-    }
-  }
-  dcc_timer_cancel(&layer->dcc);
-  apdu_handlers_clear(layer);
-}
-
-// ---- configuration-changed bitmap ----------------------------------------------------------
-
-void app_cfg_changed_set(uint8_t index) noexcept { g_app.cfg_changed[index / 32] |= 1u << (index % 32); }
-void app_cfg_changed_clear(uint8_t index) noexcept { g_app.cfg_changed[index / 32] &= ~(1u << (index % 32)); }
-bool app_cfg_changed_test(uint8_t index) noexcept { return g_app.cfg_changed[index / 32] >> (index % 32) & 1; }

@@ -1,7 +1,6 @@
 // The module "app": app.conf with update.conf's saved "app" items, the
-// start-up of the application-layer components, the router's own Device
-// object, the virtual devices' layers, and the bitmap of hosted devices whose
-// configuration changed over the network.
+// start-up of the application-layer components and the router's own Device
+// object. The layers themselves are app/app_layer.h's.
 #pragma once
 
 #include <cstdint>
@@ -28,15 +27,5 @@ struct app_map_hooks_t {
 // Takes a copy; none: unset.
 void app_map_hooks_register(const app_map_hooks_t *hooks) noexcept;
 
-// A zeroed layer registered on the virtual bus (its MAC as index), or NULL.
-app_layer_t *app_layer_create() noexcept;
-// Cleans the layer; any but default_app_layer is then unregistered and freed.
-void app_layer_destroy(app_layer_t *layer) noexcept;
-// Detaches and destroys the layer's Device object (every other object must
-// be gone), cancels its DCC timer and clears its service tables.
-void app_layer_clean(app_layer_t *layer) noexcept;
-
-// One bit per layer index: the device's configuration changed over the network.
-void app_cfg_changed_set(uint8_t index) noexcept;
-void app_cfg_changed_clear(uint8_t index) noexcept;
-[[nodiscard]] bool app_cfg_changed_test(uint8_t index) noexcept;
+// Registers the default handler set of a hosted device.
+void apdu_handlers_init(app_layer_t *layer) noexcept;

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <new>
 
-#include "app/apdu.h"
+#include "app/apdu_send.h"
 #include "app/app_layer.h"
 #include "app/device.h"
 #include "app/enum_text.h"

@@ -17,6 +17,7 @@
 #include "platform/el.h"
 #include "platform/list.h"
 #include "platform/log.h"
+#include "platform/tw.h"
 
 namespace {
 
@@ -194,8 +195,8 @@ void _head(const char *func, bool probe, const findmax_req_t *r) noexcept {
   char mac[3 * BACNET_MAC_MAX + 1] = "";
   const unsigned n = r->dst.mac_len < BACNET_MAC_MAX ? r->dst.mac_len : BACNET_MAC_MAX;
   for (unsigned i = 0; i < n; ++i) snprintf(mac + 3 * i, 4, "%02X ", r->dst.mac[i]);
-  log_write("", func, "%s Net: %d, Mac(0X): %s", probe ? "private transfer to" : "read max_apdu from", r->dst.net,
-            mac);
+  LOG_PLAIN_AS(func, "%s Net: %d, Mac(0X): %s", probe ? "private transfer to" : "read max_apdu from", r->dst.net,
+               mac);
 }
 
 void _detail(const char *fmt, const char *a = "", const char *b = "") noexcept {
@@ -463,7 +464,37 @@ void findmax_dispatch(el_task_t *) noexcept {
   pthread_mutex_unlock(&g.mutex);
 }
 
+// The application layer's one probe. Default loop only.
+struct findmax_probe_t {
+  findmax_req_t *req;  // the running probe; none while it is being created
+  bool busy;           // being created or running
+  uint32_t end_time;   // timer-wheel second the last one ended; 0: none yet
+};
+findmax_probe_t g_probe;
+
+void _probe_done(findmax_req_t *req, uint32_t, int) noexcept {
+  g_probe.end_time = tw_get_second(tw_default());
+  findmax_destroy(req);
+  g_probe.req = nullptr;
+  g_probe.busy = false;
+}
+
 }  // namespace
+
+void findmax_probe(const bacnet_address_t *src, uint16_t wanted) noexcept {
+  if (g_probe.busy) return;
+  const uint32_t now = tw_get_second(tw_default());
+  if (g_probe.end_time && now - g_probe.end_time < FINDMAX_PROBE_INTERVAL_S) return;
+  g_probe.busy = true;
+  findmax_req_t *req = findmax_create(src, OBJECT_INSTANCE_MAX, wanted, _probe_done, nullptr);
+  // A probe that ended inside findmax_create is gone already.
+  if (!g_probe.busy) return;
+  g_probe.req = req;
+  g_probe.busy = req != nullptr;
+}
+
+bool findmax_probe_running() noexcept { return g_probe.busy; }
+uint32_t findmax_probe_end_time() noexcept { return g_probe.end_time; }
 
 int encode_pt_apdu(buf_t *b, uint32_t len) noexcept {
   if (!b || !b->data || b->data + b->length > b->limit || uint32_t(b->limit - b->data) - b->length < len) {
@@ -554,6 +585,11 @@ void findmax_exit() noexcept {
   pthread_mutex_unlock(&g.mutex);
   pthread_mutex_destroy(&g.mutex);
   g.initialised = false;
+  // Its transaction is gone with the rest and no callback will come: the
+  // next start may probe again at once.
+  findmax_req_t *probe = g_probe.req;
+  g_probe = {};
+  if (probe) findmax_destroy(probe);
 }
 
 findmax_req_t *findmax_create(const bacnet_address_t *dst, uint32_t instance, uint32_t wanted, findmax_cb_t callback,

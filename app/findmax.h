@@ -40,6 +40,17 @@ void findmax_exit() noexcept;
 void findmax_destroy(findmax_req_t *req) noexcept;
 [[nodiscard]] void *findmax_get_data(const findmax_req_t *req) noexcept;
 
+// The application layer's probe of the path back to a requester that
+// accepts larger APDUs than the path is known to carry: a discovery toward
+// src for `wanted` octets (what it finds goes to the address cache), unless
+// one runs or the last one ended less than FINDMAX_PROBE_INTERVAL_S ago.
+inline constexpr uint32_t FINDMAX_PROBE_INTERVAL_S = 5;
+void findmax_probe(const bacnet_address_t *src, uint16_t wanted) noexcept;
+// For tests: whether that probe runs, and the timer-wheel second the last
+// one ended (0: none yet). findmax_exit frees a running one and clears both.
+[[nodiscard]] bool findmax_probe_running() noexcept;
+[[nodiscard]] uint32_t findmax_probe_end_time() noexcept;
+
 // A probe of exactly `len` octets appended to b: the ConfirmedPrivateTransfer
 // header (vendor 0, service 0), [2] holding one octet string of zeros. 0,
 // -EOVERFLOW (no room, or a length the octet string's forms cannot reach),

@@ -345,14 +345,14 @@ int _take_text(json_item_t *conf, const char *key, text_t *dst, size_t capacity,
   json_item_t *item = json_get_object_item(conf, key);
   if (!item) return 0;
   if (!json_is_string(item)) {
-    log_write("[ERROR]", func, "get %s item failed", key);
+    LOG_ERROR_AS(k_log_level, func, "get %s item failed", key);
     return -1;
   }
   if (!text_set(dst, item->string, capacity)) {
     if (secret)
-      log_write("[ERROR]", func, "set %s overflow", key);
+      LOG_ERROR_AS(k_log_level, func, "set %s overflow", key);
     else
-      log_write("[ERROR]", func, "set %s(%s) overflow", key, item->string);
+      LOG_ERROR_AS(k_log_level, func, "set %s(%s) overflow", key, item->string);
     return -1;
   }
   json_delete_item_from_object(conf, key);

@@ -187,7 +187,7 @@ object_cls_t *value_class_build(object_cls_t *parent, bool reference, uint16_t t
   if (!parent) return nullptr;
   object_cls_t *c = reference ? object_cls_reference_clone(parent) : object_cls_clone(parent);
   if (!c) {
-    log_write("[ERROR]", func, "%s", clone_fail);
+    LOG_ERROR_AS(LOG_LEVEL_DEFAULT, func, "%s", clone_fail);
     return nullptr;
   }
   c->type = type;
@@ -213,7 +213,7 @@ object_cls_t *value_class_root(uint16_t type, const cov_ops_t *cov, void (*init)
                                std::span<const property_def_t> defs, const char *func) noexcept {
   object_cls_t *c = object_cls_create_cov();
   if (!c) {
-    log_write("[ERROR]", func, "create COV impl failed");
+    LOG_ERROR_AS(LOG_LEVEL_DEFAULT, func, "create COV impl failed");
     return nullptr;
   }
   c->type = type;

@@ -61,12 +61,12 @@ T *_copy_array(const T *src, uint32_t n) noexcept {
 
 object_cls_t *_cls_copy(const object_cls_t *cls, bool deep, const char *func) noexcept {
   if (!cls) {
-    log_write("[ERROR]", func, "null argument");
+    LOG_ERROR_AS(k_log_level, func, "null argument");
     return nullptr;
   }
   auto *c = new (std::nothrow) object_cls_t(*cls);
   if (!c) {
-    log_write("[ERROR]", func, "not enough memory");
+    LOG_ERROR_AS(k_log_level, func, "not enough memory");
     return nullptr;
   }
   if (deep) {
@@ -77,7 +77,7 @@ object_cls_t *_cls_copy(const object_cls_t *cls, bool deep, const char *func) no
       free(c->handlers);
       free(c->ids);
       delete c;
-      log_write("[ERROR]", func, "not enough memory");
+      LOG_ERROR_AS(k_log_level, func, "not enough memory");
       return nullptr;
     }
   } else {
@@ -406,7 +406,7 @@ bool object_cls_extend_all(object_cls_t *cls, std::span<const property_def_t> de
   for (const property_def_t &d : defs) {
     property_handler_t *h = object_cls_property_extend(cls, d.id, d.group);
     if (!h) {
-      log_write("[ERROR]", func, "extend %s failed", d.name);
+      LOG_ERROR_AS(k_log_level, func, "extend %s failed", d.name);
       return false;
     }
     h->key = (h->key & ~0x0Fu) | d.flags;

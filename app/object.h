@@ -135,8 +135,8 @@ struct list_op_t {
   uint32_t first_failed_element;  // from 1; 0 none
 };
 
-// ReadRange result framing for list and array readers (served by the read
-// services). rr_ack_prepare fixes the range for n items of item_size octets
+// ReadRange result framing for list and array readers (the ReadRange
+// service frames the rest). rr_ack_prepare fixes the range for n items of item_size octets
 // each that fit the room and writes [3] resultFlags and [4] itemCount at
 // a->data; the reader writes [5] with the items behind them. The octets
 // written, or PROP_ABORT (segmentation-not-supported) when the room holds

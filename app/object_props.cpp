@@ -1,7 +1,12 @@
-// Property readers shared by the object classes: scalar values and the
-// array framing (count, whole array, one element, ReadRange by position).
+// Property readers shared by the object classes: scalar values, the array
+// framing (count, whole array, one element) and the ReadRange result framing
+// (by position, and the range fixed for a list read in place).
 #include "app/object.h"
 
+#include <cerrno>
+#include <cstring>
+
+#include "app/svc_internal.h"
 #include "platform/log.h"
 
 int prop_read_unsigned(property_access_t *a, uint32_t v) noexcept {
@@ -68,4 +73,120 @@ int prop_read_by_position(property_access_t *a, read_range_t *range, uint32_t co
   n = encode_closing_tag(room.subspan(at), 5);
   if (n < 0) return prop_abort(a, abort_reason::segmentation_not_supported);
   return static_cast<int>(at) + n;
+}
+
+// ---- ReadRange result framing ------------------------------------------------------------
+
+namespace {
+
+// [3] resultFlags and [4] itemCount.
+int _rr_head(std::span<uint8_t> out, uint8_t flags, uint32_t count) noexcept {
+  svc_out_t o{out.data(), out.size()};
+  o.put(encode_context_bits(o.rest(), 3, &flags, 3));
+  o.put(encode_context_unsigned(o.rest(), 4, count));
+  return o.ok ? static_cast<int>(o.len) : -EMSGSIZE;
+}
+
+// Framing that rr_ack_prepare keeps: [3] (3), [4] (up to 4), [5] opening and closing.
+constexpr uint32_t k_rr_framing = 8;
+
+}  // namespace
+
+int rr_ack_prepare(property_access_t *a, read_range_t *range, uint32_t n, uint32_t item_size) noexcept {
+  if (a->room < k_rr_framing || item_size == 0) return prop_abort(a, abort_reason::segmentation_not_supported);
+  const uint32_t fit = (a->room - k_rr_framing) / item_size;
+  range->flags = 0;
+  const int64_t ref = range->reference;
+  int64_t count = range->count;
+  int64_t first = ref;
+  if (ref == 0 || ref > n) {
+    range->reference = 1;
+    range->count = 0;
+    count = 0;
+  } else if (count >= 0) {
+    if (count > n + 1 - ref) count = n + 1 - ref;
+    if (count > fit) {
+      if (fit == 0) return prop_abort(a, abort_reason::segmentation_not_supported);
+      count = fit;
+      range->flags |= RR_MORE_ITEMS;
+    }
+  } else {
+    if (ref + count < 0) count = -ref;
+    if (-count > fit) {
+      if (fit == 0) return prop_abort(a, abort_reason::segmentation_not_supported);
+      count = -static_cast<int64_t>(fit);
+      range->flags |= RR_MORE_ITEMS;
+    }
+    first = ref + 1 + count;
+    count = -count;
+  }
+  if (count > 0) {
+    range->reference = static_cast<uint32_t>(first);
+    range->count = static_cast<int32_t>(count);
+    if (first == 1) range->flags |= RR_FIRST_ITEM;
+    if (first + count - 1 >= n) range->flags |= RR_LAST_ITEM;
+  }
+  const int head = _rr_head(prop_room(a), range->flags, static_cast<uint32_t>(range->count));
+  return head >= 0 ? head : prop_abort(a, abort_reason::segmentation_not_supported);
+}
+
+int rr_pos_ack(property_access_t *a, read_range_t *range, uint32_t n, rr_item_encoder_t enc, void *user) noexcept {
+  // [3] and [4] take 5 octets (at most 255 items), [5] opens and closes around the items.
+  constexpr uint32_t k_head = 5;
+  if (a->room < k_head + 2) return prop_abort(a, abort_reason::segmentation_not_supported);
+  uint8_t *items = a->data + k_head + 1;
+  const size_t room = a->room - k_head - 2;  // less opening and closing [5]
+  range->flags = 0;
+  uint32_t got = 0;
+  size_t len = 0;
+  const uint32_t ref = range->reference;
+  const int32_t count = range->count;
+  if (ref == 0 || ref > n || count == 0) {
+    range->reference = 1;
+  } else if (count > 0) {
+    if (ref == 1) range->flags |= RR_FIRST_ITEM;
+    uint32_t i = ref;
+    for (; i <= n && got < static_cast<uint32_t>(count) && got < 255; ++i, ++got) {
+      const int k = enc({items + len, room - len}, i - 1, user);
+      if (k < 0) break;
+      len += static_cast<size_t>(k);
+    }
+    if (got > 0 && ref + got - 1 == n) range->flags |= RR_LAST_ITEM;
+    if (got < static_cast<uint32_t>(count) && i <= n) range->flags |= RR_MORE_ITEMS;
+  } else {
+    // Items from the reference down: each is encoded at the front of the
+    // free part and moved below the ones taken, so they end up ascending.
+    if (ref == n) range->flags |= RR_LAST_ITEM;
+    const uint32_t want = static_cast<uint32_t>(-static_cast<int64_t>(count));
+    size_t tail = room;
+    uint32_t i = ref;
+    for (; i >= 1 && got < want && got < 255; --i, ++got) {
+      const int k = enc({items, tail}, i - 1, user);
+      if (k < 0) break;
+      memmove(items + tail - static_cast<size_t>(k), items, static_cast<size_t>(k));
+      tail -= static_cast<size_t>(k);
+    }
+    if (got > 0) {
+      const uint32_t first = ref - got + 1;
+      if (first == 1) range->flags |= RR_FIRST_ITEM;
+      if (got < want && i >= 1) range->flags |= RR_MORE_ITEMS;
+      len = room - tail;
+      memmove(items, items + tail, len);
+      range->reference = first;
+    }
+  }
+  if (got == 0 && count != 0 && ref >= 1 && ref <= n) {
+    LOG_WARN(app_log_level, "too large item to read");
+    return prop_abort(a, abort_reason::segmentation_not_supported);
+  }
+  range->count = static_cast<int32_t>(got);
+  svc_out_t o{a->data, a->room};
+  o.put(_rr_head(o.rest(), range->flags, got));
+  if (!o.ok || o.len > k_head) return prop_abort(a, abort_reason::segmentation_not_supported);
+  // The head may be shorter than the 5 octets kept: close the gap.
+  if (o.len < k_head) memmove(a->data + o.len + 1, items, len);
+  o.put(encode_opening_tag(o.rest(), 5));
+  o.len += len;
+  o.put(encode_closing_tag(o.rest(), 5));
+  return o.ok ? static_cast<int>(o.len) : prop_abort(a, abort_reason::segmentation_not_supported);
 }

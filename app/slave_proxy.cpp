@@ -359,19 +359,19 @@ bool _decode_rpm(const buf_t *buf, probe_data_t *out) noexcept {
     const char *decode, *other, *error, *value;
   };
   static constexpr step_t k_steps[] = {
-      {PROP_SEGMENTATION_SUPPORTED, "rpm ack decode segmentation support property failed(%d)",
+      {PROP_SEGMENTATION_SUPPORTED, "rpm ack decode segmentation support property failed",
        "rpm ack invalid property, should be segmentation support", "rpm segmentation support report error",
        "decode segmentation support failed"},
       {PROP_VENDOR_IDENTIFIER, "rpm ack decode vendor id property failed", "rpm ack invalid property, should be vendor id",
        "rpm ack decode vendor id failed", "rpm ack decode vendor id failed"},
-      {PROP_MAX_APDU_LENGTH_ACCEPTED, "rpm ack decode property failed(%d)", "rpm ack invalid property, should be max apdu",
+      {PROP_MAX_APDU_LENGTH_ACCEPTED, "rpm ack decode property failed", "rpm ack invalid property, should be max apdu",
        "rpm max apdu report error", "rpm ack decode max apdu failed"},
   };
   for (const step_t &s : k_steps) {
     rpm_ack_result_t r{};
     rc = rpm_ack_decode_property(&d, &r);
     if (rc != 1) {
-      LOG_WARN(k_log_level, s.decode, rc);
+      LOG_WARN(k_log_level, "%s(%d)", s.decode, rc);
       return false;
     }
     if (r.property != s.property || r.array_index != ARRAY_INDEX_NONE) {
@@ -446,11 +446,11 @@ bool _on_data(slave_proxy_port_t *sp, uint8_t mac, uint8_t state, bool rpm, cons
     _start_probe(sp, mac, 2);
     return true;
   }
-  static constexpr const char *k_other[5] = {"", "", "device(%d) on net(%d) mac(%d) read seg support report new device(%d)",
-                                             "device(%d) on net(%d) mac(%d) read vendor_id report new device(%d)",
-                                             "device(%d) on net(%d) mac(%d) get max apdu report device(%d)"};
+  static constexpr const char *k_other[5] = {"", "", "read seg support report new device",
+                                             "read vendor_id report new device", "get max apdu report device"};
   if (d.instance != sp_instance(rec)) {
-    LOG_WARN_AS(k_log_level, "sp_on_data", k_other[state], known, net, mac, got);
+    LOG_WARN_AS(k_log_level, "sp_on_data", "device(%d) on net(%d) mac(%d) %s(%d)", known, net, mac, k_other[state],
+                got);
     return false;
   }
   const uint32_t seg = (rec.flags >> SP_SEG_SHIFT) & 0xF;
@@ -692,7 +692,7 @@ int _fail(const char *fmt, ...) noexcept {
   va_start(ap, fmt);
   vsnprintf(line, sizeof line, fmt, ap);
   va_end(ap);
-  log_write("[ERROR]", k_init, "%s", line);
+  LOG_ERROR_AS(k_log_level, k_init, "%s", line);
   return -1;
 }
 

@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "app/address.h"
-#include "app/apdu.h"
+#include "app/apdu_send.h"
 #include "app/device.h"
 #include "app/object.h"
 #include "app/svc_internal.h"
@@ -23,7 +23,6 @@ namespace {
 constexpr uint32_t k_max_high_limit = OBJECT_INSTANCE_MAX;  // 4194303
 constexpr unsigned k_small_pdu = 50;                         // room of the PDUs sent here
 constexpr uint32_t k_dcc_duration_max = 65535;               // minutes
-constexpr uint64_t k_ms_per_minute = 60000;
 constexpr uint32_t k_object_device = 8;
 
 int _reason(reject_reason r) noexcept { return static_cast<int>(r); }
@@ -49,11 +48,6 @@ int _iam_fail(int rc, const char *what) noexcept {
   }
   LOG_WARN_AS(app_log_level, "iam_decode_service_request", "%s", what);
   return _reason(reject_reason::invalid_tag);
-}
-
-void _dcc_timer_expired(tw_timer_t *timer) noexcept {
-  dcc_status_t *dcc = container_of(timer, &dcc_status_t::timer);
-  dcc->state = dcc_state::enable;
 }
 
 // The layer's own I-Am to dst with the largest APDU the router carries.
@@ -249,37 +243,6 @@ void handler_i_am(app_layer_t *, std::span<const uint8_t> data, buf_t *, const b
 }
 
 // ---- DeviceCommunicationControl --------------------------------------------------------
-
-void dcc_set_status_duration(dcc_status_t *dcc, dcc_state state, uint32_t minutes) noexcept {
-  if (dcc == nullptr) return;
-  if (dcc->state == dcc_state::offline) {
-    dcc->state = state;
-    (void)tw_timer_unregister(tw_default(), &dcc->timer);
-    return;
-  }
-  // One line of its own per state: a peer's flood of changes is held back
-  // (and counted) by its text.
-  if (state != dcc->state) {
-    if (state == dcc_state::enable)
-      LOG_INFO(app_log_level, "enable communication");
-    else if (state == dcc_state::disable)
-      LOG_INFO(app_log_level, "disable communication");
-    else if (state == dcc_state::disable_initiation)
-      LOG_INFO(app_log_level, "disable initialization of communication");
-  }
-  dcc->state = state;
-  if ((state == dcc_state::disable || state == dcc_state::disable_initiation) && minutes > 0) {
-    // Up to 65535 minutes: 3.9e9 ms, past 32 bits.
-    if (tw_timer_register(tw_default(), &dcc->timer, uint64_t{minutes} * k_ms_per_minute, _dcc_timer_expired) < 0)
-      LOG_ERROR(app_log_level, "mod dcc timer failed");
-  } else if (tw_timer_unregister(tw_default(), &dcc->timer) < 0) {
-    LOG_ERROR(app_log_level, "unregister dcc timer failed");
-  }
-}
-
-void dcc_timer_cancel(dcc_status_t *dcc) noexcept {
-  if (dcc != nullptr) (void)tw_timer_unregister(tw_default(), &dcc->timer);
-}
 
 void handler_device_communication_control(app_layer_t *layer, confirmed_request_t *req, buf_t *reply,
                                           const bacnet_address_t *) noexcept {

@@ -53,11 +53,6 @@ void handler_i_am(app_layer_t *layer, std::span<const uint8_t> data, buf_t *repl
 
 // ---- DeviceCommunicationControl --------------------------------------------------------
 
-// Sets the state; disable or disable-initiation with minutes > 0 arms the
-// duration timer (back to enable when it expires), anything else cancels it.
-void dcc_set_status_duration(dcc_status_t *dcc, dcc_state state, uint32_t minutes) noexcept;
-// Cancels the duration timer (a layer being cleaned).
-void dcc_timer_cancel(dcc_status_t *dcc) noexcept;
 // Confirmed DeviceCommunicationControl (choice 17).
 void handler_device_communication_control(app_layer_t *layer, confirmed_request_t *req, buf_t *reply,
                                           const bacnet_address_t *src) noexcept;

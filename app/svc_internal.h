@@ -111,6 +111,6 @@ void svc_reply_write_failure(const char *func, buf_t *reply, uint8_t invoke_id, 
     svc_log_failure(func, a, rc);
     svc_reply_abort(reply, invoke_id, a->err_class);
   } else {
-    log_write("[ERROR]", func, "unknown error(%d)", rc);
+    LOG_ERROR_AS(app_log_level, func, "unknown error(%d)", rc);
   }
 }

@@ -11,7 +11,7 @@
 #include <new>
 
 #include "app/address.h"
-#include "app/apdu.h"
+#include "app/apdu_send.h"
 #include "app/app_layer.h"
 #include "network/network_log.h"
 #include "network/route.h"

@@ -1,9 +1,9 @@
 // Exchange rate of a Lua free-client TCP bus (sndrcvtcp in a loop) against a
 // local Modbus TCP responder, beside two anchors measured in the same run
-// against the same responder: the daemon's TCP client exchange (tcpconn_t on
-// the default loop, the transport of the Modbus master's TCP client, each
-// completion queuing the next read), and a plain blocking client (the
-// round-trip ceiling of the loopback); and routerd's CPU per script callback.
+// against the same responder: the Modbus master's TCP client (mbtcp on the
+// default loop, each completion queuing the next read of one holding
+// register), and a plain blocking client (the round-trip ceiling of the
+// loopback); and routerd's CPU per script callback.
 //
 //   freeclient_bench [routerd [seconds]]
 //
@@ -24,9 +24,10 @@
 #include <thread>
 
 #include "bench/bench_routerd.h"
+#include "gateway/mbpdu.h"
+#include "gateway/mbtask.h"
 #include "platform/el.h"
 #include "platform/global_lock.h"
-#include "platform/tcpconn.h"
 #include "platform/tw.h"
 
 namespace {
@@ -86,45 +87,61 @@ double _anchor(uint16_t port, double seconds) {
   return static_cast<double>(n) / seconds;
 }
 
-// The daemon's own TCP client exchange on the default loop.
+// The Modbus master's TCP client on the default loop; paused between its
+// windows (the read in flight ends, no next one is queued).
 struct loop_anchor_t {
-  tcpconn_t *conn = nullptr;
-  uint8_t q[k_request] = {0, 1, 0, 0, 0, 6, 1, 3, 0, 0, 0, 1};
-  uint8_t r[k_reply];
-  std::atomic<long> done{0};
-  std::atomic<bool> stop{false};
+  mbtcp_client_t *client = nullptr;
+  mbmaster_task_t *task = nullptr;
+  std::atomic<bool> run{false};
+  std::atomic<bool> inflight{false};
 };
 loop_anchor_t g_loop;
+constexpr mbmaster_req_t k_read = mbpdu_req_read(true, true, 0, 1);
 
-void _loop_next(void *, int result) noexcept {
-  if (result != TCPCONN_DONE) bench_die("loop anchor exchange");
-  g_loop.done.fetch_add(1, std::memory_order_relaxed);
-  if (!g_loop.stop.load()) (void)tcpconn_sndrcv(g_loop.conn, g_loop.q, k_request, g_loop.r, k_reply, k_reply, 1000);
+void _loop_next(mbmaster_task_t *task, int result, mbmaster_req_t, const uint8_t *, int) noexcept {
+  if (result != 0) bench_die("Modbus master exchange");
+  if (g_loop.run.load()) (void)mbmaster_task_queue(task, k_read, nullptr, 0);
+  else g_loop.inflight = false;
 }
 
-double _loop_anchor(uint16_t port, double seconds) {
+void _loop_init(uint16_t port) {
   if (el_init(el_default()) != 0 || tw_init(tw_default(), el_default()) != 0 || el_start(el_default(), false) != 0)
     bench_die("event loop");
-  g_loop.conn = tcpconn_create(htonl(INADDR_LOOPBACK), port, 0);
-  if (!g_loop.conn) bench_die("tcpconn_create");
-  tcpconn_setcb(g_loop.conn, _loop_next, nullptr);
-  if (tcpconn_sndrcv(g_loop.conn, g_loop.q, k_request, g_loop.r, k_reply, k_reply, 1000) != 0) bench_die("sndrcv");
-  usleep(200000);
-  const long n0 = g_loop.done.load();
+  const int g = global_lock();
+  g_loop.client = mbtcp_client_create(htonl(INADDR_LOOPBACK), port, 1000, 0, 600000);
+  g_loop.task = g_loop.client ? mbmaster_tcp_task_create(g_loop.client, 1, 1000) : nullptr;
+  if (!g_loop.task) bench_die("Modbus TCP client");
+  mbmaster_task_set_cb_context(g_loop.task, _loop_next, nullptr);
+  if (g == 0) global_unlock();
+}
+
+void _loop_run(bool on) {
+  if (!on) {
+    g_loop.run = false;
+    while (g_loop.inflight.load()) usleep(100);
+    return;
+  }
+  g_loop.run = true;
+  g_loop.inflight = true;
+  const int g = global_lock();
+  if (mbmaster_task_queue(g_loop.task, k_read, nullptr, 0) != 0) bench_die("queue");
+  if (g == 0) global_unlock();
+}
+
+// Answers counted over a window of `seconds`.
+long _window(double seconds) {
+  const long n0 = g_answered.load();
   usleep(static_cast<useconds_t>(seconds * 1e6));
-  const long n1 = g_loop.done.load();
-  g_loop.stop = true;
-  usleep(100000);
-  return static_cast<double>(n1 - n0) / seconds;
+  return g_answered.load() - n0;
 }
 
 constexpr const char k_script[] =
     "local req = string.pack('>I2I2I2BBI2I2', 1, 0, 6, 1, 3, 0, 1)\n"
     "local function again(bus, result, data)\n"
     "  if result ~= 0 then error('exchange failed: ' .. result) end\n"
-    "  orvel.sndrcvtcp(req, 11, 11, 1000, again)\n"
+    "  orvel.sndrcvtcp(req, 11, 11, 10000, again)\n"
     "end\n"
-    "return orvel.interface_tcp, function(bus) orvel.sndrcvtcp(req, 11, 11, 1000, again) end\n";
+    "return orvel.interface_tcp, function(bus) orvel.sndrcvtcp(req, 11, 11, 10000, again) end\n";
 
 std::string _quoted(const char *s) {
   std::string out = "\"";
@@ -156,9 +173,8 @@ int main(int argc, char **argv) {
 
   const double blocking = _anchor(port, seconds);
   printf("anchor: blocking client, %.0f exchanges/s\n", blocking);
-  const double anchor = _loop_anchor(port, seconds);
-  printf("anchor: daemon TCP client exchange on the event loop, %.0f exchanges/s\n", anchor);
   fflush(stdout);
+  _loop_init(port);
 
   char dir[] = "/tmp/freeclient_bench.XXXXXX";
   if (!mkdtemp(dir)) bench_die("mkdtemp");
@@ -187,17 +203,31 @@ int main(int argc, char **argv) {
     kill(pid, SIGKILL);
     return 1;
   }
-  const long n0 = g_answered.load();
-  const long cpu0 = bench_proc_cpu_ticks(pid);
-  usleep(static_cast<useconds_t>(seconds * 1e6));
-  const long n1 = g_answered.load();
-  const long cpu1 = bench_proc_cpu_ticks(pid);
+  // Alternating windows (routerd stopped while the anchor runs), so that
+  // the load of the machine falls on both alike.
+  (void)kill(pid, SIGSTOP);
+  constexpr int k_windows = 10;
+  const double w = seconds / k_windows;
+  long anchor_n = 0, lua_n = 0, cpu = 0;
+  for (int i = 0; i < k_windows; ++i) {
+    _loop_run(true);
+    anchor_n += _window(w);
+    _loop_run(false);
+    (void)kill(pid, SIGCONT);
+    usleep(20000);
+    const long c0 = bench_proc_cpu_ticks(pid);
+    lua_n += _window(w);
+    cpu += bench_proc_cpu_ticks(pid) - c0;
+    (void)kill(pid, SIGSTOP);
+  }
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  const double rate = static_cast<double>(n1 - n0) / seconds;
-  const double cpu_us = static_cast<double>(cpu1 - cpu0) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK)) /
-                        static_cast<double>(n1 - n0);
-  printf("Lua TCP bus: %.0f exchanges/s, %.2f of the event-loop anchor (target 0.7), %.2f of the blocking one\n",
+  const double anchor = static_cast<double>(anchor_n) / seconds;
+  const double rate = static_cast<double>(lua_n) / seconds;
+  const double cpu_us = static_cast<double>(cpu) * 1e6 / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                        static_cast<double>(lua_n);
+  printf("anchor: Modbus master TCP client on the event loop, %.0f exchanges/s\n", anchor);
+  printf("Lua TCP bus: %.0f exchanges/s, %.2f of the Modbus master (target 0.7), %.2f of the blocking client\n",
          rate, rate / anchor, rate / blocking);
   printf("routerd CPU per script callback (exchange included): %.1f us\n", cpu_us);
   return 0;

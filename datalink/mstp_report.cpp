@@ -3,7 +3,6 @@
 // them the port delivers NPDUs, counts line errors, follows the token and
 // writes capture records.
 #include <cerrno>
-#include <cstdarg>
 #include <cstring>
 #include <new>
 
@@ -26,8 +25,10 @@ namespace {
 constexpr int k_log_level = LOG_LEVEL_DATALINK;
 
 // Errors of the report stream are printed under the read callback's name.
-#define RX_ERROR(...) log_write("[ERROR]", "mstp_read_cb", __VA_ARGS__)
+#define RX_ERROR(...) LOG_ERROR_AS(k_log_level, "mstp_read_cb", __VA_ARGS__)
 #define RX_WARN(...) LOG_WARN_AS(k_log_level, "mstp_read_cb", __VA_ARGS__)
+// A report the state machine cannot follow: its error line, and false.
+#define RX_BAD(...) ([&]() noexcept { RX_ERROR(__VA_ARGS__); return false; }())
 constexpr uint64_t k_lost_token_ticks = 90000;
 constexpr uint16_t k_ext_room = static_cast<uint16_t>(mstp_cobs_max(MSTP_EXT_MAX));
 
@@ -396,13 +397,6 @@ void _end_local_send(datalink_mstp_t *p) noexcept {
 
 // ---- the state machine ----------------------------------------------------------------
 
-__attribute__((format(printf, 1, 2))) bool _bad(const char *fmt, ...) noexcept {
-  va_list ap;
-  va_start(ap, fmt);
-  log_vwrite("[ERROR]", "mstp_read_cb", fmt, ap);
-  va_end(ap);
-  return false;
-}
 
 // The longest a received frame may last: each of its octets (preamble,
 // header, data, CRC and a pad) at the character time and with the longest
@@ -417,7 +411,7 @@ uint64_t _longest_frame_ticks(const datalink_mstp_t *p) noexcept {
 bool _new_frame(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsigned n) noexcept {
   if (k != msg_t::Preamble && k != msg_t::HeaderErr && k != msg_t::DataErr && k != msg_t::Frame &&
       k != msg_t::FrameData && k != msg_t::Part)
-    return _bad("invalid msg_type(%d) on new frame", w & 0xFF);
+    return RX_BAD("invalid msg_type(%d) on new frame", w & 0xFF);
   if (p->after_frame && p->quiet < (p->prev_pad ? p->row.turnaround_pad : p->row.turnaround)) ++p->cnt.no_turnaround;
   p->after_frame = false;
   if (p->after_baud) {
@@ -464,12 +458,12 @@ bool _new_frame(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsig
     case msg_t::DataErr:
     case msg_t::FrameData:
     case msg_t::Part: {
-      if (n < 6) return _bad("invalid msg(%d) length", w & 0xFF);
+      if (n < 6) return RX_BAD("invalid msg(%d) length", w & 0xFF);
       const uint8_t dst = m[0], src = m[1], type = m[2], lenq = m[3];
       const unsigned data = n - 6;
       const uint16_t max_len = static_cast<uint16_t>(lenq * 8 + 7);
       if (k == msg_t::FrameData && data / 8 != lenq)
-        return _bad("length(%d) of OK frame not match high byte(%d) reported", static_cast<int>(data), lenq);
+        return RX_BAD("length(%d) of OK frame not match high byte(%d) reported", static_cast<int>(data), lenq);
       if (k == msg_t::DataErr) {
         ++p->cnt.data_err;
         p->f_type = type;
@@ -529,7 +523,7 @@ bool _message(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsigne
   };
   auto to_baud = [&]() noexcept -> bool {
     const uint8_t index = static_cast<uint8_t>(w >> 8);
-    if (index >= 6) return _bad("invalid baudrate(%d)", index);
+    if (index >= 6) return RX_BAD("invalid baudrate(%d)", index);
     mstp_set_baud(p, index, static_cast<uint8_t>((w >> 7) & 1));
     p->rx_state = mstp_rx_state_t::baud;
     p->after_baud = true;
@@ -573,7 +567,7 @@ bool _message(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsigne
         }
         return true;
       }
-      return _bad("invalid msg_type(%d) on baud", w & 0xFF);
+      return RX_BAD("invalid msg_type(%d) on baud", w & 0xFF);
     case mstp_rx_state_t::error:
       if (k == msg_t::Time) {
         p->frame_time += ticks;
@@ -593,22 +587,22 @@ bool _message(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsigne
         to_quiet();
         return true;
       }
-      return _bad("invalid msg_type(%d) on error", w & 0xFF);
+      return RX_BAD("invalid msg_type(%d) on error", w & 0xFF);
     case mstp_rx_state_t::long_frame: {
       if (k != msg_t::Part && k != msg_t::FrameData && k != msg_t::DataErr)
-        return _bad("invalid msg(%d) in receiving", w & 0xFF);
+        return RX_BAD("invalid msg(%d) in receiving", w & 0xFF);
       const unsigned data = n - 2;
       if (p->f_got + data > p->f_max) {
         const int got = static_cast<int>(p->f_got + data);
-        if (k == msg_t::Part) return _bad("received CONT data(%d) overflow buffer allocated(%d)", got, p->f_max);
-        if (k == msg_t::FrameData) return _bad("received Ok data(%d) not match declared max data_len(%d)", got, p->f_max);
-        return _bad("received error data(%d) overflow declared max data_len(%d)", got, p->f_max);
+        if (k == msg_t::Part) return RX_BAD("received CONT data(%d) overflow buffer allocated(%d)", got, p->f_max);
+        if (k == msg_t::FrameData) return RX_BAD("received Ok data(%d) not match declared max data_len(%d)", got, p->f_max);
+        return RX_BAD("received error data(%d) overflow declared max data_len(%d)", got, p->f_max);
       }
       (void)_append(p, m, data);
       p->f_got = static_cast<uint16_t>(p->f_got + data);
       if (k == msg_t::FrameData) {
         if (p->f_got / 8 != p->f_lenq)
-          return _bad("received Ok data(%d) not match declared max data_len(%d)", p->f_got, p->f_max);
+          return RX_BAD("received Ok data(%d) not match declared max data_len(%d)", p->f_got, p->f_max);
         p->f_pad = (w & 0x08) != 0;
         p->rx_state = mstp_rx_state_t::complete;
       } else if (k == msg_t::DataErr) {
@@ -623,7 +617,7 @@ bool _message(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsigne
       return true;
     }
     case mstp_rx_state_t::complete:
-      if (k != msg_t::Time) return _bad("invalid msg(%d) in end of receiving", w & 0xFF);
+      if (k != msg_t::Time) return RX_BAD("invalid msg(%d) in end of receiving", w & 0xFF);
       p->frame_time += ticks;
       p->line_clock += ticks;
       _complete(p);
@@ -633,7 +627,7 @@ bool _message(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsigne
       if (k == msg_t::Time) {
         // A frame longer than one time message can tell (8191 ticks) is
         // followed by more of them; they stay within what its octets take.
-        if (p->frame_time + ticks > _longest_frame_ticks(p)) return _bad("invalid msg_type(%d) on new frame", w & 0xFF);
+        if (p->frame_time + ticks > _longest_frame_ticks(p)) return RX_BAD("invalid msg_type(%d) on new frame", w & 0xFF);
         p->frame_time += ticks;
         p->line_clock += ticks;
         return true;
@@ -662,7 +656,7 @@ bool _message(datalink_mstp_t *p, msg_t k, uint16_t w, const uint8_t *m, unsigne
         to_quiet();
         return true;
       }
-      return _bad("invalid msg(%d) in sending", w & 0xFF);
+      return RX_BAD("invalid msg(%d) in sending", w & 0xFF);
   }
   return false;
 }

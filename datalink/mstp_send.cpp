@@ -364,8 +364,8 @@ void mstp_tx_free_all(datalink_mstp_t *p) noexcept {
 bool mstp_tx_returned(datalink_mstp_t *p, uint8_t sn) noexcept {
   mstp_packet_t *f = p->by_sn[sn];
   if (f == nullptr) return false;
-  if (p->chain_first[f->prio] != sn) log_write("", "mstp_read_cb", "prio sn_next(%d) not match sn(%d)",
-                                               p->chain_first[f->prio], sn);
+  if (p->chain_first[f->prio] != sn)
+    LOG_PLAIN_AS("mstp_read_cb", "prio sn_next(%d) not match sn(%d)", p->chain_first[f->prio], sn);
   const bool deleted = (f->flags & MSTP_PKT_DELETED) != 0;
   _leave_adapter(p, f);
   if (p->partial == f) {

@@ -838,7 +838,7 @@ bool _number(const json_item_t *o, const char *key, double lo, double hi, const 
              double *out) {
   const json_item_t *it = json_get_object_item(o, key);
   if (!json_is_number(it)) {
-    log_write("[ERROR]", "reqrsp_parse_para", "invalid %s item in %s", key, ctx);
+    LOG_ERROR_AS(k_log_level, "reqrsp_parse_para", "invalid %s item in %s", key, ctx);
     return false;
   }
   *out = it->number < lo ? lo : it->number > hi ? hi : it->number;

@@ -222,19 +222,25 @@ void _resubmit(usb_serial_t *s, xfr_user_data_t *x, const char *func, bool after
   _tell_fail(s, -EIO);
 }
 
-// One line about a transfer: "rx/tx N byte(s) <what>" or "control req(R)
-// value(V) <what>".
-void _xfr_line(const char *tag, const char *func, const usb_serial_t *s, const xfr_user_data_t *x,
+// One line about a transfer, an error or a debug line: "rx/tx N byte(s)
+// <what>" or "control req(R) value(V) <what>".
+void _xfr_line(bool error, const char *func, const usb_serial_t *s, const xfr_user_data_t *x,
                const char *what) noexcept {
   const libusb_transfer *t = x->xfr;
   if (x->kind == usb_xfr_kind_t::control) {
-    const uint8_t *p = t->buffer;
-    log_write(tag, func, "usb(%u:%u) control req(%d) value(%d) %s", s->index, s->iface, p[1],
-              bytes_get_le16(p + 2), what);
-  } else {
-    log_write(tag, func, "usb(%u:%u) %s %d byte(s) %s", s->index, s->iface,
-              x->kind == usb_xfr_kind_t::in ? "rx" : "tx", t->length, what);
+    const int req = t->buffer[1];
+    const int value = bytes_get_le16(t->buffer + 2);
+    if (error)
+      LOG_ERROR_AS(k_log_level, func, "usb(%u:%u) control req(%d) value(%d) %s", s->index, s->iface, req, value, what);
+    else
+      LOG_DEBUG_AS(k_log_level, func, "usb(%u:%u) control req(%d) value(%d) %s", s->index, s->iface, req, value, what);
+    return;
   }
+  const char *dir = x->kind == usb_xfr_kind_t::in ? "rx" : "tx";
+  if (error)
+    LOG_ERROR_AS(k_log_level, func, "usb(%u:%u) %s %d byte(s) %s", s->index, s->iface, dir, t->length, what);
+  else
+    LOG_DEBUG_AS(k_log_level, func, "usb(%u:%u) %s %d byte(s) %s", s->index, s->iface, dir, t->length, what);
 }
 
 // The completion of every transfer, on the thread handling the library's
@@ -267,7 +273,7 @@ void _complete(libusb_transfer *t, const char *func) noexcept {
         LOG_DEBUG_AS(k_log_level, func, "usb(%u:%u) tx %d byte(s) completed", s->index, s->iface,
                      t->actual_length);
       else if (k_log_level >= LOG_LVL_DEBUG)
-        _xfr_line("[DEBUG]", func, s, x, "completed");
+        _xfr_line(false, func, s, x, "completed");
       x->stalls = 0;
       if (stale) break;
       int again = 0;
@@ -294,7 +300,7 @@ void _complete(libusb_transfer *t, const char *func) noexcept {
       if (x->stalls >= k_stall_retries) {
         char what[48];
         snprintf(what, sizeof what, "still stalled after %d retries", k_stall_retries);
-        _xfr_line("[ERROR]", func, s, x, what);
+        _xfr_line(true, func, s, x, what);
         _xfr_free(x);
         _tell_fail(s, -EPIPE);
         return;
@@ -302,9 +308,9 @@ void _complete(libusb_transfer *t, const char *func) noexcept {
       x->stalls++;
       if (x->kind == usb_xfr_kind_t::control) {
         // The default pipe recovers by itself with the next setup packet.
-        if (k_log_level >= LOG_LVL_DEBUG) _xfr_line("[DEBUG]", func, s, x, "stalled, retry");
+        if (k_log_level >= LOG_LVL_DEBUG) _xfr_line(false, func, s, x, "stalled, retry");
       } else {
-        _xfr_line("[ERROR]", func, s, x, "stalled, retry");
+        _xfr_line(true, func, s, x, "stalled, retry");
         const int r = libusb_clear_halt(s->handle, t->endpoint);
         if (r < 0)
           LOG_ERROR_AS(k_log_level, func, "usb(%u:%u) clear halt of ep(0x%02x) failed: %s", s->index,
@@ -314,7 +320,7 @@ void _complete(libusb_transfer *t, const char *func) noexcept {
       return;
     }
     case LIBUSB_TRANSFER_CANCELLED:
-      if (k_log_level >= LOG_LVL_DEBUG) _xfr_line("[DEBUG]", func, s, x, "cancelled");
+      if (k_log_level >= LOG_LVL_DEBUG) _xfr_line(false, func, s, x, "cancelled");
       break;
     case LIBUSB_TRANSFER_NO_DEVICE: {
       bool report;
@@ -331,7 +337,7 @@ void _complete(libusb_transfer *t, const char *func) noexcept {
     case LIBUSB_TRANSFER_OVERFLOW: {
       char what[24];
       snprintf(what, sizeof what, "error: %d", static_cast<int>(t->status));
-      _xfr_line("[ERROR]", func, s, x, what);
+      _xfr_line(true, func, s, x, what);
       _xfr_free(x);
       if (!stale) _tell_fail(s, -EIO);
       return;

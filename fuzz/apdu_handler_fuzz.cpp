@@ -5,7 +5,7 @@
 #include <cstring>
 #include <memory>
 
-#include "app/apdu.h"
+#include "app/apdu_receive.h"
 #include "app/app_layer.h"
 #include "app/tag.h"
 #include "fuzz_util.h"

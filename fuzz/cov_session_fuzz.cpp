@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "app/apdu_receive.h"
 #include "app/app_layer.h"
 #include "app/cov.h"
 #include "app/device_fixture.h"

@@ -1,8 +1,10 @@
-// The calls the network layer makes up into the application layer, the
-// virtual bus and the MS/TP port and its slave proxy. Those parts fill one
-// network_app_hooks_t and register it at their init; the network layer calls
-// nothing above itself by name. Until a member is registered the network
-// layer behaves as without that part (see each member).
+// The calls the network layer makes up into the application layer and the
+// slave proxy, and down into the virtual bus and the MS/TP port. The
+// application module fills the upward members and registers them at its
+// init; network_init registers the downward ones (tests replace either
+// through the same record). The network layer calls nothing above itself by
+// name. Until a member is registered the network layer behaves as without
+// that part (see each member).
 #pragma once
 
 #include <cstdint>

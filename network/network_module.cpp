@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <new>
 
+#include "datalink/mstp.h"
+#include "datalink/vbus.h"
 #include "network/expr.h"
 #include "network/fwrule.h"
 #include "network/network_hooks.h"
@@ -119,6 +121,14 @@ int network_init() noexcept {
     route_deinit();
     return rv;
   }
+  // The calls down into the MS/TP port and the virtual bus are the network
+  // layer's own; tests replace them through the same record.
+  const network_app_hooks_t down = {
+      .slave_proxy_port_enabled = mstp_slave_proxy_enabled,
+      .vbus_local_apdu = vbus_local_apdu,
+      .mstp_fake_pdu = mstp_fake_pdu,
+  };
+  network_app_hooks_register(&down);
   LOG_DEBUG(network_log_level, "OK");
   return 0;
 }

@@ -102,3 +102,4 @@ extern std::atomic<bool> g_limit_on;
   do { if ((lvl) >= LOG_LVL_DEBUG) LOG_LIMITED_("[DEBUG]", func, __VA_ARGS__); } while (0)
 // Untagged: "function: text\r\n".
 #define LOG_PLAIN(...) log_write("", __func__, __VA_ARGS__)
+#define LOG_PLAIN_AS(func, ...) log_write("", func, __VA_ARGS__)

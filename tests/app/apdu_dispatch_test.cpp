@@ -1,7 +1,8 @@
 // apdu_handler: one table of APDU x DCC state x broadcast x path known ->
 // handler called or not, reply octets and the room the handler saw; the
 // maximum-APDU probe gate; apdu_send's refusals; the service table's bits.
-#include "app/apdu.h"
+#include "app/apdu_receive.h"
+#include "app/apdu_send.h"
 
 #include <gtest/gtest.h>
 
@@ -278,8 +279,6 @@ class ApduProbe : public ApduDispatch {
   void TearDown() override {
     findmax_exit();
     findmax_set_ops(nullptr);
-    apdu_findmax_req = nullptr;
-    apdu_findmax_end_time = 0;
     tw_exit(tw_default());
     el_exit(el_default());
     ApduDispatch::TearDown();
@@ -301,12 +300,12 @@ TEST_F(ApduProbe, OneProbeAtATimeAndNoneWithinFiveSecondsOfTheLast) {
   (void)deliver(rp, 0);  // 1476 wanted over a 480 path of unknown size
   pump();
   EXPECT_EQ(g_creates, 1);
-  EXPECT_NE(apdu_findmax_req, nullptr);
+  EXPECT_TRUE(findmax_probe_running());
   (void)deliver(rp, 0);  // one is running
   pump();
   EXPECT_EQ(g_creates, 1);
   time_out();
-  EXPECT_EQ(apdu_findmax_req, nullptr);
+  EXPECT_FALSE(findmax_probe_running());
   (void)deliver(rp, 0);  // within 5 s of its end
   (void)deliver(rp, KNOWN);
   (void)deliver(hex("00 03 01 0C"), 0);  // 480 wanted: fits
@@ -327,18 +326,35 @@ TEST_F(ApduProbe, ProbeWhoseTransactionCannotStartStillEnds) {
   g_refuse = true;
   CaptureStdout();
   (void)deliver(hex("00 05 01 0C"), 0);
-  EXPECT_NE(apdu_findmax_req, nullptr);
+  EXPECT_TRUE(findmax_probe_running());
   pump();
   (void)GetCapturedStdout();
   EXPECT_EQ(g_creates, 1);
-  EXPECT_EQ(apdu_findmax_req, nullptr);  // ended through its callback
-  EXPECT_NE(apdu_findmax_end_time, 0u);
+  EXPECT_FALSE(findmax_probe_running());  // ended through its callback
+  EXPECT_NE(findmax_probe_end_time(), 0u);
   // Later probes are not blocked for good.
   g_refuse = false;
   ASSERT_GE(tw_advance(tw_default(), 5 * 20), 0);
   (void)deliver(hex("00 05 01 0C"), 0);
   pump();
   EXPECT_EQ(g_creates, 2);
+  time_out();
+}
+
+// A stop of the discovery while a probe runs frees it (no callback comes):
+// the next start probes again at once.
+TEST_F(ApduProbe, ProbeRunningAtStopIsFreedAndTheNextStartProbes) {
+  const bytes rp = hex("00 05 01 0C 0C 00 00 00 01 19 55");
+  (void)deliver(rp, 0);
+  pump();
+  ASSERT_TRUE(findmax_probe_running());
+  findmax_exit();
+  EXPECT_FALSE(findmax_probe_running());
+  ASSERT_EQ(findmax_init(nullptr), 0);
+  (void)deliver(rp, 0);
+  pump();
+  EXPECT_EQ(g_creates, 2);
+  EXPECT_TRUE(findmax_probe_running());
   time_out();
 }
 

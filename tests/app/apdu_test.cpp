@@ -1,5 +1,5 @@
 // Service codes of APDUs and the I-Am maximum-APDU rewrite.
-#include "app/apdu.h"
+#include "app/apdu_send.h"
 
 #include <gtest/gtest.h>
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/address.h"
+#include "app/apdu_receive.h"
 #include "app/app_layer.h"
 #include "app/device.h"
 #include "app/obj_value.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/address.h"
+#include "app/apdu_receive.h"
 #include "app/device.h"
 #include "network/route.h"
 #include "network/routing_fixture.h"

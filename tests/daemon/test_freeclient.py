@@ -199,7 +199,7 @@ def _silent_server(close):
 RESULT_SCRIPT = r"""
 return orvel.interface_tcp, function(bus)
   orvel.onoff(1, true)
-  orvel.sndrcvtcp(string.pack(">I2I2I2BBI2I2", 1, 0, 6, 1, 3, 0, 1), 11, 11, 1000, function(b, result, data)
+  orvel.sndrcvtcp(string.pack(">I2I2I2BBI2I2", 1, 0, 6, 1, 3, 0, 1), MINLEN, MAXLEN, 1000, function(b, result, data)
     orvel.updatepoint(1, 1, result)
     orvel.updatepoint(1, 2, #data)
     orvel.timer(nil, 100000, print)
@@ -217,13 +217,23 @@ def test_tcp_exchange_results(routerd, modbus_server):
                "closing": f"127.0.0.1:{closing.getsockname()[1]}", "refused": f"127.0.0.1:{free_port()}",
                "broadcast": "255.255.255.255:502"}
     buses = [bus(name, server, "result", 1000 * (i + 1), points) for i, (name, server) in enumerate(servers.items())]
-    d, _ = start(routerd, {"script": {"result": RESULT_SCRIPT}, "fcbus": buses})
-    want = {"ok": "0#0#0", "silent": "-1#0#-1", "closing": "-2#0#-2", "refused": "-4#0#-4", "broadcast": "-4#0#-4"}
+    # A reply of 11 bytes read into 4 (the minimum capped by the size), or
+    # waited for as 4096 of a size of 8000 taken as 4096 (time-out).
+    buses.append(bus("capped", servers["ok"], "capped", 6000, points))
+    buses.append(bus("large", servers["ok"], "large", 7000, points))
+    scripts = {"result": RESULT_SCRIPT.replace("MINLEN", "11").replace("MAXLEN", "11"),
+               "capped": RESULT_SCRIPT.replace("MINLEN", "10").replace("MAXLEN", "4"),
+               "large": RESULT_SCRIPT.replace("MINLEN", "4096").replace("MAXLEN", "8000")}
+    d, _ = start(routerd, {"script": scripts, "fcbus": buses})
+    want = {"ok": "0#0#0", "silent": "-1#0#-1", "closing": "-2#0#-2", "refused": "-4#0#-4", "broadcast": "-4#0#-4",
+            "capped": "0#0#0", "large": "-1#0#-1"}
     for name, text in want.items():
         got = until(lambda: mib(d, bus=name, device="dev")["result"]["points"]["AI0"] == text and
                     mib(d, bus=name, device="dev"))
         assert got, (name, mib(d, bus=name, device="dev"))
     assert mib(d, bus="ok", device="dev")["result"]["points"]["AI1"] == "11#0#11"
+    assert mib(d, bus="capped", device="dev")["result"]["points"]["AI1"] == "4#0#4"
+    assert mib(d, bus="large", device="dev")["result"]["points"]["AI1"] == "11#0#11"
     assert mib(d, script=1)["result"]["scripts"]["result"] == {n: {} for n in servers}
     silent.close()
     closing.close()
@@ -359,3 +369,18 @@ def test_with_a_virtual_bus_devices_are_virtual_devices(routerd, modbus_server):
     # The status object stays in the router's device, numbered by the MAC.
     assert bacnet(address, ["read", BI, 0, P_OBJECT_NAME], ["read", BI, 0, P_PRESENT_VALUE]) == \
         [{"value": ["b1|dev|comm|online"]}, {"value": [1]}]
+
+
+def test_a_configuration_error_ends_the_start_with_69(routerd):
+    points = [{"name": "p", "instance": 0, "tag": "t", "object_type": "BX"}]
+    d = routerd(app={"default_device": {"instance": DEVICE, "name": "example-router"},
+                     "mappings": {"free_client": {"script": {"s": "return 2, function() end"},
+                                                  "fcbus": [bus("b1", "127.0.0.1:502", "s", points=points)]}}},
+                ready=False)
+    assert d.wait_exit() == 69
+    for line in ("[ERROR]parsePoint: unrecognized object_type(BX) in p",
+                 "[ERROR]parseDevice: parsing failed for 0 points item in dev",
+                 "[ERROR]parseBus: parse 0 devices item failed in b1",
+                 "[ERROR]freeclient_map_start: parse 0 buses failed",
+                 "[ERROR]object_map_start: start up free_client failed"):
+        assert line in d.lines, d.lines

@@ -2,7 +2,7 @@
 // them for what exists (the APDU layer's service codes and I-Am rewrite).
 #pragma once
 
-#include "app/apdu.h"
+#include "app/apdu_send.h"
 #include "network/network_hooks.h"
 
 // Every hook back to unset, then the APDU layer's.

@@ -64,7 +64,7 @@ bool _read_serial(libusb_device *dev, const libusb_device_descriptor &d, char *s
   libusb_device_handle *h = nullptr;
   int r = libusb_open(dev, &h);
   if (r < 0) {
-    log_write("[ERROR]", func, "libusb_open failed: %s", libusb_strerror(r));
+    LOG_ERROR_AS(k_log_level, func, "libusb_open failed: %s", libusb_strerror(r));
     return false;
   }
   bool ok = true;
@@ -95,7 +95,7 @@ json_item_t *_scan_adapter(libusb_device *dev, const libusb_device_descriptor &d
                            const char *func) {
   json_item_t *obj = json_create_object();
   if (!obj || !_add_number(obj, "index", index)) {
-    log_write("[ERROR]", func, "not enough memory");
+    LOG_ERROR_AS(k_log_level, func, "not enough memory");
     json_delete(obj);
     return nullptr;
   }
@@ -115,13 +115,13 @@ json_item_t *_scan_adapter(libusb_device *dev, const libusb_device_descriptor &d
   if (!ok) {
     json_delete(numbers);
     json_delete(obj);
-    log_write("[ERROR]", func, "not enough memory");
+    LOG_ERROR_AS(k_log_level, func, "not enough memory");
     return nullptr;
   }
   libusb_config_descriptor *cfg = nullptr;
   int r = libusb_get_config_descriptor(dev, 0, &cfg);
   if (r < 0) {
-    log_write("[ERROR]", func, "get usb config descriptor failed: %s", libusb_strerror(r));
+    LOG_ERROR_AS(k_log_level, func, "get usb config descriptor failed: %s", libusb_strerror(r));
     json_delete(obj);
     return nullptr;
   }
@@ -130,13 +130,13 @@ json_item_t *_scan_adapter(libusb_device *dev, const libusb_device_descriptor &d
     if (itf.num_altsetting <= 0) continue;
     const libusb_interface_descriptor &alt = itf.altsetting[0];
     if (alt.bInterfaceClass != k_class) {
-      log_write("[ERROR]", func, "interface class(%d) not match desired: %d", alt.bInterfaceClass,
+      LOG_ERROR_AS(k_log_level, func, "interface class(%d) not match desired: %d", alt.bInterfaceClass,
                 k_class);
     } else if (_append_number(subclasses, alt.bInterfaceSubClass) &&
                _append_number(numbers, alt.bInterfaceNumber)) {
       continue;
     } else {
-      log_write("[ERROR]", func, "not enough memory");
+      LOG_ERROR_AS(k_log_level, func, "not enough memory");
     }
     json_delete(obj);
     obj = nullptr;

@@ -1,9 +1,8 @@
-// The APDU layer: dispatch of received APDUs, the send path of initiated
-// ones, service codes and the I-Am maximum-APDU rewrite.
-#include "app/apdu.h"
+// The application layer's entry: dispatch of received APDUs behind the DCC
+// gates, refusals, reply sizing and the SegmentACK answer.
+#include "app/apdu_receive.h"
 
-#include <cerrno>
-#include <cstring>
+#include <type_traits>
 
 #include "app/app_layer.h"
 #include "app/enum_text.h"
@@ -13,75 +12,12 @@
 #include "app/svc.h"
 #include "app/tag.h"
 #include "app/tsm.h"
-#include "network/network_send.h"
-#include "network/route.h"
 #include "platform/log.h"
-#include "platform/tw.h"
-
-int apdu_service_code(const uint8_t *apdu, uint32_t len) noexcept {
-  if (apdu == nullptr || len < 1) return -1;
-  switch (apdu[0] >> 4) {
-    case 0: {  // confirmed request
-      const uint32_t at = (apdu[0] & 0x08) ? 5 : 3;
-      return len > at ? apdu[at] : -1;
-    }
-    case 1:  // unconfirmed request
-      return len >= 2 ? 1000 + apdu[1] : -1;
-    default:
-      return 10000;
-  }
-}
-
-namespace {
-// An I-Am: header (2), object identifier (5), then Max_APDU_Length_Accepted.
-constexpr size_t IAM_MAX_APDU_AT = 7;
-}  // namespace
-
-void iam_adjust_init(std::span<uint8_t> apdu, iam_adjust_t *rec) noexcept {
-  *rec = iam_adjust_t{};
-  if (apdu.size() <= IAM_MAX_APDU_AT || pdu_type(apdu[0] >> 4) != pdu_type::unconfirmed_request ||
-      apdu[1] != uint8_t(unconfirmed_service::i_am) || apdu[2] != 0xC4)
-    return;
-  uint32_t v;
-  const int n = decode_application_unsigned(apdu.subspan(IAM_MAX_APDU_AT), &v);
-  if (n < 0) return;
-  if (v > 0xFFFF) v = 0xFFFF;
-  if (v <= max_apdu_smallest) return;
-  rec->tag = &apdu[IAM_MAX_APDU_AT];
-  rec->size = uint8_t(n);
-  rec->value = uint16_t(v);
-}
-
-int iam_adjust_set(buf_t *pkt, iam_adjust_t *rec, uint16_t value) noexcept {
-  if (pkt == nullptr || rec == nullptr || rec->tag == nullptr) return -1;
-  uint8_t *end = pkt->data + pkt->length;
-  if (rec->tag < pkt->data || rec->tag + rec->size > end) return -1;
-  if (value == rec->value) return 0;
-  uint8_t field[3];
-  const int size = encode_application_unsigned(field, value);
-  if (size < 0) return -1;
-  if (unsigned(size) != rec->size) {
-    if (unsigned(size) > rec->size && end + (unsigned(size) - rec->size) > pkt->limit) return -1;
-    uint8_t *tail = rec->tag + rec->size;
-    memmove(rec->tag + size, tail, size_t(end - tail));
-    pkt->length = pkt->length + unsigned(size) - rec->size;
-    rec->size = uint8_t(size);
-  }
-  memcpy(rec->tag, field, size_t(size));
-  rec->value = value;
-  return 0;
-}
-
-// ---- received APDUs ------------------------------------------------------------
-
-findmax_req_t *apdu_findmax_req = nullptr;
-uint32_t apdu_findmax_end_time = 0;
 
 namespace {
 
 constexpr uint8_t SEGMENTED_MESSAGE = 0x08;
 constexpr uint8_t SEGMENT_ACK_SERVER = 0x01;
-constexpr uint32_t FINDMAX_INTERVAL_S = 5;
 constexpr uint16_t SEGMENT_ACK_LEN = 4;
 // The steps of apdu_handler log under its name.
 constexpr const char *k_handler = "apdu_handler";
@@ -120,25 +56,6 @@ bool _dcc_passes_unconfirmed(const app_layer_t *layer, uint8_t choice) noexcept 
   return false;
 }
 
-void apdu_findmax_done(findmax_req_t *req, uint32_t, int) noexcept {
-  apdu_findmax_end_time = tw_get_second(tw_default());
-  findmax_destroy(req);
-  apdu_findmax_req = nullptr;
-}
-
-// One probe at a time, none within 5 s of the last one's end.
-void _maybe_probe(const bacnet_address_t *src, uint16_t wanted) noexcept {
-  if (apdu_findmax_req) return;
-  const uint32_t now = tw_get_second(tw_default());
-  if (apdu_findmax_end_time && now - apdu_findmax_end_time < FINDMAX_INTERVAL_S) return;
-  // Held while the probe is created: a probe that ends inside findmax_create
-  // has been destroyed by apdu_findmax_done, which clears the mark.
-  static char creating;
-  apdu_findmax_req = reinterpret_cast<findmax_req_t *>(&creating);
-  findmax_req_t *req = findmax_create(src, OBJECT_INSTANCE_MAX, wanted, apdu_findmax_done, nullptr);
-  if (apdu_findmax_req == reinterpret_cast<findmax_req_t *>(&creating)) apdu_findmax_req = req;
-}
-
 void _confirmed(app_layer_t *layer, std::span<const uint8_t> in, buf_t *reply, const bacnet_address_t *src,
                 uint16_t flags) noexcept {
   if (flags & APDU_FLAG_BROADCAST_MASK) return;
@@ -170,7 +87,7 @@ void _confirmed(app_layer_t *layer, std::span<const uint8_t> in, buf_t *reply, c
   if (req.max_apdu < room) {
     (void)buf_limit(reply, req.max_apdu);
   } else if (req.max_apdu > room && !(flags & APDU_FLAG_PATH_KNOWN_MASK)) {
-    _maybe_probe(src, req.max_apdu);
+    findmax_probe(src, req.max_apdu);
   }
   reply->length = 0;
   handler(layer, &req, reply, src);
@@ -290,21 +207,4 @@ void apdu_mstp_proxy_handler(datalink_t *port, buf_t *apdu, uint8_t dst_mac, con
   remote_proxied_whois(port, dst_mac, src, low, high);
 }
 
-// ---- initiated APDUs -----------------------------------------------------------
-
-int apdu_send(app_layer_t *layer, const bacnet_address_t *dst, buf_t *apdu, uint8_t priority,
-              bool expecting_reply) noexcept {
-  if (!layer || !dst || !apdu) {
-    LOG_ERROR(app_log_level, "invalid argument");
-    return -EINVAL;
-  }
-  if (layer->dcc.state != dcc_state::enable) {
-    LOG_DEBUG(app_log_level, "dcc communication disabled");
-    return -EBUSY;
-  }
-  const int rc = layer == &default_app_layer
-                     ? network_send_pdu(dst, apdu, priority, expecting_reply)
-                     : network_vbus_send_pdu(layer->index, dst, apdu, priority, expecting_reply);
-  if (rc < 0) LOG_DEBUG(app_log_level, "network send failed");
-  return rc;
-}
+static_assert(std::is_same_v<decltype(&apdu_handler), apdu_handler_t>);

@@ -11,6 +11,7 @@
 #include "gateway/capcontrol.h"
 #include "gateway/freeclient.h"
 #include "gateway/map.h"
+#include "gateway/mbmaster.h"
 #include "network/network.h"
 #include "network/route.h"
 #include "platform/log.h"
@@ -41,7 +42,7 @@ struct map_module_row_t {
 };
 constexpr map_module_row_t k_map_modules[] = {
     {"capture", capcontrol_init, capcontrol_exit},
-    // "modbus_master" comes here, before the free client.
+    {"modbus master", mbmaster_map_init, mbmaster_map_exit},
     {"free client", freeclient_map_init, freeclient_map_exit},
 };
 

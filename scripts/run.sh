@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds the release tree and runs routerd on examples/.
+# Installs what is missing, builds the release tree and runs routerd on examples/,
+# beside the demo Modbus TCP server that the example's gateway polls.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -10,4 +11,8 @@ if [ ! -x build/release/bin/routerd ]; then
   exit 0
 fi
 cd examples
-exec ../build/release/bin/routerd
+# The example's Modbus points come from this demo server; it stops with the daemon.
+/usr/bin/python3 modbus_demo_server.py 1502 &
+demo=$!
+trap 'kill "$demo" 2>/dev/null' EXIT
+../build/release/bin/routerd

@@ -8,7 +8,7 @@ from routerd_harness import start_daemon
 @pytest.fixture
 def routerd(tmp_path):
     """Starts routerd: routerd(app=..., network=..., resource=..., update=...,
-    ready=True, env=None) -> Daemon. Files default to examples/ (update.conf:
+    ready=True, env=None) -> Daemon. Files default to tests/daemon/defaults/ (update.conf:
     none there). With ready, it returns once the management socket listens.
     Every daemon started is killed at the end; sanitizer output fails the test."""
     daemons = []

@@ -13,7 +13,7 @@ A test gets a `Daemon` from the `routerd` fixture of conftest.py:
 
 Each configuration file is given as a dict or list (written as JSON), a str or
 bytes (written as it is, for broken files), None (the file is not written),
-DEFAULT (the file of examples/), or DIRECTORY or FIFO (that kind of file in
+DEFAULT (the file of tests/daemon/defaults/: one dummy port), or DIRECTORY or FIFO (that kind of file in
 its place). The daemon runs in a fresh directory, with
 its standard output and standard error read by threads into line lists, so a
 test waits for a log line instead of sleeping. At the end the fixture kills
@@ -43,7 +43,7 @@ MAX_BODY = 65536
 HEADER = struct.Struct(">II")
 
 CONFIG_FILES = ("app.conf", "network.conf", "resource.conf", "update.conf")
-DEFAULT = object()  # "the file of examples/"
+DEFAULT = object()  # "the file of tests/daemon/defaults/"
 DIRECTORY = object()  # a directory under the file's name
 FIFO = object()  # a named pipe that nobody writes
 
@@ -347,11 +347,11 @@ class Daemon:
 def write_configs(workdir: Path, **files):
     """Writes the configuration files into workdir. Keyword names are the file
     names without ".conf" (app, network, resource, update); see the module text."""
-    examples = src_dir() / "examples"
+    defaults = src_dir() / "tests" / "daemon" / "defaults"
     for name in CONFIG_FILES:
         value = files.pop(name.removesuffix(".conf"), DEFAULT)
         if value is DEFAULT:
-            value = (examples / name).read_bytes() if (examples / name).exists() else None
+            value = (defaults / name).read_bytes() if (defaults / name).exists() else None
         if value is None:
             continue
         if value is DIRECTORY:

@@ -7,6 +7,14 @@
 //   node cov_client.js <port> <address> read <json>
 //     ReadProperty of each [type, instance, property] in the JSON list, in
 //     order; prints {"value": [...]} or {"error": text} for each, then exits.
+//   node cov_client.js <port> <address> write <json>
+//     WriteProperty of each [type, instance, property, tag, value, priority]
+//     in order (tag 0: NULL, priority 0: none); prints {"written": true} or
+//     {"error": text} for each, then exits.
+//   node cov_client.js <port> <address> rpm <json>
+//     ReadPropertyMultiple of ALL properties of each [type, instance] in the
+//     JSON list, in one request; prints {"objects": [{"object", "properties":
+//     {id: [values]}}]} or {"error": text}, then exits.
 //   node cov_client.js <port> <address> subscribe <type> <instance> <process> <lifetime>
 //     SubscribeCOV with issueConfirmedNotifications true; prints {"ack": true}
 //     (or {"error": text} and exits). Every ConfirmedCOVNotification is
@@ -46,6 +54,35 @@ async function reads(list) {
   finish(0);
 }
 
+async function rpm(list) {
+  try {
+    const ack = await client.readPropertyMultiple(device,
+      list.map(([type, instance]) => ({ objectId: { type, instance }, properties: [{ id: 8, index: 0xFFFFFFFF }] })));
+    say({
+      objects: ack.values.map((o) => ({
+        object: o.objectId,
+        properties: Object.fromEntries(o.values.map((v) => [v.id, v.value.map((x) => x.value)])),
+      })),
+    });
+  } catch (err) {
+    say({ error: failure(err) });
+  }
+  finish(0);
+}
+
+async function writes(list) {
+  for (const [type, instance, property, tag, value, priority] of list) {
+    try {
+      await client.writeProperty(device, { type, instance }, property, [{ type: tag, value: tag ? value : null }],
+        priority ? { priority } : {});
+      say({ written: true });
+    } catch (err) {
+      say({ error: failure(err) });
+    }
+  }
+  finish(0);
+}
+
 async function subscribe([type, instance, processId, lifetime]) {
   client.on('covNotify', (msg) => {
     client.simpleAckResponse(msg.header.sender, msg.service, msg.invokeId);
@@ -77,6 +114,8 @@ async function subscribe([type, instance, processId, lifetime]) {
 
 client.on('listening', () => {
   if (command === 'read') reads(JSON.parse(args[0]));
+  else if (command === 'write') writes(JSON.parse(args[0]));
+  else if (command === 'rpm') rpm(JSON.parse(args[0]));
   else if (command === 'subscribe') subscribe(args);
   else {
     say({ error: `unknown command ${command}` });

@@ -1,0 +1,1428 @@
+// Modbus master map: the configuration ("mappings" member "modbus_master")
+// checked and turned into masters, slaves and point objects, the
+// communication-status objects, the module's start and stop.
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <strings.h>
+
+#include "app/app_module.h"
+#include "app/cov.h"
+#include "app/device.h"
+#include "app/obj_view.h"
+#include "datalink/reqrsp.h"
+#include "datalink/usb_serial.h"
+#include "gateway/mbmaster_internal.h"
+#include "platform/resource.h"
+#include "platform/static_record.h"
+#include "platform/tp.h"
+#include "platform/util.h"
+
+namespace {
+
+constexpr int k_gw = k_mb_gw_level;
+
+constexpr uint32_t k_units_seconds = 73;
+constexpr uint32_t k_units_percent = 98;
+constexpr uint32_t k_units_none = 95;
+constexpr uint16_t k_modbus_tcp_port = 502;
+
+// ---- parsed records ----------------------------------------------------------------
+
+struct mb_point_def_t : pnt_def_t {
+  mb_format_t fmt;
+  uint16_t address = 0;
+  uint8_t writable = 0;
+  uint8_t mode = MB_WRITE_NORMAL;
+  text_array_t *texts = nullptr;
+  uint32_t ntexts = 0;
+  state_map_t *map = nullptr;
+  trans_lua_script_t *script = nullptr;
+  float cov_increment = 0;
+  uint32_t units = k_units_none;
+};
+
+struct mb_slave_def_t : devbase_def_t {
+  mb_serial_para_t serial;
+  uint8_t station = 0;
+  uint8_t group_reg = 1;
+  uint8_t unused_reg = 0;
+  uint16_t group_bit = 1;
+  uint16_t unused_bit = 0;
+  bool single_coil = false, single_reg = false, coil_fr_discrete = false, holding_fr_input = false;
+  uint16_t timeout_ms = 1000;
+  uint32_t update_ms = 0;
+  uint32_t offline_ms = 0;
+  uint8_t order = 0;
+  uint32_t npoints = 0;
+  list_link_t points;  // mb_point_def_t::link
+};
+
+struct mb_master_def_t {
+  list_link_t link;
+  namechain_t *name = nullptr;
+  bool serial = false;
+  uint8_t index = 0, iface = 0;
+  uint32_t addr = 0;
+  uint16_t port = 0;
+  uint16_t reconnect = 10000;
+  uint32_t connect_timeout = 30000;
+  uint32_t keepalive = 10000;
+  uint32_t npoints = 0;
+  uint32_t nslaves = 0;
+  list_link_t slaves;  // mb_slave_def_t::link
+};
+
+struct mb_state_t {
+  structured_view_t *view = nullptr;  // "modbusMaster"
+  namechain_t *top = nullptr;
+  text_t *view_desc = nullptr;
+  text_t *desc[3]{};  // of the three status objects
+  text_array_t *online_texts = nullptr;
+  rb_root_t masters;
+  uint32_t nmasters = 0;
+  map_module_t module;
+};
+constinit static_record_t<mb_state_t> g_mb_record;
+constexpr mb_state_t &g_mb = g_mb_record.value;
+
+// The parsed records derive their list link from map_def_t.
+template <class T>
+T *_def_of(list_link_t *l) noexcept {
+  return static_cast<T *>(container_of(l, &map_def_t::link));
+}
+template <class T, class F>
+void _defs_each(list_link_t *head, F &&f) noexcept {
+  for (list_link_t *l = head->next, *n = l->next; l != head; l = n, n = l->next) f(_def_of<T>(l));
+}
+
+void _point_def_free(mb_point_def_t *p) noexcept {
+  if (!p) return;
+  text_array_free(p->texts);
+  state_map_free(p->map);
+  if (p->script) (void)trans_lua_script_put(p->script);
+  map_def_free(p);
+}
+void _slave_def_free(mb_slave_def_t *s) noexcept {
+  if (!s) return;
+  while (!list_empty(&s->points)) _point_def_free(_def_of<mb_point_def_t>(list_first(&s->points)));
+  map_def_free(s);
+}
+void _master_def_free(mb_master_def_t *m) noexcept {
+  if (!m) return;
+  while (!list_empty(&m->slaves)) _slave_def_free(_def_of<mb_slave_def_t>(list_first(&m->slaves)));
+  list_remove(&m->link);
+  namechain_free(m->name);
+  delete m;
+}
+
+// ---- key readers -------------------------------------------------------------------
+
+enum class num_t : uint8_t { clamp, refuse };
+
+// A number key: missing takes def (required: "invalid <label> item in <name>"),
+// not a number is that error, out of [lo, hi] is clamped with a warning at
+// level (or refused with "invalid <label>(<v>) in <name>"); the fraction is
+// cut off. The key is deleted. False after an error line.
+bool _num(json_item_t *j, const char *key, const char *label, bool required, double def, double lo, double hi,
+          num_t mode, int level, const char *func, const char *name, double *out) noexcept {
+  json_item_t *item = json_get_object_item(j, key);
+  if (!item && !required) {
+    *out = def;
+    return true;
+  }
+  if (!json_is_number(item)) {
+    LOG_ERROR_AS(k_gw, func, "invalid %s item in %s", label, name);
+    return false;
+  }
+  double v = item->number;
+  if (!(v >= lo && v <= hi)) {
+    if (mode == num_t::refuse) {
+      LOG_ERROR_AS(k_gw, func, "invalid %s(%lf) in %s", label, v, name);
+      return false;
+    }
+    if (v < lo) LOG_WARN_AS(level, func, "too small %s(%lf) in %s, use %u", label, v, name, static_cast<unsigned>(lo));
+    else LOG_WARN_AS(level, func, "too large %s(%lf) in %s, use %u", label, v, name, static_cast<unsigned>(hi));
+    v = v < lo ? lo : hi;
+  }
+  *out = std::trunc(v);
+  json_delete_item_from_object(j, key);
+  return true;
+}
+
+// A boolean key: missing keeps *out; not a boolean "invalid <key> item in <name>".
+bool _bool(json_item_t *j, const char *key, const char *func, const char *name, bool *out) noexcept {
+  json_item_t *item = json_get_object_item(j, key);
+  if (!item) return true;
+  if (!json_is_bool(item)) {
+    LOG_ERROR_AS(k_gw, func, "invalid %s item in %s", key, name);
+    return false;
+  }
+  *out = json_is_true(item);
+  json_delete_item_from_object(j, key);
+  return true;
+}
+
+void _warn_left(json_item_t *j, const char *func, const char *name) noexcept {
+  for (json_item_t *item : json_children(j)) LOG_WARN_AS(k_gw, func, "%s unknown item: %s", name, item->key);
+}
+
+// "enable" of an element: true unless false; not a boolean is an error.
+enum class enable_t : uint8_t { on, off, bad };
+enable_t _enable(json_item_t *j) noexcept {
+  json_item_t *e = json_get_object_item(j, "enable");
+  if (!e) return enable_t::on;
+  if (!json_is_bool(e)) return enable_t::bad;
+  const bool on = json_is_true(e);
+  json_delete_item_from_object(j, "enable");
+  return on ? enable_t::on : enable_t::off;
+}
+
+bool _float_range(double v) noexcept { return v >= -FLT_MAX && v <= FLT_MAX; }
+
+// ---- parsePoint --------------------------------------------------------------------
+
+struct type_row_t {
+  const char *name;
+  mb_raw_t raw;
+  uint8_t regs;
+};
+constexpr type_row_t k_types[] = {
+    {"u16", mb_raw_t::u16, 1},    {"s16", mb_raw_t::s16, 1},   {"o16", mb_raw_t::opaque, 1},
+    {"u32", mb_raw_t::u32, 2},    {"s32", mb_raw_t::s32, 2},   {"o32", mb_raw_t::opaque, 2},
+    {"float", mb_raw_t::f32, 2},  {"u64", mb_raw_t::u64, 4},   {"s64", mb_raw_t::s64, 4},
+    {"o64", mb_raw_t::opaque, 4}, {"double", mb_raw_t::f64, 4},
+};
+
+// The analog keys after the data type; false after an error line.
+bool _parse_analog(mb_point_def_t *p, json_item_t *j, const char *name, bool write_only) noexcept {
+  constexpr const char *k_func = "parsePoint";
+  const char *dt = json_get_string(json_get_object_item(j, "data_type"));
+  if (!dt) {
+    LOG_ERROR_AS(k_gw, k_func, "invalid data_type item for analog object type in %s", name);
+    return false;
+  }
+  const type_row_t *row = nullptr;
+  for (const type_row_t &t : k_types)
+    if (strcasecmp(t.name, dt) == 0) row = &t;
+  unsigned regs = 0;
+  if (row) {
+    p->fmt.raw = row->raw;
+    regs = row->regs;
+  } else if (dt[0] == 'o' || dt[0] == 'O') {
+    // "o" and a decimal N, a multiple of 16 from 16 to 384.
+    char *end = nullptr;
+    const long bits = dt[1] >= '0' && dt[1] <= '9' ? strtol(dt + 1, &end, 10) : 0;
+    if (!end || *end || bits < 16 || bits > 384 || bits % 16) {
+      LOG_ERROR_AS(k_gw, k_func, "unsupported customized data type(%s) in %s", dt, name);
+      return false;
+    }
+    p->fmt.raw = mb_raw_t::opaque;
+    regs = static_cast<unsigned>(bits / 16);
+  } else {
+    LOG_ERROR_AS(k_gw, k_func, "unrecognized data_type(%s) in %s", dt, name);
+    return false;
+  }
+  json_delete_item_from_object(j, "data_type");
+  p->fmt.layout = static_cast<uint8_t>(regs - 1);
+  if (p->fmt.raw == mb_raw_t::u16 || p->fmt.raw == mb_raw_t::s16) {
+    double off = 0, len = 0;
+    json_item_t *o = json_get_object_item(j, "bit_offset");
+    if (o) {
+      if (!json_is_number(o)) {
+        LOG_ERROR_AS(k_gw, k_func, "invalid bit_offset in %s", name);
+        return false;
+      }
+      if (!(o->number >= 0 && o->number <= 15)) {
+        LOG_ERROR_AS(k_gw, k_func, "bit_offset(%lf) overflow in %s", o->number, name);
+        return false;
+      }
+      off = std::trunc(o->number);
+      json_delete_item_from_object(j, "bit_offset");
+    }
+    len = 16 - off;
+    json_item_t *l = json_get_object_item(j, "bit_len");
+    if (l) {
+      if (!json_is_number(l)) {
+        LOG_ERROR_AS(k_gw, k_func, "invalid bit_len in %s", name);
+        return false;
+      }
+      if (!(l->number >= 1 && l->number <= 16 - off)) {
+        LOG_ERROR_AS(k_gw, k_func, "bit_offset(%lf) overflow in %s", l->number, name);
+        return false;
+      }
+      len = std::trunc(l->number);
+      json_delete_item_from_object(j, "bit_len");
+    }
+    if (len < 16) {
+      if (write_only) {
+        LOG_ERROR_AS(k_gw, k_func, "write-only analog output on partial register in %s", name);
+        return false;
+      }
+      p->fmt.kind |= 0x40;
+      p->fmt.layout = mb_layout_field(static_cast<unsigned>(off), static_cast<unsigned>(len));
+    }
+  }
+  if (json_item_t *c = json_get_object_item(j, "cov_increment")) {
+    if (!json_is_number(c)) {
+      LOG_ERROR_AS(k_gw, k_func, "invalid cov_increment item in %s", name);
+      return false;
+    }
+    if (!_float_range(c->number)) {
+      LOG_ERROR_AS(k_gw, k_func, "cov_increment(%lf) in %s out of range of float", c->number, name);
+      return false;
+    }
+    p->cov_increment = static_cast<float>(c->number);
+    json_delete_item_from_object(j, "cov_increment");
+  }
+  if (p->fmt.raw != mb_raw_t::opaque) {
+    if (json_item_t *o = json_get_object_item(j, "offset")) {
+      if (!json_is_number(o)) {
+        LOG_ERROR_AS(k_gw, k_func, "invalid offset item in %s", name);
+        return false;
+      }
+      if (!_float_range(o->number)) {
+        LOG_ERROR_AS(k_gw, k_func, "offset(%lf) in %s out of range of float", o->number, name);
+        return false;
+      }
+      p->fmt.offset = static_cast<float>(o->number);
+      json_delete_item_from_object(j, "offset");
+    }
+    if (json_item_t *s = json_get_object_item(j, "scale")) {
+      if (!json_is_number(s)) {
+        LOG_ERROR_AS(k_gw, k_func, "invalid scale item in %s", name);
+        return false;
+      }
+      if (!_float_range(s->number)) {
+        LOG_ERROR_AS(k_gw, k_func, "scale(%lf) in %s out of range of float", s->number, name);
+        return false;
+      }
+      // Checked as the float it becomes: 1e-50 is 0 there.
+      const auto f = static_cast<float>(s->number);
+      if (f == 0) {
+        LOG_ERROR_AS(k_gw, k_func, "scale should not be 0 in %s", name);
+        return false;
+      }
+      p->fmt.scale = f;
+      json_delete_item_from_object(j, "scale");
+    }
+  } else {
+    const char *sn = json_get_string(json_get_object_item(j, "script"));
+    if (!sn) {
+      LOG_ERROR_AS(k_gw, k_func, "invalid script item in %s", name);
+      return false;
+    }
+    p->script = trans_lua_script_get(sn);
+    if (!p->script) {
+      LOG_ERROR_AS(k_gw, k_func, "%s no such script: %s", name, sn);
+      return false;
+    }
+    const mb_kind_t kind = mb_point_kind(&p->fmt);
+    if (!trans_lua_has_b2m(p->script)) {
+      if (kind == mb_kind_t::output) {
+        LOG_ERROR_AS(k_gw, k_func, "%s script: %s not support BACnet to Modbus conversion", name, sn);
+        return false;
+      }
+      if (p->writable) {
+        LOG_INFO_AS(k_gw, k_func, "%s AV read-only because of un-support from script: %s", name, sn);
+        p->writable = 0;
+      }
+    }
+    if (!trans_lua_has_m2b(p->script) && !(kind == mb_kind_t::output && write_only)) {
+      LOG_ERROR_AS(k_gw, k_func, "%s script: %s not support Modbus to BACnet conversion", name, sn);
+      return false;
+    }
+    json_delete_item_from_object(j, "script");
+  }
+  double unit = 0;
+  if (!_num(j, "unit", "unit", false, k_units_none, 0, 65535, num_t::refuse, k_gw, k_func, name, &unit)) return false;
+  p->units = static_cast<uint32_t>(unit);
+  return true;
+}
+
+bool _parse_multistate(mb_point_def_t *p, json_item_t *j, const char *name, bool write_only) noexcept {
+  constexpr const char *k_func = "parsePoint";
+  double regs = 1;
+  if (json_item_t *r = json_get_object_item(j, "reg_num")) {
+    if (!json_is_number(r)) {
+      LOG_ERROR_AS(k_gw, k_func, "invalid reg_num item in %s", name);
+      return false;
+    }
+    if (!(r->number >= 1 && r->number < 3)) {
+      LOG_ERROR_AS(k_gw, k_func, "invalid reg_num value(%lf) in %s", r->number, name);
+      return false;
+    }
+    regs = std::trunc(r->number);
+    json_delete_item_from_object(j, "reg_num");
+  }
+  unsigned bits = 16 * static_cast<unsigned>(regs);
+  p->fmt.layout = static_cast<uint8_t>(regs - 1);
+  if (regs == 1) {
+    double off = 0;
+    if (json_item_t *o = json_get_object_item(j, "bit_offset")) {
+      if (!json_is_number(o)) {
+        LOG_ERROR_AS(k_gw, k_func, "invalid bit_offset item in %s", name);
+        return false;
+      }
+      if (!(o->number >= 0 && o->number < 16)) {
+        LOG_ERROR_AS(k_gw, k_func, "invalid bit_offset value(%lf) in %s", o->number, name);
+        return false;
+      }
+      off = std::trunc(o->number);
+      json_delete_item_from_object(j, "bit_offset");
+    }
+    double len = 16 - off;
+    if (json_item_t *l = json_get_object_item(j, "bit_len")) {
+      if (!json_is_number(l)) {
+        LOG_ERROR_AS(k_gw, k_func, "invalid bit_len item in %s", name);
+        return false;
+      }
+      if (!(l->number >= 1 && l->number <= 16 - off)) {
+        LOG_ERROR_AS(k_gw, k_func, "bit_len value(%lf) overflow in %s", l->number, name);
+        return false;
+      }
+      len = std::trunc(l->number);
+      json_delete_item_from_object(j, "bit_len");
+    }
+    if (len < 16) {
+      if (write_only) {
+        LOG_ERROR_AS(k_gw, k_func, "write-only multistate output on partial register in %s", name);
+        return false;
+      }
+      p->fmt.kind |= 0x40;
+      p->fmt.layout = mb_layout_field(static_cast<unsigned>(off), static_cast<unsigned>(len));
+      bits = static_cast<unsigned>(len);
+    }
+  }
+  json_item_t *sv = json_get_object_item(j, "state_values");
+  if (!sv) {
+    LOG_ERROR_AS(k_gw, k_func, "no state_values in %s", name);
+    return false;
+  }
+  p->map = state_map_create(sv, bits);
+  if (!p->map) {
+    LOG_ERROR_AS(k_gw, k_func, "failed to create state map from state_values in %s", name);
+    return false;
+  }
+  if (p->map->count < 1) {
+    LOG_ERROR_AS(k_gw, k_func, "size of state_values should be at least 1 in %s", name);
+    return false;
+  }
+  json_delete_item_from_object(j, "state_values");
+  json_item_t *st = json_get_object_item(j, "state_texts");
+  if (!st) {
+    LOG_ERROR_AS(k_gw, k_func, "no state_texts in %s", name);
+    return false;
+  }
+  const int n = text_array_fr_json(st, &p->texts);
+  if (n < 0) {
+    LOG_ERROR_AS(k_gw, k_func, "failed to create text array from state_texts in %s", name);
+    return false;
+  }
+  if (static_cast<uint32_t>(n) != p->map->count) {
+    LOG_ERROR_AS(k_gw, k_func, "size of state_texts and state_values not equal in %s", name);
+    return false;
+  }
+  p->ntexts = static_cast<uint32_t>(n);
+  json_delete_item_from_object(j, "state_texts");
+  return true;
+}
+
+bool _parse_binary(mb_point_def_t *p, json_item_t *j, const char *name, bool write_only) noexcept {
+  constexpr const char *k_func = "parsePoint";
+  if (mb_point_on_registers(&p->fmt)) {
+    if (write_only) {
+      LOG_ERROR_AS(k_gw, k_func, "write-only binary output on register in %s", name);
+      return false;
+    }
+    json_item_t *o = json_get_object_item(j, "bit_offset");
+    if (!json_is_number(o)) {
+      LOG_ERROR_AS(k_gw, k_func, "invalid bit_offset item for binary object type in %s", name);
+      return false;
+    }
+    if (!(o->number >= 0 && o->number < 16)) {
+      LOG_ERROR_AS(k_gw, k_func, "invalid bit_offset value(%lf) in %s", o->number, name);
+      return false;
+    }
+    p->fmt.kind |= 0x40;
+    p->fmt.layout = mb_layout_field(static_cast<unsigned>(o->number), 1);
+    json_delete_item_from_object(j, "bit_offset");
+  }
+  bool polarity = false;
+  if (!_bool(j, "polarity", k_func, name, &polarity)) return false;
+  p->fmt.polarity = polarity;
+  if (json_item_t *st = json_get_object_item(j, "state_texts")) {
+    if (text_array_fr_json(st, nullptr) != 2 || text_array_fr_json(st, &p->texts) != 2) {
+      LOG_ERROR_AS(k_gw, k_func, "invalid state_texts item in %s", name);
+      return false;
+    }
+    p->ntexts = 2;
+    json_delete_item_from_object(j, "state_texts");
+  }
+  return true;
+}
+
+mb_point_def_t *parsePoint(json_item_t *j, namechain_t *slave, uint8_t order) noexcept {
+  auto *p = pnt_def_parse_as<mb_point_def_t>(j, slave);
+  if (!p) return nullptr;
+  const char *name = p->name->name;
+  auto fail = [p]() noexcept -> mb_point_def_t * {
+    _point_def_free(p);
+    return nullptr;
+  };
+  p->fmt.order = order;
+  const char *ot = json_get_string(json_get_object_item(j, "object_type"));
+  if (!ot) {
+    LOG_ERROR(k_gw, "invalid object_type item in %s", name);
+    return fail();
+  }
+  static constexpr char k_cls[] = "BAM", k_kind[] = "IVO";
+  const char *c = strlen(ot) == 2 ? strchr(k_cls, toupper(static_cast<unsigned char>(ot[0]))) : nullptr;
+  const char *k = c ? strchr(k_kind, toupper(static_cast<unsigned char>(ot[1]))) : nullptr;
+  if (!c || !k || !*c || !*k) {
+    LOG_ERROR(k_gw, "unrecognized object_type(%s) in %s", ot, name);
+    return fail();
+  }
+  const auto cls = static_cast<mb_class_t>(c - k_cls);
+  const auto kind = static_cast<mb_kind_t>(k - k_kind);
+  json_delete_item_from_object(j, "object_type");
+  const char *at = json_get_string(json_get_object_item(j, "address_type"));
+  if (!at) {
+    LOG_ERROR(k_gw, "invalid address_type item in %s", name);
+    return fail();
+  }
+  static constexpr const char *k_tables[] = {"discrete", "coil", "input", "holding"};
+  int table = -1;
+  for (int i = 0; i < 4; ++i)
+    if (strcasecmp(at, k_tables[i]) == 0) table = i;
+  if (table < 0) {
+    LOG_ERROR(k_gw, "unrecognized address_type(%s) in %s", at, name);
+    return fail();
+  }
+  json_delete_item_from_object(j, "address_type");
+  const bool writable_table = table & 1, reg_table = table & 2;
+  if ((kind == mb_kind_t::output && !writable_table) || (cls != mb_class_t::binary && !reg_table)) {
+    LOG_ERROR(k_gw, "object type conflict with address type in %s", name);
+    return fail();
+  }
+  p->fmt.kind = mb_kind_bits(static_cast<mb_table_t>(table), kind, cls, false);
+  p->writable = kind != mb_kind_t::input && writable_table;
+  bool tolerance = false, write_only = false;
+  if (kind == mb_kind_t::output) {
+    if (!_bool(j, "output_tolerance", __func__, name, &tolerance) ||
+        !_bool(j, "write_only", __func__, name, &write_only))
+      return fail();
+    if (tolerance && write_only) {
+      LOG_ERROR(k_gw, "output_tolerance and write_only can not be set at the same time in %s", name);
+      return fail();
+    }
+    p->mode = write_only ? MB_WRITE_ONLY : tolerance ? MB_WRITE_TOLERANCE : MB_WRITE_NORMAL;
+  }
+  bool ok = false;
+  switch (cls) {
+    case mb_class_t::analog:
+      ok = _parse_analog(p, j, name, write_only);
+      break;
+    case mb_class_t::multistate:
+      ok = _parse_multistate(p, j, name, write_only);
+      break;
+    case mb_class_t::binary:
+      ok = _parse_binary(p, j, name, write_only);
+      break;
+  }
+  if (!ok) return fail();
+  p->fmt.map = p->map;
+  json_item_t *a = json_get_object_item(j, "address");
+  const unsigned len = mb_point_data_len(&p->fmt);
+  if (!json_is_number(a)) {
+    LOG_ERROR(k_gw, "invalid address item in %s", name);
+    return fail();
+  }
+  if (!(a->number >= 0 && std::trunc(a->number) + len <= 65536)) {
+    LOG_ERROR(k_gw, "invalid address value(%lf) and data len(%u) in %s", a->number, len, name);
+    return fail();
+  }
+  p->address = static_cast<uint16_t>(a->number);
+  json_delete_item_from_object(j, "address");
+  _warn_left(j, __func__, name);
+  return p;
+}
+
+// ---- parseSlave ----------------------------------------------------------------------
+
+int mbmaster_parse_slave_attr(mb_slave_def_t *s, json_item_t *j, const char *name) noexcept {
+  const char *f = __func__;
+  double v = 0;
+  if (!_num(j, "timeout_ms", "timeout_ms", false, 1000, 1, 10000, num_t::clamp, k_mb_level, f, name, &v)) return 0;
+  s->timeout_ms = static_cast<uint16_t>(v);
+  if (!_bool(j, "single_write_coil", f, name, &s->single_coil) || !_bool(j, "single_write_reg", f, name, &s->single_reg) ||
+      !_bool(j, "coil_fr_discrete", f, name, &s->coil_fr_discrete) ||
+      !_bool(j, "holding_fr_input", f, name, &s->holding_fr_input))
+    return 0;
+  if (!_num(j, "group_bit", "group_bit", false, 1, 1, 2000, num_t::clamp, k_mb_level, f, name, &v)) return 0;
+  s->group_bit = static_cast<uint16_t>(v);
+  if (!_num(j, "unused_bit", "unused_bit", false, 0, 0, 1998, num_t::clamp, k_mb_level, f, name, &v)) return 0;
+  s->unused_bit = static_cast<uint16_t>(v);
+  if (!_num(j, "group_reg", "group_reg", false, 1, 1, 125, num_t::clamp, k_mb_level, f, name, &v)) return 0;
+  s->group_reg = static_cast<uint8_t>(v);
+  if (!_num(j, "unused_reg", "unused_reg", false, 0, 0, 123, num_t::clamp, k_mb_level, f, name, &v)) return 0;
+  s->unused_reg = static_cast<uint8_t>(v);
+  return 1;
+}
+
+}  // namespace
+
+int mbmaster_parse_serial_para(mb_serial_para_t *out, json_item_t *j, uint32_t max_frame, const char *name) noexcept {
+  const char *f = __func__;
+  double v = 0;
+  if (!_num(j, "baudrate", "baudrate", true, 0, 750, 115200, num_t::refuse, k_mb_level, f, name, &v)) return 0;
+  out->baud = static_cast<uint32_t>(v);
+  out->parity = 1;
+  if (json_item_t *p = json_get_object_item(j, "parity")) {
+    if (!json_is_string(p)) {
+      LOG_ERROR(k_gw, "invalid parity item in %s", name);
+      return 0;
+    }
+    static constexpr const char *k_parity[] = {"none", "even", "odd", "none1"};
+    int code = -1;
+    for (int i = 0; i < 4; ++i)
+      if (strcasecmp(p->string, k_parity[i]) == 0) code = i;
+    if (code < 0) {
+      LOG_ERROR(k_gw, "unknown parity(%s) in %s", p->string, name);
+      return 0;
+    }
+    out->parity = static_cast<uint8_t>(code);
+    json_delete_item_from_object(j, "parity");
+  }
+  bool ascii = false;
+  if (!_bool(j, "ascii", f, name, &ascii)) return 0;
+  out->ascii = ascii;
+  if (ascii) {
+    if (!_num(j, "intframe_ms", "interframe_ms", false, (max_frame + 1) / 2, 1, max_frame, num_t::clamp, k_mb_level,
+              f, name, &v))
+      return 0;
+  } else if (!_num(j, "leading_ms", "leading_ms", false, 0, 0, 1000, num_t::clamp, k_mb_level, f, name, &v)) {
+    return 0;
+  }
+  out->frame_ms = static_cast<uint16_t>(v);
+  return 1;
+}
+
+namespace {
+
+int mbmaster_map_parse_interval(mb_slave_def_t *s, bool serial, json_item_t *j, const char *name) noexcept {
+  const char *f = __func__;
+  double v = 0;
+  if (!_num(j, "station", "station", true, 0, serial ? 1 : 0, serial ? 247 : 255, num_t::refuse, k_gw, f, name, &v))
+    return 0;
+  s->station = static_cast<uint8_t>(v);
+  if (!_num(j, "update_ms", "update_ms", true, 0, 1, 600000, num_t::clamp, k_gw, f, name, &v)) return 0;
+  s->update_ms = static_cast<uint32_t>(v);
+  if (!_num(j, "offline_ms", "offline_ms", false, 2.0 * s->update_ms, s->update_ms, 3600000, num_t::clamp, k_gw, f,
+            name, &v))
+    return 0;
+  s->offline_ms = static_cast<uint32_t>(v);
+  return 1;
+}
+
+// The single-write rule of the values: with single_write_reg still set, a
+// writable value on more than one register cannot be written.
+void reCheckSingleWriteWritable(mb_slave_def_t *s) noexcept {
+  _defs_each<mb_point_def_t>(&s->points, [s](mb_point_def_t *p) noexcept {
+    if (!p->writable || !mb_point_on_registers(&p->fmt) || mb_point_data_len(&p->fmt) < 2) return;
+    p->writable = 0;
+    LOG_INFO_AS(k_gw, "reCheckSingleWriteWritable", "%s value object read-only because of register write singly",
+                map_device_point_label(s->name, p->name));
+  });
+}
+
+bool _name_taken(const namechain_t *chain) noexcept {
+  char buf[260];
+  const size_t n = namechain_length(chain);
+  if (n >= sizeof buf - 1) return false;
+  namechain_write(buf + n, chain);
+  buf[n] = '\0';
+  if (object_find_name(&default_app_layer, buf, n)) return true;
+  // The view's name: the chain and an empty segment.
+  buf[n] = namechain_separator();
+  return object_find_name(&default_app_layer, buf, n + 1) != nullptr;
+}
+
+mb_slave_def_t *parseSlave(json_item_t *j, mb_master_def_t *m) noexcept {
+  auto *s = devbase_def_parse_as<mb_slave_def_t>(j, m->name);
+  if (!s) return nullptr;
+  const char *name = s->name->name;
+  auto fail = [s]() noexcept -> mb_slave_def_t * {
+    _slave_def_free(s);
+    return nullptr;
+  };
+  // Another map's objects already carry this name.
+  if (_name_taken(s->name)) {
+    LOG_ERROR(k_gw, "name %s already used by another object", namechain_to_text(s->name));
+    return fail();
+  }
+  if (!mbmaster_parse_slave_attr(s, j, name)) return fail();
+  if (m->serial && !mbmaster_parse_serial_para(&s->serial, j, s->timeout_ms, name)) return fail();
+  if (!mbmaster_map_parse_interval(s, m->serial, j, name)) return fail();
+  static constexpr const char *k_orders[] = {"byte_reverse", "integer_byte_reverse", "integer_little_endian",
+                                             "float_byte_reverse", "float_little_endian"};
+  for (int i = 0; i < 5; ++i) {
+    bool b = false;
+    if (!_bool(j, k_orders[i], __func__, name, &b)) return fail();
+    if (b) s->order |= static_cast<uint8_t>(1u << i);
+  }
+  json_item_t *points = json_get_object_item(j, "points");
+  if (points && !json_is_array(points)) {
+    LOG_ERROR(k_gw, "invalid points item in %s", name);
+    return fail();
+  }
+  int i = 0;
+  for (json_item_t *pj : json_children(points)) {
+    const int n = i++;
+    if (!json_is_object(pj)) {
+      LOG_ERROR(k_gw, "invalid %d points item in %s", n, name);
+      return fail();
+    }
+    const enable_t e = _enable(pj);
+    if (e == enable_t::bad) {
+      LOG_ERROR(k_gw, "invalid enable item in %d points in %s", n, name);
+      return fail();
+    }
+    if (e == enable_t::off) continue;
+    mb_point_def_t *p = parsePoint(pj, s->name, s->order);
+    if (!p) {
+      LOG_ERROR(k_gw, "parsing failed for %d points item in %s", n, name);
+      return fail();
+    }
+    list_push_tail(&s->points, &p->link);
+    ++s->npoints;
+    // Function 06 writes one register: an output on more than one discards it.
+    if (s->single_reg && mb_point_kind(&p->fmt) == mb_kind_t::output && mb_point_on_registers(&p->fmt) &&
+        mb_point_data_len(&p->fmt) > 1) {
+      s->single_reg = false;
+      LOG_WARN(k_gw, "because of %s discard single_write_reg in %s", p->name->name, name);
+    }
+  }
+  if (s->npoints == 0) {
+    LOG_ERROR(k_gw, "no active point in %s", name);
+    return fail();
+  }
+  if (s->single_reg) reCheckSingleWriteWritable(s);
+  json_delete_item_from_object(j, "points");
+  _warn_left(j, __func__, name);
+  return s;
+}
+
+// ---- parseMaster ----------------------------------------------------------------------
+
+mb_master_def_t *parseMaster(json_item_t *j, json_item_t *devices) noexcept {
+  auto *m = new (std::nothrow) mb_master_def_t{};
+  if (!m) {
+    LOG_ERROR(k_gw, "not enough memory");
+    return nullptr;
+  }
+  auto fail = [m]() noexcept -> mb_master_def_t * {
+    _master_def_free(m);
+    return nullptr;
+  };
+  const char *nm = json_get_string(json_get_object_item(j, "name"));
+  if (!nm) {
+    LOG_ERROR(k_gw, "invalid name item");
+    return fail();
+  }
+  m->name = namechain_new(nullptr, nm, true);
+  if (!m->name) {
+    LOG_ERROR(k_gw, "create name failed from %s", nm);
+    return fail();
+  }
+  json_delete_item_from_object(j, "name");
+  const char *name = m->name->name;
+  if (json_item_t *r = json_get_object_item(j, "resource")) {
+    if (!json_is_string(r)) {
+      LOG_ERROR(k_gw, "invalid resource item in %s", name);
+      return fail();
+    }
+    if (!usb_resource_search(platform_getset_resource(nullptr), r->string, &m->index, &m->iface)) {
+      LOG_ERROR(k_gw, "invalid resource: %s", r->string);
+      return fail();
+    }
+    m->serial = true;
+    json_delete_item_from_object(j, "resource");
+  } else {
+    json_item_t *sv = json_get_object_item(j, "server");
+    if (!sv) {
+      LOG_ERROR(k_gw, "neither serial nor tcp in %s", name);
+      return fail();
+    }
+    if (!json_is_string(sv)) {
+      LOG_ERROR(k_gw, "invalid server item in %s", name);
+      return fail();
+    }
+    // Without a port the Modbus TCP port.
+    m->port = k_modbus_tcp_port;
+    const char *end = parse_ipv4(sv->string, &m->addr, &m->port, nullptr);
+    if (!end || *end) {
+      LOG_ERROR(k_gw, "invalid server(%s)", sv->string);
+      return fail();
+    }
+    json_delete_item_from_object(j, "server");
+    double v = 0;
+    const char *f = __func__;
+    if (!_num(j, "connect_timeout", "connect_timeout", false, 30000, 1, 300000, num_t::clamp, k_gw, f, name, &v))
+      return fail();
+    m->connect_timeout = static_cast<uint32_t>(v);
+    if (!_num(j, "reconnect_interval", "reconnect_interval", false, 10000, 0, 60000, num_t::clamp, k_gw, f, name, &v))
+      return fail();
+    m->reconnect = static_cast<uint16_t>(v);
+    if (!_num(j, "keepalive", "keepalive", false, 10000, 0, 300000, num_t::clamp, k_gw, f, name, &v)) return fail();
+    m->keepalive = static_cast<uint32_t>(v);
+  }
+  json_item_t *slaves = json_get_object_item(j, "slaves");
+  if (slaves && !json_is_array(slaves)) {
+    LOG_ERROR(k_gw, "invalid slaves item in %s", name);
+    return fail();
+  }
+  int i = 0;
+  for (json_item_t *sj : json_children(slaves)) {
+    const int n = i++;
+    if (!json_is_object(sj)) {
+      LOG_ERROR(k_gw, "invalid %d slaves item in %s", n, name);
+      return fail();
+    }
+    const enable_t e = _enable(sj);
+    if (e == enable_t::bad) {
+      LOG_ERROR(k_gw, "invalid enable item in %d slaves in %s", n, name);
+      return fail();
+    }
+    if (e == enable_t::off) continue;
+    map_device_instance_take(devices, sj);
+    mb_slave_def_t *s = parseSlave(sj, m);
+    if (!s) {
+      LOG_ERROR(k_gw, "parse %d slaves item failed in %s", n, name);
+      return fail();
+    }
+    list_push_tail(&m->slaves, &s->link);
+    ++m->nslaves;
+    m->npoints += s->npoints;
+  }
+  json_delete_item_from_object(j, "slaves");
+  _warn_left(j, __func__, name);
+  return m;
+}
+
+// ---- trees ------------------------------------------------------------------------------
+
+int _name_cmp(const namechain_t *a, const char *b) noexcept { return strcmp(a->name, b); }
+
+template <class T, rb_node_t T::*Node>
+T *_tree_find(rb_root_t *root, const char *name) noexcept {
+  rb_node_t *n = root->node;
+  while (n) {
+    T *t = container_of(n, Node);
+    const int c = _name_cmp(t->name, name);
+    if (c == 0) return t;
+    n = c > 0 ? n->left : n->right;
+  }
+  return nullptr;
+}
+template <class T, rb_node_t T::*Node>
+bool _tree_insert(rb_root_t *root, T *t) noexcept {
+  rb_node_t **link = &root->node, *parent = nullptr;
+  while (*link) {
+    parent = *link;
+    const int c = _name_cmp(container_of(parent, Node)->name, t->name->name);
+    if (c == 0) return false;
+    link = c > 0 ? &parent->left : &parent->right;
+  }
+  rb_link_node(&(t->*Node), parent, link);
+  rb_insert_color(&(t->*Node), root);
+  return true;
+}
+rb_node_t *_rb_first(rb_node_t *n) noexcept {
+  while (n && n->left) n = n->left;
+  return n;
+}
+rb_node_t *_rb_next(rb_node_t *n) noexcept {
+  if (n->right) return _rb_first(n->right);
+  rb_node_t *p = rb_parent(n);
+  while (p && n == p->right) {
+    n = p;
+    p = rb_parent(n);
+  }
+  return p;
+}
+
+// ---- runtimes ----------------------------------------------------------------------------
+
+object_cls_t *_point_class(const mb_point_def_t *p, void (**hook)(object_t *) noexcept) noexcept {
+  const mb_kind_t kind = mb_point_kind(&p->fmt);
+  switch (mb_point_class(&p->fmt)) {
+    case mb_class_t::binary:
+      if (kind == mb_kind_t::output) return *hook = mb_output_hook_bo, object_cls_get_bo();
+      if (kind == mb_kind_t::value && p->writable) return *hook = mb_value_hook_bv, object_cls_get_bv_writable();
+      *hook = mb_point_refresh_binary;
+      return kind == mb_kind_t::value ? object_cls_get_bv() : object_cls_get_bi();
+    case mb_class_t::analog:
+      if (kind == mb_kind_t::output) return *hook = mb_output_hook_ao, object_cls_get_ao();
+      if (kind == mb_kind_t::value && p->writable) return *hook = mb_value_hook_av, object_cls_get_av_writable();
+      *hook = mb_point_refresh_analog;
+      return kind == mb_kind_t::value ? object_cls_get_av() : object_cls_get_ai();
+    case mb_class_t::multistate:
+      if (kind == mb_kind_t::output) return *hook = mb_output_hook_mso, object_cls_get_mso();
+      if (kind == mb_kind_t::value && p->writable) return *hook = mb_value_hook_msv, object_cls_get_msv_writable();
+      *hook = mb_point_refresh_multistate;
+      return kind == mb_kind_t::value ? object_cls_get_msv() : object_cls_get_msi();
+  }
+  return nullptr;
+}
+
+void _point_destroy(mb_point_t *p) noexcept {
+  object_t *obj = p->obj;
+  list_remove(&p->link);
+  list_remove(&p->pending);
+  text_array_free(p->texts);
+  state_map_free(p->map);
+  if (p->script) (void)trans_lua_script_put(p->script);
+  if (p->slave) --p->slave->points;
+  p->~mb_point_t();
+  map_destroy_object(obj, false);
+  map_capacity_sub(map_counter_t::points, 1);
+}
+
+// The point's object and record; none after an error line.
+mb_point_t *_point_create(mb_slave_rt_t *s, mb_point_def_t *d) noexcept {
+  void (*hook)(object_t *) noexcept = nullptr;
+  object_cls_t *cls = _point_class(d, &hook);
+  if (!cls) return nullptr;
+  object_t *obj = map_create_object(cls, mb_point_offset(cls) + sizeof(mb_point_t), hook, d, s->view);
+  if (!obj) return nullptr;
+  auto *p = new (mb_point_of(obj)) mb_point_t{};
+  p->obj = obj;
+  p->slave = s;
+  p->fmt = d->fmt;
+  p->address = d->address;
+  p->writable = d->writable;
+  p->mode = d->mode;
+  p->texts = d->texts;
+  p->map = d->map;
+  p->script = d->script;
+  d->texts = nullptr;
+  d->map = nullptr;
+  d->script = nullptr;
+  p->field = NAN;
+  ++s->points;
+  map_capacity_add(map_counter_t::points, 1);
+  switch (mb_point_class(&p->fmt)) {
+    case mb_class_t::binary: {
+      auto *b = static_cast<binary_object_t *>(obj);
+      b->polarity = p->fmt.polarity;
+      b->texts = {p->texts, p->texts ? 2u : 0u};
+      break;
+    }
+    case mb_class_t::analog: {
+      auto *a = static_cast<analog_object_t *>(obj);
+      a->units = d->units;
+      a->cov_increment = d->cov_increment;
+      break;
+    }
+    case mb_class_t::multistate: {
+      auto *m = static_cast<multistate_object_t *>(obj);
+      m->states = p->map->count;
+      m->texts = {p->texts, d->ntexts};
+      m->present = m->reported = 1;
+      if (mb_point_kind(&p->fmt) == mb_kind_t::output) static_cast<multistate_output_t *>(obj)->cmd.relinquish_default = 1;
+      break;
+    }
+  }
+  if (p->mode == MB_WRITE_ONLY) {
+    p->reliability = MB_RELIABILITY_NO_OUTPUT;
+    object_reliability_set(obj, MB_RELIABILITY_NO_OUTPUT);
+  }
+  return p;
+}
+
+// One communication-status object, detached; none without memory.
+object_t *_status_create(mb_slave_rt_t *s, int which) noexcept {
+  static constexpr const char *k_names[] = {"online", "updateDelay", "failRate"};
+  char seg[32];
+  snprintf(seg, sizeof seg, "comm%c%s", namechain_separator(), k_names[which]);
+  object_cls_t *cls = which == 0 ? object_cls_get_bi() : object_cls_get_ai();
+  if (!cls) return nullptr;
+  namechain_t *n = namechain_new(s->name, seg, false);
+  object_t *o = n ? object_create(cls, 0) : nullptr;
+  const uint32_t instance = 5u * (s->ordinal - 1u) + (which == 2 ? 1 : 0);
+  if (!o || object_init(o, instance, n, g_mb.desc[which]) < 0) {
+    namechain_free(n);
+    if (o) object_destroy(o);
+    return nullptr;
+  }
+  s->status_names[which] = n;
+  if (which == 0) {
+    auto *b = static_cast<binary_object_t *>(o);
+    b->texts = {g_mb.online_texts, 2};
+    o->value_hook = mb_comm_online_refresh;
+  } else {
+    auto *a = static_cast<analog_object_t *>(o);
+    a->units = which == 1 ? k_units_seconds : k_units_percent;
+    o->value_hook = which == 1 ? mb_comm_delay_refresh : mb_comm_failrate_refresh;
+  }
+  return o;
+}
+
+void _status_destroy(mb_slave_rt_t *s, object_t *&o, int which) noexcept {
+  if (!o) return;
+  if (o->owner) (void)object_detach(o);
+  o->name = nullptr;
+  o->description = nullptr;
+  object_destroy(o);
+  o = nullptr;
+  namechain_free(s->status_names[which]);
+  s->status_names[which] = nullptr;
+}
+
+void _slave_destroy(mb_slave_rt_t *s) noexcept {
+  mb_slave_stop(s);
+  if (s->task) mbmaster_task_destroy(s->task);
+  s->task = nullptr;
+  // A view goes before the objects that it lists.
+  if (!s->layer && s->view) {
+    map_view_destroy(static_cast<structured_view_t *>(s->view));
+    s->view = nullptr;
+  }
+  while (!list_empty(&s->bands)) {
+    mb_band_t *b = container_of(list_first(&s->bands), &mb_band_t::link);
+    while (!list_empty(&b->points)) _point_destroy(container_of(list_first(&b->points), &mb_point_t::link));
+    list_remove(&b->link);
+    delete b;
+  }
+  while (!list_empty(&s->write_only)) _point_destroy(container_of(list_first(&s->write_only), &mb_point_t::link));
+  _status_destroy(s, s->online, 0);
+  _status_destroy(s, s->delay, 1);
+  _status_destroy(s, s->failrate, 2);
+  saver_free(s->saver);
+  if (s->layer) {
+    // The device took the slave's name and description.
+    app_layer_destroy(s->layer);
+    s->name = nullptr;
+    s->description = nullptr;
+  }
+  if (rb_linked(&s->node) && s->master) (void)rb_erase(&s->node, &s->master->slaves);
+  namechain_free(s->name);
+  text_free(s->description);
+  map_capacity_sub(map_counter_t::devices, 1);
+  delete s;
+}
+
+// The slave's device: a virtual device with a virtual bus, else a view. 0 or -1.
+int _slave_device(mb_slave_rt_t *s) noexcept {
+  constexpr const char *k_func = "slave_rt_init";
+  const char *label = namechain_to_text(s->name);
+  if (!map_vbus_present()) {
+    auto *v = map_view_create(s->name, s->instance, s->description, MAP_NODE_DEVICE);
+    if (!v) {
+      LOG_ERROR_AS(k_gw, k_func, "create structured view(%s) failed", label);
+      return -1;
+    }
+    s->view = v;
+    if (object_attach(&default_app_layer, v) < 0) {
+      LOG_ERROR_AS(k_gw, k_func, "attach structured view(%s) to default app layer failed", label);
+      return -1;
+    }
+    s->ordinal = static_cast<uint8_t>(s->instance / MAP_VIEW_INSTANCE_STEP);
+    return 0;
+  }
+  object_cls_t *cls = object_cls_get_device();
+  object_t *dev = cls ? object_create(cls, 0) : nullptr;
+  if (!dev) {
+    LOG_ERROR_AS(k_gw, k_func, "create device(%s) failed", label);
+    return -1;
+  }
+  if (object_init(dev, s->instance, s->name, s->description) < 0) {
+    LOG_ERROR_AS(k_gw, k_func, "init device(%s) failed", label);
+    object_destroy(dev);
+    return -1;
+  }
+  s->layer = app_layer_create();
+  if (!s->layer) {
+    LOG_ERROR_AS(k_gw, k_func, "create app layer for %s failed", label);
+    object_destroy(dev);
+    return -1;
+  }
+  if (object_attach(s->layer, dev) < 0) {
+    LOG_ERROR_AS(k_gw, k_func, "attach device(%s) to app layer failed", label);
+    object_destroy(dev);
+    app_layer_destroy(s->layer);
+    s->layer = nullptr;
+    return -1;
+  }
+  apdu_handlers_init(s->layer);
+  s->view = dev;
+  s->ordinal = s->layer->index;
+  return 0;
+}
+
+mb_slave_rt_t *slave_rt_init(mb_master_t *m, mb_master_def_t *md, mb_slave_def_t *d) noexcept {
+  auto *s = new (std::nothrow) mb_slave_rt_t{};
+  if (!s) {
+    LOG_ERROR(k_gw, "not enough memory");
+    return nullptr;
+  }
+  s->master = m;
+  s->name = d->name;
+  s->description = d->description;
+  d->name = nullptr;
+  d->description = nullptr;
+  s->instance = d->instance;
+  s->update_ms = d->update_ms;
+  s->offline_ms = d->offline_ms;
+  s->timeout_ms = d->timeout_ms;
+  // A TCP exchange may first wait for its connection.
+  s->watchdog_ms = d->timeout_ms + (md->serial ? 0 : md->connect_timeout);
+  s->order = d->order;
+  s->single_coil = d->single_coil;
+  s->single_reg = d->single_reg;
+  s->coil_fr_discrete = d->coil_fr_discrete;
+  s->holding_fr_input = d->holding_fr_input;
+  s->last_write = mb_now() - 72000;
+  map_capacity_add(map_counter_t::devices, 1);
+  const char *label = namechain_to_text(s->name);
+  s->task = md->serial ? mb_serial_task_create(m->bus, d->station, &d->serial, d->timeout_ms)
+                       : mbmaster_tcp_task_create(m->tcp, d->station, d->timeout_ms);
+  if (!s->task) {
+    LOG_ERROR(k_gw, "create mb serial task failed for %s", label);
+    _slave_destroy(s);
+    return nullptr;
+  }
+  mbmaster_task_set_cb_context(s->task, mb_callback, s);
+  if (_slave_device(s) < 0) {
+    _slave_destroy(s);
+    return nullptr;
+  }
+  for (int w = 0; w < 3; ++w) {
+    object_t *o = _status_create(s, w);
+    if (!o) {
+      LOG_ERROR(k_gw, "create communication status object for %s failed", label);
+      _slave_destroy(s);
+      return nullptr;
+    }
+    (w == 0 ? s->online : w == 1 ? s->delay : s->failrate) = o;
+    if (object_attach(&default_app_layer, o) < 0) {
+      LOG_ERROR(k_gw, "attach communication status object for %s failed", label);
+      _slave_destroy(s);
+      return nullptr;
+    }
+    if (sv_register_object(g_mb.view, o) < 0) {
+      LOG_ERROR(k_gw, "register communication status object to structured view for %s failed", label);
+      _slave_destroy(s);
+      return nullptr;
+    }
+  }
+  // Point objects first, in configuration order; then the bands group them.
+  list_link_t made;
+  for (list_link_t *l = d->points.next; l != &d->points; l = l->next) {
+    mb_point_t *p = _point_create(s, _def_of<mb_point_def_t>(l));
+    if (!p) {
+      LOG_ERROR(k_gw, "init slave(%s) read band failed", label);
+      while (!list_empty(&made)) _point_destroy(container_of(list_first(&made), &mb_point_t::link));
+      _slave_destroy(s);
+      return nullptr;
+    }
+    list_push_tail(&made, &p->link);
+  }
+  if (mb_slave_build_bands(s, &made, d->group_bit, d->unused_bit, d->group_reg, d->unused_reg) < 0) {
+    while (!list_empty(&made)) _point_destroy(container_of(list_first(&made), &mb_point_t::link));
+    _slave_destroy(s);
+    return nullptr;
+  }
+  return s;
+}
+
+void _master_destroy(mb_master_t *m) noexcept {
+  while (rb_node_t *n = _rb_first(m->slaves.node)) {
+    mb_slave_rt_t *s = container_of(n, &mb_slave_rt_t::node);
+    _slave_destroy(s);
+  }
+  if (m->tcp) mbtcp_client_destroy(m->tcp);
+  if (m->bus) reqrsp_bus_destroy(m->bus);
+  if (rb_linked(&m->node)) {
+    (void)rb_erase(&m->node, &g_mb.masters);
+    --g_mb.nmasters;
+  }
+  namechain_free(m->name);
+  map_capacity_sub(map_counter_t::masters, 1);
+  delete m;
+}
+
+int master_rt_init(mb_master_def_t *d) noexcept {
+  const char *name = d->name->name;
+  if (_tree_find<mb_master_t, &mb_master_t::node>(&g_mb.masters, name)) {
+    LOG_ERROR(k_gw, "duplicated master name %s", name);
+    return -1;
+  }
+  auto *m = new (std::nothrow) mb_master_t{};
+  if (!m) {
+    LOG_ERROR(k_gw, "not enough memory");
+    return -1;
+  }
+  map_capacity_add(map_counter_t::masters, 1);
+  if (d->serial) {
+    m->serial = 1;
+    m->bus = reqrsp_bus_create(d->index, d->iface, 0);
+  } else {
+    m->tcp = mbtcp_client_create(d->addr, d->port, d->connect_timeout, d->reconnect, d->keepalive);
+    m->connect_timeout = d->connect_timeout;
+  }
+  m->name = d->name;
+  d->name = nullptr;
+  if (!m->bus && !m->tcp) {
+    LOG_ERROR(k_gw, "init modbus master failed");
+    _master_destroy(m);
+    return -1;
+  }
+  (void)_tree_insert<mb_master_t, &mb_master_t::node>(&g_mb.masters, m);
+  ++g_mb.nmasters;
+  for (list_link_t *l = d->slaves.next; l != &d->slaves; l = l->next) {
+    mb_slave_def_t *sd = _def_of<mb_slave_def_t>(l);
+    const char *sname = sd->name->name;
+    if (_tree_find<mb_slave_rt_t, &mb_slave_rt_t::node>(&m->slaves, sname)) {
+      LOG_ERROR(k_gw, "duplicated slave name");
+      _master_destroy(m);
+      return -1;
+    }
+    char label[260];
+    snprintf(label, sizeof label, "%s", sname);
+    mb_slave_rt_t *s = slave_rt_init(m, d, sd);
+    if (!s) {
+      LOG_ERROR(k_gw, "init slave(%s) runtime failed", label);
+      _master_destroy(m);
+      return -1;
+    }
+    (void)_tree_insert<mb_slave_rt_t, &mb_slave_rt_t::node>(&m->slaves, s);
+  }
+  return 0;
+}
+
+// The module's view and the shared texts; 0 or -1.
+int _module_view() noexcept {
+  g_mb.top = namechain_new(nullptr, "modbusMaster", true);
+  g_mb.view_desc = text_new("Modbus slave device's communication status");
+  g_mb.desc[0] = text_new("Online/offline status");
+  g_mb.desc[1] = text_new("Recently average update delay, only valid when online");
+  g_mb.desc[2] = text_new("Average communication fail rate");
+  json_item_t *texts = json_parse(R"(["Offline", "Online"])");
+  if (texts) (void)text_array_fr_json(texts, &g_mb.online_texts);
+  json_delete(texts);
+  // The first free instance that no slave's view can take (theirs are
+  // multiples of 1000).
+  uint32_t instance = 1;
+  while (instance % MAP_VIEW_INSTANCE_STEP == 0 ||
+         object_find(&default_app_layer, object_id(OBJECT_STRUCTURED_VIEW, instance)))
+    ++instance;
+  g_mb.view = g_mb.top && g_mb.view_desc
+                  ? map_view_create(g_mb.top, instance, g_mb.view_desc, MAP_NODE_COLLECTION)
+                  : nullptr;
+  if (!g_mb.view || !g_mb.desc[0] || !g_mb.desc[1] || !g_mb.desc[2] || !g_mb.online_texts) {
+    LOG_ERROR_AS(k_gw, "mbmaster_map_start", "create structured view failed");
+    return -1;
+  }
+  if (object_attach(&default_app_layer, g_mb.view) < 0) {
+    LOG_ERROR_AS(k_gw, "mbmaster_map_start", "attach structured view failed");
+    return -1;
+  }
+  return 0;
+}
+
+void _module_view_free() noexcept {
+  map_view_destroy(g_mb.view);
+  g_mb.view = nullptr;
+  namechain_free(g_mb.top);
+  g_mb.top = nullptr;
+  text_free(g_mb.view_desc);
+  g_mb.view_desc = nullptr;
+  for (text_t *&t : g_mb.desc) {
+    text_free(t);
+    t = nullptr;
+  }
+  text_array_free(g_mb.online_texts);
+  g_mb.online_texts = nullptr;
+}
+
+// The "script" member: every script loaded; 0 or -1.
+int _load_scripts(json_item_t *scripts) noexcept {
+  constexpr const char *k_func = "mbmaster_map_start";
+  if (!json_has_children(scripts)) return 0;
+  (void)trans_lua_init();
+  for (json_item_t *sc : json_children(scripts)) {
+    if (!json_is_string(sc)) {
+      LOG_ERROR_AS(k_gw, k_func, "invalid script item: %s", sc->key);
+      return -1;
+    }
+    const char *err = trans_lua_add_script(sc->key, sc->string, nullptr);
+    if (!err) continue;
+    if (strchr(err, '\n')) log_raw("%s\r\n", err);
+    else LOG_ERROR_AS(k_gw, "trans_lua_add_script", "%s init: %s", sc->key, err);
+    return -1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+// ---- lookups --------------------------------------------------------------------------
+
+mb_master_t *mb_master_find(const char *name) noexcept {
+  return name ? _tree_find<mb_master_t, &mb_master_t::node>(&g_mb.masters, name) : nullptr;
+}
+mb_slave_rt_t *mb_slave_find(mb_master_t *m, const char *name) noexcept {
+  return m && name ? _tree_find<mb_slave_rt_t, &mb_slave_rt_t::node>(&m->slaves, name) : nullptr;
+}
+mb_master_t *mb_master_first() noexcept {
+  rb_node_t *n = _rb_first(g_mb.masters.node);
+  return n ? container_of(n, &mb_master_t::node) : nullptr;
+}
+mb_master_t *mb_master_next(mb_master_t *m) noexcept {
+  rb_node_t *n = _rb_next(&m->node);
+  return n ? container_of(n, &mb_master_t::node) : nullptr;
+}
+mb_slave_rt_t *mb_slave_first(mb_master_t *m) noexcept {
+  rb_node_t *n = _rb_first(m->slaves.node);
+  return n ? container_of(n, &mb_slave_rt_t::node) : nullptr;
+}
+mb_slave_rt_t *mb_slave_next(mb_slave_rt_t *s) noexcept {
+  rb_node_t *n = _rb_next(&s->node);
+  return n ? container_of(n, &mb_slave_rt_t::node) : nullptr;
+}
+
+mbmaster_task_t *mb_serial_task_create(reqrsp_bus_t *bus, uint8_t station, const mb_serial_para_t *p,
+                                       uint32_t timeout_ms) noexcept {
+  const uint32_t frame_us = uint32_t{p->frame_ms} * 1000;
+  return p->ascii ? mbmaster_asc_task_create(bus, station, p->baud, p->parity, frame_us, timeout_ms * 1000)
+                  : mbmaster_rtu_task_create(bus, station, p->baud, p->parity, frame_us, timeout_ms * 1000);
+}
+
+// ---- the module -------------------------------------------------------------------------
+
+int mbmaster_map_init() noexcept {
+  map_module_t &m = g_mb.module;
+  m.name = "modbus_master";
+  m.start = mbmaster_map_start;
+  m.stop = mbmaster_map_stop;
+  m.mib = mbmaster_mib;
+  const int r = map_register(&m);
+  if (r < 0) LOG_ERROR(k_gw, "register map failed");
+  return r;
+}
+
+void mbmaster_map_exit() noexcept { map_unregister(&g_mb.module); }
+
+int mbmaster_map_start(json_item_t *conf, json_item_t *devices) noexcept {
+  if (!conf) {
+    LOG_ERROR(k_gw, "null argument");
+    return -EINVAL;
+  }
+  if (!json_is_object(conf) && !json_is_array(conf)) {
+    LOG_ERROR(k_gw, "invalid config json type");
+    return -EINVAL;
+  }
+  if (g_mb.view) {
+    LOG_ERROR(k_gw, "already started");
+    return -1;
+  }
+  if (!default_app_layer.device) {
+    LOG_DEBUG(k_gw, "no default device for modbus master to run on");
+    return 0;
+  }
+  list_link_t parsed;
+  auto fail = [&parsed]() noexcept {
+    while (!list_empty(&parsed)) _master_def_free(container_of(list_first(&parsed), &mb_master_def_t::link));
+    mbmaster_map_stop();
+    return -1;
+  };
+  if (_module_view() < 0) return fail();
+  json_item_t *masters = conf;
+  if (json_is_object(conf)) {
+    masters = json_get_object_item(conf, "master");
+    if (!json_is_array(masters)) {
+      LOG_ERROR(k_gw, "invalid master item");
+      return fail();
+    }
+    json_item_t *scripts = json_get_object_item(conf, "script");
+    if (!json_is_object(scripts)) {
+      LOG_ERROR(k_gw, "invalid script item");
+      return fail();
+    }
+    if (_load_scripts(scripts) < 0) return fail();
+    json_delete_item_from_object(conf, "script");
+  }
+  uint32_t nm = 0, nd = 0, np = 0;
+  int i = 0;
+  for (json_item_t *mj : json_children(masters)) {
+    const int n = i++;
+    if (!json_is_object(mj)) {
+      LOG_ERROR(k_gw, "invalid %d masters item", n);
+      return fail();
+    }
+    const enable_t e = _enable(mj);
+    if (e == enable_t::bad) {
+      LOG_ERROR(k_gw, "invalid enable item in %d masters", n);
+      return fail();
+    }
+    if (e == enable_t::off) continue;
+    mb_master_def_t *m = parseMaster(mj, devices);
+    if (!m) {
+      LOG_ERROR(k_gw, "parse %d masters failed", n);
+      return fail();
+    }
+    list_push_tail(&parsed, &m->link);
+    ++nm;
+    nd += m->nslaves;
+    np += m->npoints;
+    if (!map_capacity_fits(nm, 0, 0)) {
+      LOG_ERROR(k_gw, "too many master");
+      return fail();
+    }
+    if (!map_capacity_fits(0, nd, 0)) {
+      LOG_ERROR(k_gw, "too many device to map");
+      return fail();
+    }
+    if (!map_capacity_fits(0, 0, np)) {
+      LOG_ERROR(k_gw, "too many point to map");
+      return fail();
+    }
+  }
+  for (mb_master_def_t *m : list_range<&mb_master_def_t::link>(&parsed)) {
+    if (master_rt_init(m) < 0) {
+      LOG_ERROR(k_gw, "init master info failed");
+      return fail();
+    }
+  }
+  while (!list_empty(&parsed)) _master_def_free(container_of(list_first(&parsed), &mb_master_def_t::link));
+  bool any = false;
+  for (mb_master_t *m = mb_master_first(); m && !any; m = mb_master_next(m)) any = mb_slave_first(m) != nullptr;
+  if (!any) {
+    map_view_destroy(g_mb.view);
+    g_mb.view = nullptr;
+  }
+  trans_lua_cleanup(true);
+  (void)tp_start(tp_default());
+  if (json_is_object(conf)) {
+    json_delete_item_from_object(conf, "master");
+    for (json_item_t *item : json_children(conf)) LOG_WARN(k_gw, "unknown item: %s", item->key);
+  }
+  // Polling begins once everything stands.
+  for (mb_master_t *m = mb_master_first(); m; m = mb_master_next(m))
+    for (mb_slave_rt_t *s = mb_slave_first(m); s; s = mb_slave_next(s)) mb_slave_start(s);
+  return 0;
+}
+
+void mbmaster_map_stop() noexcept {
+  mb_mib_drop_all();
+  // The view goes before the status objects that it lists.
+  map_view_destroy(g_mb.view);
+  g_mb.view = nullptr;
+  while (mb_master_t *m = mb_master_first()) _master_destroy(m);
+  _module_view_free();
+  trans_lua_cleanup(false);
+}

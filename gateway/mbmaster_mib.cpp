@@ -1,0 +1,449 @@
+// Modbus master map: "get mapping mib" with "name" "modbus_master": the
+// conversion-script report, one slave's statistics and point values, or one
+// raw exchange on a master answered later (with its own time-out).
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "app/cov.h"
+#include "gateway/mbmaster_internal.h"
+#include "platform/static_record.h"
+#include "platform/util.h"
+
+namespace {
+
+constexpr int k_gw = k_mb_gw_level;
+// A waiting request is answered with a time-out after its reply time-out
+// and this margin, whatever the transport does.
+constexpr uint32_t k_wait_margin_ms = 2000;
+
+struct mb_mib_wait_t {
+  list_link_t link;
+  connect_info_t *conn = nullptr;
+  mbmaster_task_t *task = nullptr;
+  tw_timer_t timer;
+  mbmaster_req_t req = 0;
+};
+
+struct mib_state_t {
+  list_link_t waiting;
+};
+constinit static_record_t<mib_state_t> g_mib_record;
+constexpr mib_state_t &g_mib = g_mib_record.value;
+
+json_item_t *_error(int code, const char *reason) noexcept {
+  json_item_t *o = json_create_object();
+  if (!o) return nullptr;
+  if (!json_add_number(o, "error_code", code) || !json_add_or_free(o, "reason", json_create_string(reason))) {
+    json_delete(o);
+    return nullptr;
+  }
+  return o;
+}
+json_item_t *_invalid() noexcept { return _error(-7, "invalid parameter"); }
+json_item_t *_internal() noexcept { return _error(-8, "internal error"); }
+
+const char *_type_letters(uint32_t type) noexcept {
+  switch (type) {
+    case OBJECT_BINARY_INPUT: return "BI";
+    case OBJECT_BINARY_VALUE: return "BV";
+    case OBJECT_BINARY_OUTPUT: return "BO";
+    case OBJECT_ANALOG_INPUT: return "AI";
+    case OBJECT_ANALOG_VALUE: return "AV";
+    case OBJECT_ANALOG_OUTPUT: return "AO";
+    case OBJECT_MULTI_STATE_INPUT: return "MI";
+    case OBJECT_MULTI_STATE_VALUE: return "MV";
+    default: return "MO";
+  }
+}
+
+// The point's present value and last field value as texts.
+void _values(const mb_point_t *p, char *pv, char *field) noexcept {
+  const object_t *o = p->obj;
+  const bool output = mb_point_kind(&p->fmt) == mb_kind_t::output;
+  field[0] = '\0';
+  switch (mb_point_class(&p->fmt)) {
+    case mb_class_t::analog: {
+      const auto *a = static_cast<const analog_object_t *>(o);
+      (void)float_to_text(pv, a->present);
+      const float f = output ? static_cast<const analog_output_t *>(o)->cmd.relinquish_default : p->field;
+      if (p->has_read && !std::isnan(p->field)) (void)float_to_text(field, f);
+      break;
+    }
+    case mb_class_t::binary: {
+      const auto *b = static_cast<const binary_object_t *>(o);
+      snprintf(pv, FLOAT_TEXT_SIZE, "%u", b->present);
+      const unsigned f = output ? static_cast<const binary_output_t *>(o)->cmd.relinquish_default : p->field_bit;
+      if (p->has_read && p->reliability != MB_RELIABILITY_UNRELIABLE_OTHER) snprintf(field, FLOAT_TEXT_SIZE, "%u", f);
+      break;
+    }
+    case mb_class_t::multistate: {
+      const auto *m = static_cast<const multistate_object_t *>(o);
+      snprintf(pv, FLOAT_TEXT_SIZE, "%u", m->present);
+      const unsigned f = output ? static_cast<const multistate_output_t *>(o)->cmd.relinquish_default : p->state;
+      if (p->has_read && p->state) snprintf(field, FLOAT_TEXT_SIZE, "%u", f);
+      break;
+    }
+  }
+}
+
+}  // namespace
+
+void mb_point_mib(json_item_t *points, const mb_point_t *p) noexcept {
+  const object_t *o = p->obj;
+  char key[16], pv[FLOAT_TEXT_SIZE], field[FLOAT_TEXT_SIZE], text[64];
+  snprintf(key, sizeof key, "%s%u", _type_letters(object_id_type(o->id)), object_id_instance(o->id) % 1000);
+  _values(p, pv, field);
+  const unsigned flags = (object_out_of_service(o) ? 1u : 0u) + (object_reliability(o) != 0 ? 2u : 0u) +
+                         (p->writable ? 4u : 0u);
+  snprintf(text, sizeof text, "%s#%u#%s", pv, flags, field);
+  json_item_t *t = json_create_string(text);
+  if (t && !json_add_item_to_object(points, key, t)) json_delete(t);
+}
+
+namespace {
+
+json_item_t *_slave_report(mb_slave_rt_t *s) noexcept {
+  json_item_t *reply = json_create_object();
+  json_item_t *result = json_create_object();
+  json_item_t *points = json_create_object();
+  if (!reply || !result || !points) {
+    json_delete(reply);
+    json_delete(result);
+    json_delete(points);
+    return nullptr;
+  }
+  (void)json_add_or_free(reply, "result", result);
+  (void)json_add_bool(result, "onoff", !s->offline);
+  (void)json_add_number(result, "average_update_delay", s->delay_acc / 320.0);
+  (void)json_add_number(result, "fail_rate", s->requests ? static_cast<double>(s->failures) / s->requests : 0.0);
+  for (mb_band_t *b : list_range<&mb_band_t::link>(&s->bands))
+    for (mb_point_t *p : list_range<&mb_point_t::link>(&b->points)) mb_point_mib(points, p);
+  for (mb_point_t *p : list_range<&mb_point_t::link>(&s->write_only)) mb_point_mib(points, p);
+  (void)json_add_or_free(result, "points", points);
+  return reply;
+}
+
+void _wait_free(mb_mib_wait_t *w) noexcept {
+  list_remove(&w->link);
+  (void)tw_timer_unregister(tw_default(), &w->timer);
+  if (w->task) mbmaster_task_destroy(w->task);
+  delete w;
+}
+
+// The reply of a raw exchange, sent; the waiting record freed.
+void _answer(mb_mib_wait_t *w, int result, const uint8_t *data, int len) noexcept {
+  connect_info_t *conn = w->conn;
+  json_item_t *reply = json_create_object();
+  json_item_t *r = json_create_object();
+  if (reply && r) {
+    (void)json_add_or_free(reply, "result", r);
+    r = nullptr;
+    json_item_t *res = json_get_object_item(reply, "result");
+    (void)json_add_number(res, "error", result);
+    const bool serial = mbmaster_task_get_type(w->task) != static_cast<int>(MBMASTER_TYPE_TCP);
+    if (serial && result >= 0) (void)json_add_number(res, "respond_time", mbmaster_serial_task_get_reply_us(w->task));
+    const mbmaster_req_t req = w->req;
+    if (result == 0 && data && len >= 0 && ((req & MBREQ_RAW) || !(req & MBREQ_WRITE))) {
+      json_item_t *values = json_create_array();
+      if (req & MBREQ_RAW) {
+        for (int i = 0; i < len; ++i) (void)json_add_item_to_array(values, json_create_number(data[i]));
+      } else if (req & MBREQ_REG) {
+        for (int i = 0; i + 1 < len; i += 2)
+          (void)json_add_item_to_array(values, json_create_number(data[i] << 8 | data[i + 1]));
+      } else {
+        const unsigned qty = mbpdu_req_qty(req);
+        unsigned n = 0;
+        for (unsigned bit = 0; bit < qty && bit / 8 < static_cast<unsigned>(len); bit += 16, ++n) {
+          unsigned v = data[bit / 8];
+          if (qty - bit >= 9 && bit / 8 + 1 < static_cast<unsigned>(len)) v |= unsigned{data[bit / 8 + 1]} << 8;
+          (void)json_add_item_to_array(values, json_create_number(v));
+        }
+        (void)json_add_number(res, "unused_bit", 16.0 * n - qty);
+      }
+      (void)json_add_or_free(res, "value", values);
+    }
+  }
+  json_delete(r);
+  char *text = reply ? json_print_buffered(reply, 256, 0) : nullptr;
+  json_delete(reply);
+  w->conn = nullptr;
+  if (!text) {
+    LOG_ERROR_AS(k_gw, "mbmaster_mib_reply", "not enough memory");
+    connect_mng_drop(conn);
+  } else {
+    free(conn->data);
+    conn->data = reinterpret_cast<uint8_t *>(text);
+    conn->len = static_cast<uint32_t>(strlen(text) + 1);
+    (void)connect_mng_echo(conn);
+  }
+  _wait_free(w);
+}
+
+void _wait_expired(tw_timer_t *timer) noexcept {
+  mb_mib_wait_t *w = container_of(timer, &mb_mib_wait_t::timer);
+  // A channel that never completes must not hold the request for ever.
+  (void)mbmaster_task_cancel(w->task);
+  _answer(w, -2, nullptr, 0);
+}
+
+bool _number(json_item_t *args, const char *key, json_item_t **out) noexcept {
+  *out = json_get_object_item(args, key);
+  return json_is_number(*out);
+}
+
+}  // namespace
+
+void mbmaster_mib_reply(mbmaster_task_t *task, int result, mbmaster_req_t, const uint8_t *data, int len) noexcept {
+  auto *w = static_cast<mb_mib_wait_t *>(mbmaster_task_get_context(task));
+  if (w) _answer(w, result, data, len);
+}
+
+void mb_mib_drop_all() noexcept {
+  while (!list_empty(&g_mib.waiting)) {
+    mb_mib_wait_t *w = container_of(list_first(&g_mib.waiting), &mb_mib_wait_t::link);
+    if (w->conn) connect_mng_drop(w->conn);
+    w->conn = nullptr;
+    _wait_free(w);
+  }
+}
+
+json_item_t *mbmaster_mib(connect_info_t *conn, json_item_t *args) noexcept {
+  if (!conn || !args) {
+    LOG_ERROR(k_gw, "no argument");
+    if (conn) connect_mng_drop(conn);
+    return nullptr;
+  }
+  if (json_get_object_item(args, "script")) {
+    json_item_t *reply = json_create_object();
+    if (!reply) {
+      LOG_ERROR(k_gw, "not enough memory");
+      connect_mng_drop(conn);
+      return nullptr;
+    }
+    if (!trans_lua_mib(reply)) {
+      LOG_ERROR(k_gw, "not enough memory");
+      json_delete(reply);
+      connect_mng_drop(conn);
+      return nullptr;
+    }
+    return reply;
+  }
+  const char *mname = json_get_string(json_get_object_item(args, "master"));
+  if (!mname) {
+    LOG_ERROR(k_gw, "invalid master");
+    return _error(-2, "invalid master");
+  }
+  if (json_item_t *sj = json_get_object_item(args, "slave")) {
+    if (!json_is_string(sj)) return _error(-3, "invalid slave");
+    mb_master_t *m = mb_master_find(mname);
+    if (!m) return _error(-4, "master not found");
+    mb_slave_rt_t *s = mb_slave_find(m, sj->string);
+    if (!s) return _error(-5, "slave not found");
+    json_item_t *reply = _slave_report(s);
+    if (!reply) {
+      LOG_ERROR(k_gw, "not enough memory");
+      connect_mng_drop(conn);
+    }
+    return reply;
+  }
+  mb_master_t *m = mb_master_find(mname);
+  if (!m) return _error(-4, "master not found");
+  json_item_t *item = nullptr;
+  // station
+  if (!_number(args, "station", &item)) {
+    LOG_ERROR(k_gw, "invalid station item");
+    return _invalid();
+  }
+  if (!(item->number >= 0 && item->number <= 255 && item->number == std::trunc(item->number))) {
+    LOG_ERROR(k_gw, "station should be uint8");
+    return _invalid();
+  }
+  const auto station = static_cast<uint8_t>(item->number);
+  if (m->serial && (station < 1 || station > 247)) {
+    // A serial request needs a slave that answers: 0 is the broadcast.
+    LOG_ERROR(k_gw, "station(%u) should be 1~247 on a serial master", station);
+    return _invalid();
+  }
+  json_item_t *function = json_get_object_item(args, "function");
+  uint16_t address = 0;
+  if (!function) {
+    if (!_number(args, "address", &item)) {
+      LOG_ERROR(k_gw, "invalid address item");
+      return _invalid();
+    }
+    if (!(item->number >= 0 && item->number < 65536)) {
+      LOG_ERROR(k_gw, "address out of range 0~65535");
+      return _invalid();
+    }
+    address = static_cast<uint16_t>(item->number);
+  }
+  bool is_reg = false, writable = false;
+  if (json_item_t *r = json_get_object_item(args, "is_reg")) {
+    if (!json_is_bool(r)) {
+      LOG_ERROR(k_gw, "invalid is_reg item");
+      return _invalid();
+    }
+    is_reg = json_is_true(r);
+  }
+  if (json_item_t *r = json_get_object_item(args, "writable")) {
+    if (!json_is_bool(r)) {
+      LOG_ERROR(k_gw, "invalid writable item");
+      return _invalid();
+    }
+    writable = json_is_true(r);
+  }
+  uint8_t data[256]{};
+  uint32_t dlen = 0;
+  mbmaster_req_t req = 0;
+  unsigned qty = 0;
+  json_item_t *value = json_get_object_item(args, "value");
+  if (function) {
+    // Any function code with its data octets: the request word's raw form.
+    if (!json_is_number(function) || !(function->number >= 1 && function->number < 128)) {
+      LOG_ERROR(k_gw, "invalid function item");
+      return _invalid();
+    }
+    json_item_t *d = json_get_object_item(args, "data");
+    if (d && !json_is_array(d)) {
+      LOG_ERROR(k_gw, "invalid data item");
+      return _invalid();
+    }
+    for (json_item_t *b : json_children(d)) {
+      if (!json_is_number(b) || !(b->number >= 0 && b->number <= 255) || dlen >= MBPDU_RAW_LEN_MAX) {
+        LOG_ERROR(k_gw, "invalid value in data array");
+        return _invalid();
+      }
+      data[dlen++] = static_cast<uint8_t>(b->number);
+    }
+    req = mbpdu_req_raw(static_cast<uint8_t>(function->number), static_cast<uint16_t>(dlen));
+  } else if (!value) {
+    json_item_t *dl = json_get_object_item(args, "data_len");
+    if (!dl) {
+      LOG_ERROR(k_gw, "data_len should exist for reading");
+      return _invalid();
+    }
+    if (!json_is_number(dl)) {
+      LOG_ERROR(k_gw, "invalid data_len item type");
+      return _invalid();
+    }
+    const double max = is_reg ? MBPDU_READ_REGS_MAX : MBPDU_READ_BITS_MAX;
+    if (!(dl->number >= 1 && dl->number <= max)) {
+      LOG_ERROR(k_gw, "invalid data_len value(%lf)", dl->number);
+      return _invalid();
+    }
+    qty = static_cast<unsigned>(dl->number);
+    req = mbpdu_req_read(is_reg, writable, address, static_cast<uint16_t>(qty));
+  } else if (json_is_number(value)) {
+    if (is_reg && !(value->number >= 0 && value->number <= 65535)) {
+      LOG_ERROR(k_gw, "invalid value");
+      return _invalid();
+    }
+    qty = 1;
+    if (is_reg) {
+      const auto v = static_cast<uint16_t>(value->number);
+      data[0] = static_cast<uint8_t>(v >> 8);
+      data[1] = static_cast<uint8_t>(v);
+      dlen = 2;
+    } else {
+      data[0] = value->number != 0 ? 1 : 0;
+      dlen = 1;
+    }
+    req = mbpdu_req_write(is_reg, address, 0);
+  } else if (json_is_array(value)) {
+    const size_t n = json_child_count(value);
+    if (n == 0) {
+      LOG_ERROR(k_gw, "no value in value array");
+      return _invalid();
+    }
+    if (n > MBPDU_WRITE_REGS_MAX) {
+      LOG_ERROR(k_gw, "too much value in value array");
+      return _invalid();
+    }
+    for (json_item_t *v : json_children(value)) {
+      if (!json_is_number(v)) {
+        LOG_ERROR(k_gw, "invalid value array item");
+        return _invalid();
+      }
+      if (!(v->number >= 0 && v->number <= 65535)) {
+        LOG_ERROR(k_gw, "invalid value in value array");
+        return _invalid();
+      }
+      const auto w = static_cast<uint16_t>(v->number);
+      // Registers high byte first; coil words low byte first.
+      data[dlen++] = static_cast<uint8_t>(is_reg ? w >> 8 : w);
+      data[dlen++] = static_cast<uint8_t>(is_reg ? w : w >> 8);
+    }
+    qty = static_cast<unsigned>(n) * (is_reg ? 1 : 16);
+    if (!is_reg) {
+      double unused = 0;
+      if (json_item_t *u = json_get_object_item(args, "unused_bit")) {
+        if (!json_is_number(u)) {
+          LOG_ERROR(k_gw, "invalid unused_bit item");
+          return _invalid();
+        }
+        if (!(u->number >= 0 && u->number <= 15)) {
+          LOG_ERROR(k_gw, "unused_bit value(%lf) over range of 0~15", u->number);
+          return _invalid();
+        }
+        unused = std::trunc(u->number);
+      }
+      qty -= static_cast<unsigned>(unused);
+      dlen = (qty + 7) / 8;
+    }
+    req = mbpdu_req_write(is_reg, address, static_cast<uint16_t>(qty));
+  } else {
+    LOG_ERROR(k_gw, "invalid value item type");
+    return _invalid();
+  }
+  if (!(req & MBREQ_RAW) && uint32_t{address} + qty > 65536) {
+    LOG_ERROR(k_gw, "address(%u) + data_len(%u) overflow", address, qty);
+    return _invalid();
+  }
+  if (!_number(args, "timeout_ms", &item)) {
+    LOG_ERROR(k_gw, "invalid timeout_ms item");
+    return _invalid();
+  }
+  double timeout = item->number;
+  if (timeout < 1) {
+    LOG_WARN(k_gw, "too small timeout_ms(%lf) in mib, use 1", timeout);
+    timeout = 1;
+  } else if (timeout > 10000) {
+    LOG_WARN(k_gw, "too large timeout_ms(%lf) in mid, use %u", timeout, 10000u);
+    timeout = 10000;
+  }
+  const auto timeout_ms = static_cast<uint32_t>(timeout);
+  mbmaster_task_t *task = nullptr;
+  if (m->serial) {
+    mb_serial_para_t para;
+    if (!mbmaster_parse_serial_para(&para, args, timeout_ms, "mib")) return _invalid();
+    task = mb_serial_task_create(m->bus, station, &para, timeout_ms);
+  } else {
+    task = mbmaster_tcp_task_create(m->tcp, station, timeout_ms);
+  }
+  if (!task) {
+    LOG_ERROR(k_gw, "create task failed");
+    return _internal();
+  }
+  auto *w = new (std::nothrow) mb_mib_wait_t{};
+  if (!w) {
+    LOG_ERROR(k_gw, "not enough memory");
+    mbmaster_task_destroy(task);
+    return _internal();
+  }
+  w->conn = conn;
+  w->task = task;
+  w->req = req;
+  mbmaster_task_set_cb_context(task, mbmaster_mib_reply, w);
+  if (mbmaster_task_queue(task, req, dlen ? data : nullptr, dlen) < 0) {
+    LOG_ERROR(k_gw, "queue task failed");
+    w->conn = nullptr;
+    _wait_free(w);
+    return _internal();
+  }
+  list_push_tail(&g_mib.waiting, &w->link);
+  // A TCP exchange may first wait for its connection.
+  (void)tw_timer_register(tw_default(), &w->timer, timeout_ms + m->connect_timeout + k_wait_margin_ms, _wait_expired);
+  return nullptr;
+}

@@ -63,6 +63,11 @@ class LibmodbusSlave : public Slave {
     if (getenv("MODBUS_DEBUG")) modbus_set_debug(ctx_, TRUE);
     if (!ctx_ || !map_ || modbus_set_slave(ctx_, k_modbus_slave_unit) != 0 || modbus_connect(ctx_) != 0) return false;
     modbus_set_indication_timeout(ctx_, 0, 100000);
+    // After a request for another station the slave takes the next frame for
+    // that station's reply, for as long as this time-out. A master waits out
+    // a silent station's time-out before its next frame, so a window shorter
+    // than any master time-out here keeps the slave in step with the line.
+    modbus_set_response_timeout(ctx_, 0, 50000);
     thread_ = std::thread([this] {
       uint8_t q[MODBUS_RTU_MAX_ADU_LENGTH];
       while (!stop_) {

@@ -256,11 +256,13 @@ TEST_P(MbserSlaves, SilentStationAndBrokenReplies) {
 }
 
 TEST_P(MbserSlaves, CancelAndDestroy) {
-  // Station 99 never answers, so nothing on the line depends on when the
-  // cancelled requests went out.
+  // Station 99 never answers. With the line up (an exchange first) its first
+  // request goes straight to the adapter, which sends it despite the cancel;
+  // the bus waits out that request's time-out before the next one.
+  const mbmaster_req_t read1 = mbpdu_req_read(true, true, 0, 1);
+  EXPECT_EQ(exchange(task, read1), 0);
   mbmaster_task_t *silent = create(99, 300000);
   ASSERT_NE(silent, nullptr);
-  const mbmaster_req_t read1 = mbpdu_req_read(true, true, 0, 1);
   ASSERT_EQ(mbmaster_task_queue(silent, read1, nullptr, 0), 0);
   EXPECT_TRUE(mbmaster_task_cancel(silent));
   EXPECT_FALSE(mbmaster_task_cancel(silent));
@@ -270,7 +272,7 @@ TEST_P(MbserSlaves, CancelAndDestroy) {
   mbmaster_task_destroy(silent);
   EXPECT_EQ(exchange(task, read1), 0);
   std::lock_guard<std::mutex> l(sink.m);
-  EXPECT_EQ(sink.calls, 1);
+  EXPECT_EQ(sink.calls, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Slaves, MbserSlaves, modbus_serial_peers(), modbus_peer_name);

@@ -14,8 +14,6 @@
 #include "platform/log.h"
 #include "platform/tw.h"
 
-int app_log_level = LOG_LEVEL_DEFAULT;
-
 app_layer_t default_app_layer{};
 
 namespace {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 
+#include "app/app_log.h"
 #include "app/svc.h"
 #include "app/tag.h"
 #include "network/bacnet_address.h"
@@ -18,8 +19,6 @@
 struct object_t;  // object model
 struct app_layer_t;
 
-// Log level of the application layer: 0 errors, 1 warnings, 2 information, 3 debug.
-extern int app_log_level;
 
 // A confirmed service handler writes its whole answer at reply->data and sets
 // reply->length (0: no answer); what does not fit reply->limit is answered

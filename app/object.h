@@ -11,6 +11,7 @@
 #include <span>
 #include <string_view>
 
+#include "app/object_props.h"
 #include "app/svc.h"
 #include "app/tag.h"
 #include "platform/json.h"
@@ -72,61 +73,7 @@ inline constexpr uint32_t PROP_STRUCTURED_OBJECT_LIST = 209;
 inline constexpr uint32_t PROP_PROPERTY_LIST = 371;
 inline constexpr uint32_t PROPERTY_ID_LIMIT = 1u << 24;
 
-// No array index in a request.
-inline constexpr uint32_t ARRAY_INDEX_NONE = 0xFFFFFFFF;
-
-// Results of property readers and writers besides a length (readers) or 0
-// (writers); never mixed with -errno codes.
-inline constexpr int PROP_ERROR = -1;  // error class and code in the access record
-inline constexpr int PROP_ABORT = -2;  // abort reason in the access record's class field
-
 // ---- request records ------------------------------------------------------------
-
-// One property read or write, filled by the service (or management method).
-struct property_access_t {
-  uint32_t object_id = 0;
-  uint32_t property = 0;
-  uint32_t array_index = ARRAY_INDEX_NONE;
-  uint8_t *data = nullptr;  // read: where the value goes; write: the encoded value
-  uint32_t room = 0;        // read: octets available at data
-  uint16_t length = 0;      // write: octets of the encoded value
-  uint8_t priority = 16;    // write: 1..16
-  uint32_t err_class = 0;  // or the abort reason after PROP_ABORT
-  uint32_t err_code = 0;
-};
-
-// Sets the code of an Error and returns PROP_ERROR (the dispatcher set the class).
-inline int prop_error(property_access_t *a, error_code code) noexcept {
-  a->err_code = static_cast<uint32_t>(code);
-  return PROP_ERROR;
-}
-inline int prop_error(property_access_t *a, error_class cls, error_code code) noexcept {
-  a->err_class = static_cast<uint32_t>(cls);
-  a->err_code = static_cast<uint32_t>(code);
-  return PROP_ERROR;
-}
-inline int prop_abort(property_access_t *a, abort_reason reason) noexcept {
-  a->err_class = static_cast<uint32_t>(reason);
-  return PROP_ABORT;
-}
-
-enum class rr_kind_t : uint32_t { position = 0, sequence = 1, time = 2, none = 3 };
-
-// ReadRange flags of the resultFlags bit string (bit 0 first).
-inline constexpr uint8_t RR_FIRST_ITEM = 0x80;
-inline constexpr uint8_t RR_LAST_ITEM = 0x40;
-inline constexpr uint8_t RR_MORE_ITEMS = 0x20;
-
-// The range of a ReadRange, handed to list and array readers (NULL for the
-// other services). A reader adjusts it to what it returns.
-struct read_range_t {
-  rr_kind_t kind = rr_kind_t::none;
-  uint32_t reference = 0;  // by position: index from 1; by sequence: the number
-  bacnet_date_t date{};    // by time
-  bacnet_time_t time{};
-  int32_t count = 0;       // non-zero, -32768..32767; negative goes backwards
-  uint8_t flags = 0;       // RR_* of the result
-};
 
 // The list operation of AddListElement and RemoveListElement; the write
 // dispatcher resets its first-failed-element number before anything else.
@@ -134,18 +81,6 @@ struct list_op_t {
   uint32_t kind;                  // 0 add, 1 remove
   uint32_t first_failed_element;  // from 1; 0 none
 };
-
-// ReadRange result framing for list and array readers (the ReadRange
-// service frames the rest). rr_ack_prepare fixes the range for n items of item_size octets
-// each that fit the room and writes [3] resultFlags and [4] itemCount at
-// a->data; the reader writes [5] with the items behind them. The octets
-// written, or PROP_ABORT (segmentation-not-supported) when the room holds
-// neither the framing nor, when items were asked for, a single item.
-int rr_ack_prepare(property_access_t *a, read_range_t *range, uint32_t n, uint32_t item_size) noexcept;
-// Encodes item i (from 0) into out: its length, or negative when it does not fit.
-using rr_item_encoder_t = int (*)(std::span<uint8_t> out, uint32_t i, void *user) noexcept;
-// A whole by-position result for items of varying size: the length, or PROP_ABORT.
-int rr_pos_ack(property_access_t *a, read_range_t *range, uint32_t n, rr_item_encoder_t enc, void *user) noexcept;
 
 // ---- classes --------------------------------------------------------------------
 
@@ -295,34 +230,6 @@ template <class T>
 T *object_cast(object_t *obj, uint32_t type) noexcept {
   return obj != nullptr && obj->cls != nullptr && obj->cls->type == type ? static_cast<T *>(obj) : nullptr;
 }
-
-// ---- helpers for property readers (object_props.cpp) ------------------------------
-
-// The room of a read as a span.
-inline std::span<uint8_t> prop_room(const property_access_t *a) noexcept { return {a->data, a->room}; }
-// An encoder's result as a reader's: the length, or the Abort
-// segmentation-not-supported when the value did not fit (-EMSGSIZE).
-inline int prop_result(property_access_t *a, int encoded) noexcept {
-  return encoded >= 0 ? encoded : prop_abort(a, abort_reason::segmentation_not_supported);
-}
-int prop_read_unsigned(property_access_t *a, uint32_t v) noexcept;
-int prop_read_enumerated(property_access_t *a, uint32_t v) noexcept;
-int prop_read_text(property_access_t *a, std::string_view text) noexcept;
-int prop_read_bits(property_access_t *a, const uint8_t *bytes, uint32_t nbits) noexcept;
-
-// An array (or list) of count items of at most item_size octets each, item i
-// (from 0) encoded by enc: index 0 the count, no index every item, index n
-// item n - 1 (beyond the count invalid_array_index); with a range, by
-// position through rr_ack_prepare (kind none: from 1 for 65535 items), by
-// sequence number or time invalid_data_type. enc is called with ascending i.
-int prop_read_array(property_access_t *a, read_range_t *range, uint32_t count, uint32_t item_size,
-                    rr_item_encoder_t enc, void *user) noexcept;
-// The ReadRange part of prop_read_array, for lists read also by range: the
-// result's framing around items from the range's reference on. A framing
-// that does not fit is logged under warn_as (nullptr: not logged).
-int prop_read_by_position(property_access_t *a, read_range_t *range, uint32_t count, uint32_t item_size,
-                          rr_item_encoder_t enc, void *user, const char *warn_as = nullptr,
-                          int log_level = 0) noexcept;
 
 // Readers of plain fields, by member pointer into the class's record.
 template <class M>

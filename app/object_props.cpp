@@ -1,12 +1,13 @@
 // Property readers shared by the object classes: scalar values, the array
 // framing (count, whole array, one element) and the ReadRange result framing
 // (by position, and the range fixed for a list read in place).
-#include "app/object.h"
+#include "app/object_props.h"
 
 #include <cerrno>
 #include <cstring>
 
-#include "app/svc_internal.h"
+#include "app/app_log.h"
+#include "app/svc_out.h"
 #include "platform/log.h"
 
 int prop_read_unsigned(property_access_t *a, uint32_t v) noexcept {

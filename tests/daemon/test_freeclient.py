@@ -116,7 +116,9 @@ def until(fn, timeout=10.0):
 
 @pytest.fixture
 def modbus_server():
-    port = free_port()
+    # A TCP port: a free UDP port may be taken for TCP. The server exits when
+    # its bind fails, so the read below never waits for ever.
+    port = free_port(socket.SOCK_STREAM)
     p = subprocess.Popen(["/usr/bin/python3", str(SERVER), str(port)], stdout=subprocess.PIPE)
     assert p.stdout.readline().strip() == b"ready"
     yield port

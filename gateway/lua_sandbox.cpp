@@ -56,29 +56,12 @@ bool _take(sandbox_mem_t *m, int64_t n) noexcept {
   return false;
 }
 
-// Restores the budget's unlimited flag (also when a Lua error unwinds).
-class unlimited_guard {
- public:
-  explicit unlimited_guard(sandbox_mem_t *m) noexcept : m_(m), old_(m ? m->unlimited : 0) {
-    if (m_) m_->unlimited = 1;
-  }
-  ~unlimited_guard() {
-    if (m_) m_->unlimited = old_;
-  }
-  unlimited_guard(const unlimited_guard &) = delete;
-  unlimited_guard &operator=(const unlimited_guard &) = delete;
-
- private:
-  sandbox_mem_t *m_;
-  uint8_t old_;
-};
-
 // Raises `text` with the position of the calling code (as luaL_error) and
 // builds the message outside the budget, so that a quota or read-only error
 // near the limit is not turned into a memory error.
 [[noreturn]] void _raise(lua_State *L, const char *text) {
   {
-    unlimited_guard g(sandbox_mem_fast(L));
+    sandbox_unlimited_t g(sandbox_mem_fast(L));
     luaL_where(L, 1);
     lua_pushstring(L, text);
     lua_concat(L, 2);
@@ -668,7 +651,7 @@ void sandbox_quota_hook(lua_State *L, lua_Debug *ar) {
   m->quota_spent = 1;
   _arm(L, m, 1);  // a caught error is raised again at the next instruction
   {
-    unlimited_guard g(m);
+    sandbox_unlimited_t g(m);
     if (lua_getinfo(L, "Sl", ar) && ar->currentline > 0)
       lua_pushfstring(L, "%s:%d: %s", ar->short_src, ar->currentline, k_quota);
     else
@@ -787,6 +770,7 @@ int sandbox_pcall(lua_State *L, int nargs, int nres, int count, sandbox_mem_t *m
   if (status == LUA_OK && mem && mem->used > mem->limit) {
     lua_gc(L, LUA_GCCOLLECT);
     if (mem->used > mem->limit) {
+      mem->wanted = mem->used;  // no request was refused: an earlier total would be stale
       lua_settop(L, base - 1);
       lua_pushliteral(L, "not enough memory");
       status = LUA_ERRMEM;
@@ -797,7 +781,7 @@ int sandbox_pcall(lua_State *L, int nargs, int nres, int count, sandbox_mem_t *m
 
 int sandbox_msgh(lua_State *L) {
   // A bounded text for the host, built outside the budget.
-  unlimited_guard g(sandbox_mem_fast(L));
+  sandbox_unlimited_t g(sandbox_mem_fast(L));
   const int t = lua_type(L, 1);
   const char *msg = (t == LUA_TSTRING || t == LUA_TNUMBER) ? lua_tostring(L, 1) : nullptr;
   luaL_traceback(L, L, msg, 1);

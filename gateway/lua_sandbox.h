@@ -62,6 +62,24 @@ struct sandbox_mem_t {
   lua_State *L = nullptr;   // the state using the record
 };
 
+// Lifts the budget for the host's own pushes and references while it lives
+// (restored also when a Lua error unwinds through it).
+class sandbox_unlimited_t {
+ public:
+  explicit sandbox_unlimited_t(sandbox_mem_t *m) noexcept : m_(m), old_(m ? m->unlimited : 0) {
+    if (m_) m_->unlimited = 1;
+  }
+  ~sandbox_unlimited_t() {
+    if (m_) m_->unlimited = old_;
+  }
+  sandbox_unlimited_t(const sandbox_unlimited_t &) = delete;
+  sandbox_unlimited_t &operator=(const sandbox_unlimited_t &) = delete;
+
+ private:
+  sandbox_mem_t *m_;
+  uint8_t old_;
+};
+
 // Quota of the hosts' calls: matcher steps per count, and the mode.
 inline constexpr int SANDBOX_QUOTA_MODE = 3;
 inline constexpr int SANDBOX_QUOTA_STEPS = 256;
@@ -93,7 +111,7 @@ int sandbox_cpcall(lua_State *L, lua_CFunction fn, void *ud) noexcept;
 // the function under sandbox_msgh, disarms the quota. With `mem` (calls after
 // which the host pushed with the budget unlimited), a state left above its
 // limit is collected and, still above, the call fails as out of memory (its
-// results dropped). A call that used its quota up fails with "out of cpu
+// results dropped; the total it stayed at is recorded in wanted). A call that used its quota up fails with "out of cpu
 // quota" even when the script caught the error and returned. Returns the
 // lua_pcall status with `nres` results or the error text (with its
 // traceback) on the stack; LUA_ERRMEM leaves "not enough memory". Called inside a running sandbox_pcall (a host function called by a

@@ -11,7 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
+#include <ctime>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -139,6 +139,12 @@ std::string _stock_run(const char *prep, const char *text) {
   return r;
 }
 
+double _cpu_ms() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
 class LuaSandbox : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -260,11 +266,12 @@ TEST_F(LuaSandbox, HostileRowsEndAndTheStockHolesAreReal) {
   for (const row_t &r : k_rows) {
     SCOPED_TRACE(r.name);
     if (r.prep) _sandbox_run(L_, r.prep);
-    const auto t0 = std::chrono::steady_clock::now();
+    // The thread's own CPU time: what the row costs, whatever else runs.
+    const double t0 = _cpu_ms();
     const std::string got = _sandbox_run(L_, r.chunk);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    const double ms = _cpu_ms() - t0;
     EXPECT_EQ(got.rfind(r.expect, 0), 0u) << got;
-    EXPECT_LT(ms.count(), 100) << got;
+    EXPECT_LT(ms, 100) << got;
     if (r.stock) {
       const std::string stock = _stock_run(r.prep, r.chunk);
       EXPECT_EQ(stock.rfind(r.stock, 0), 0u) << stock;
@@ -373,7 +380,7 @@ struct deep_job {
 };
 
 void _deep_task(el_task_t *task) noexcept {
-  auto *job = reinterpret_cast<deep_job *>(task);
+  auto *job = container_of(task, &deep_job::task);
   sandbox_mem_t m{.limit = 1 << 20};
   lua_State *L = sandbox_new(&m, nullptr, nullptr);
   job->result = L ? _sandbox_run(L, job->text, 100000) : "no state";

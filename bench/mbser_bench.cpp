@@ -67,13 +67,15 @@ int bench(uint32_t baud, int n) {
   size_t txs = 0;
   while (lf && fgets(buf, sizeof buf, lf)) {
     const std::string l = buf;
-    if (l.find("\"ev\":\"tx\"") != std::string::npos && txs++ > 0) gap.push_back(static_cast<double>(field(l, "quiet")) * 5);
+    if (l.find("\"ev\":\"tx\"") != std::string::npos && txs++ > 0)
+      gap.push_back(static_cast<double>(field(l, "quiet")) * 5);
   }
   if (lf) fclose(lf);
   sim.stop();
   const double target = lead_us + c_us;
   const double worst = gap.empty() ? 0 : *std::max_element(gap.begin(), gap.end());
-  const size_t within = static_cast<size_t>(std::count_if(gap.begin(), gap.end(), [&](double g) { return g <= target; }));
+  const size_t within =
+      static_cast<size_t>(std::count_if(gap.begin(), gap.end(), [&](double g) { return g <= target; }));
   printf("%6u baud, even parity: %d exchanges (%d failed) in %.2f s; character %.1f us, leading delay %u us\n", baud,
          run.done.load(), run.failed.load(), secs, c_us, lead_us);
   printf("  gap from reply to next request: median %.1f us, p99 %.1f us, max %.1f us; target at most %.1f us: "

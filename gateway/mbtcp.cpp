@@ -53,7 +53,9 @@ void _fail_head(mbtcp_client_t *c, int result) noexcept {
 
 void _timer_handler(tw_timer_t *timer) noexcept;
 
-void _arm(mbtcp_client_t *c, uint64_t ms) noexcept { (void)tw_timer_register(tw_default(), &c->timer, ms, _timer_handler); }
+void _arm(mbtcp_client_t *c, uint64_t ms) noexcept {
+  (void)tw_timer_register(tw_default(), &c->timer, ms, _timer_handler);
+}
 
 // Resets the connection; a connect follows when tasks are queued, at once or
 // once the reconnect interval since the last attempt has passed.

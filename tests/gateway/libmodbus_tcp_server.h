@@ -21,8 +21,8 @@
 class LibmodbusTcpServer {
  public:
   LibmodbusTcpServer() {
-    port_ = free_port();
-    ctx_ = modbus_new_tcp("127.0.0.1", port_);
+    // Port 0: the system picks a free one, read back from the socket.
+    ctx_ = modbus_new_tcp("127.0.0.1", 0);
     map_ = modbus_mapping_new(32, 32, 16, 16);
     if (!ctx_ || !map_) return;
     for (int i = 0; i < 16; i++) {
@@ -32,7 +32,11 @@ class LibmodbusTcpServer {
     map_->tab_bits[1] = map_->tab_bits[3] = 1;
     map_->tab_input_bits[0] = map_->tab_input_bits[2] = map_->tab_input_bits[5] = 1;
     lfd_ = modbus_tcp_listen(ctx_, 4);
-    if (lfd_ >= 0) thread_ = std::thread([this] { serve(); });
+    if (lfd_ < 0) return;
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (getsockname(lfd_, reinterpret_cast<sockaddr *>(&a), &len) == 0) port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] { serve(); });
   }
   ~LibmodbusTcpServer() {
     stop_ = true;
@@ -44,22 +48,8 @@ class LibmodbusTcpServer {
   LibmodbusTcpServer(const LibmodbusTcpServer &) = delete;
   LibmodbusTcpServer &operator=(const LibmodbusTcpServer &) = delete;
 
-  bool ok() const { return lfd_ >= 0; }
+  bool ok() const { return lfd_ >= 0 && port_ != 0; }
   uint16_t port() const { return port_; }
-
-  // A loopback port that nobody listened on a moment ago.
-  static uint16_t free_port() {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0 ||
-        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) != 0)
-      a.sin_port = 0;
-    close(fd);
-    return ntohs(a.sin_port);
-  }
 
  private:
   void serve() {

@@ -119,7 +119,8 @@ class MbserSlaves : public ::testing::TestWithParam<Peer> {
   }
   bool ascii() const { return GetParam() == Peer::PymodbusAscii; }
   mbmaster_task_t *create(uint32_t station, uint32_t timeout_us) {
-    mbmaster_task_t *t = ascii() ? mbmaster_asc_task_create(line.bus, station, 9600, MBSER_PARITY_EVEN, 50000, timeout_us)
+    mbmaster_task_t *t = ascii() ? mbmaster_asc_task_create(line.bus, station, 9600, MBSER_PARITY_EVEN, 50000,
+                                                            timeout_us)
                                  : mbmaster_rtu_task_create(line.bus, station, 9600, MBSER_PARITY_EVEN, 0, timeout_us);
     if (t) mbmaster_task_set_cb_context(t, on_done, &sink);
     return t;

@@ -234,6 +234,38 @@ TEST_F(Mbtcp, RepliesThatFailTheirChecks) {
   }
 }
 
+TEST_F(Mbtcp, LongestReplyFitsAndOneOctetMoreFails) {
+  // A raw request's reply may fill the whole MBAP length of 254 (unit and
+  // 253 octets of PDU); the buffer holds one more, which tells an overlong one.
+  const mbmaster_req_t raw = mbpdu_req_raw(0x41, 0);
+  bytes body = {5, 0x41};
+  for (int i = 0; i < 252; i++) body.push_back(static_cast<uint8_t>(i));
+  for (bool longer : {false, true}) {
+    SCOPED_TRACE(longer);
+    Outcome o;
+    client(srv_.port());
+    mbmaster_task_t *t = task(&o);
+    ASSERT_EQ(mbmaster_task_queue(t, raw, nullptr, 0), 0);
+    const int s = srv_.accept_one();
+    EXPECT_EQ(hex(Server::read_some(s)), "00 00 00 00 00 02 05 41");
+    std::string r = mbap(0, 254, body);
+    if (longer) r += '\x99';
+    testing::internal::CaptureStdout();
+    Server::write(s, r);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              longer ? "[WARN]mbtcp_callback: too long message for length(254)\r\n" : "");
+    EXPECT_EQ(o.calls, 1);
+    EXPECT_EQ(o.result, longer ? -102 : 0);
+    EXPECT_EQ(o.data.size(), longer ? 0u : 252u);
+    if (!longer) EXPECT_EQ(o.data.back(), 251);
+    mbmaster_task_destroy(t);
+    forget(t);
+    mbtcp_client_destroy(client_);
+    client_ = nullptr;
+    srv_.close_conn(s);
+  }
+}
+
 TEST_F(Mbtcp, SilenceTimesOutAndResets) {
   client(srv_.port());
   mbmaster_task_t *t = task(&out_, 5, 1000);
@@ -571,10 +603,12 @@ class LoopCapture {
   bool ready_ = false;
 };
 
-// A program in its own process, ended with the object.
+// A program in its own process, ended with the object. With `until`, the
+// constructor reads the output of fd `from` (1 or 2) up to the first line
+// holding that text; the pipe stays open, so later lines do not break it.
 class Child {
  public:
-  explicit Child(std::vector<std::string> args, bool want_line = false) {
+  explicit Child(std::vector<std::string> args, const char *until = nullptr, int from = 1) {
     std::vector<char *> argv;
     for (std::string &a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
@@ -582,48 +616,47 @@ class Child {
     if (pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_adddup2(&fa, out[1], from);
     if (posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     close(out[1]);
+    out_ = out[0];
     char ch;
-    while (want_line && pid_ > 0 && read(out[0], &ch, 1) == 1 && ch != '\n') line_ += ch;
-    close(out[0]);
+    while (until && pid_ > 0 && read(out_, &ch, 1) == 1) {
+      if (ch != '\n') {
+        line_ += ch;
+      } else if (line_.find(until) != std::string::npos) {
+        break;
+      } else {
+        line_.clear();
+      }
+    }
   }
   ~Child() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int st;
-    waitpid(pid_, &st, 0);
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      int st;
+      waitpid(pid_, &st, 0);
+    }
+    if (out_ >= 0) close(out_);
   }
   const std::string &line() const { return line_; }
+  // The port of a line ending in "address:port".
+  uint16_t port() const { return static_cast<uint16_t>(atoi(line_.c_str() + line_.rfind(':') + 1)); }
 
  private:
   pid_t pid_ = -1;
+  int out_ = -1;
   std::string line_;
 };
 
-// A loopback port nobody listens on at the moment.
-uint16_t free_port() {
-  Server s;
-  return s.port();
-}
-
-// Waits until something accepts connections on port.
-bool listening(uint16_t port) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (std::chrono::steady_clock::now() < end) {
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = k_lo;
-    a.sin_port = htons(port);
-    const int r = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-    close(fd);
-    if (r == 0) return true;
-    std::this_thread::yield();
-  }
-  return false;
+// socat listening on a loopback port the system picks, with the given
+// address on the other side.
+std::unique_ptr<Child> socat(const std::vector<std::string> &opts, const std::string &other) {
+  std::vector<std::string> args = {"/usr/bin/socat", "-d", "-d"};
+  args.insert(args.end(), opts.begin(), opts.end());
+  args.insert(args.end(), {"TCP-LISTEN:0,bind=127.0.0.1,fork", other});
+  return std::make_unique<Child>(args, "listening on", 2);
 }
 
 enum class TcpPeer { Libmodbus, Pymodbus };
@@ -642,8 +675,9 @@ class MbtcpServers : public ::testing::TestWithParam<TcpPeer> {
       const char *src = getenv("ROUTERD_SRC");
       ASSERT_NE(src, nullptr);
       py_ = std::make_unique<Child>(
-          std::vector<std::string>{"/usr/bin/python3", std::string(src) + "/tests/datalink/pymodbus_slave.py", "tcp", "0"},
-          true);
+          std::vector<std::string>{"/usr/bin/python3", std::string(src) + "/tests/datalink/pymodbus_slave.py",
+                                   "tcp", "0"},
+          "ready");
       ASSERT_EQ(py_->line().substr(0, 6), "ready ") << py_->line();
       port_ = static_cast<uint16_t>(std::stoi(py_->line().substr(6)));
     }
@@ -732,12 +766,11 @@ INSTANTIATE_TEST_SUITE_P(Servers, MbtcpServers,
                          });
 
 TEST(MbtcpSocat, BlackHoleAndEcho) {
-  const uint16_t hole_port = free_port(), echo_port = free_port();
-  Child hole({"/usr/bin/socat", "-u", "TCP-LISTEN:" + std::to_string(hole_port) + ",bind=127.0.0.1,reuseaddr,fork",
-              "OPEN:/dev/null"});
-  Child echo({"/usr/bin/socat", "TCP-LISTEN:" + std::to_string(echo_port) + ",bind=127.0.0.1,reuseaddr,fork", "PIPE"});
-  ASSERT_TRUE(listening(hole_port));
-  ASSERT_TRUE(listening(echo_port));
+  // The black hole reads and never writes; the echo sends everything back.
+  const std::unique_ptr<Child> hole = socat({"-u"}, "OPEN:/dev/null"), echo = socat({}, "PIPE");
+  const uint16_t hole_port = hole->port(), echo_port = echo->port();
+  ASSERT_NE(hole_port, 0) << hole->line();
+  ASSERT_NE(echo_port, 0) << echo->line();
   Outcome o;
   // The black hole takes the request and never answers.
   mbtcp_client_t *c = mbtcp_client_create(k_lo, hole_port, 1000, 1000, 5000);

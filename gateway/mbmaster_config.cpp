@@ -1261,8 +1261,14 @@ int _load_scripts(json_item_t *scripts) noexcept {
     }
     const char *err = trans_lua_add_script(sc->key, sc->string, nullptr);
     if (!err) continue;
-    if (strchr(err, '\n')) log_raw("%s\r\n", err);
-    else LOG_ERROR_AS(k_gw, "trans_lua_add_script", "%s init: %s", sc->key, err);
+    if (strchr(err, '\n')) {
+      log_raw("%s\r\n", err);
+    } else {
+      // "[ERROR]<script> init: <text>": the script stands where a function's name goes.
+      char who[300];
+      snprintf(who, sizeof who, "%s init", sc->key);
+      LOG_ERROR_AS(k_gw, who, "%s", err);
+    }
     return -1;
   }
   return 0;

@@ -14,47 +14,12 @@
 #include "gateway/mb_codec.h"
 #include "gateway/mbmaster.h"
 #include "gateway/mbtask.h"
+#include "gateway/trans_lua.h"
 #include "platform/list.h"
 #include "platform/namechain.h"
 #include "platform/rbtree.h"
 #include "platform/text.h"
 #include "platform/tw.h"
-
-// The conversion-script runner.
-#if __has_include("gateway/trans_lua.h")
-#include "gateway/trans_lua.h"
-#else
-// Until the conversion-script runner is part of the tree: no script loads, so
-// no opaque point can be configured.
-struct trans_lua_script_t;
-struct trans_lua_info_t {
-  uint8_t single = 2;
-  uint8_t bigint = 4;
-  uint8_t float_order = 4;
-  uint16_t regcnt = 1;
-  const char *pname = "";
-  const char *pdesc = "";
-};
-inline int trans_lua_init() noexcept { return -12; }
-inline const char *trans_lua_add_script(const char *, const char *, trans_lua_script_t **) noexcept {
-  return "invalid state";
-}
-inline trans_lua_script_t *trans_lua_script_get(const char *) noexcept { return nullptr; }
-inline int trans_lua_script_put(trans_lua_script_t *) noexcept { return 1; }
-inline const char *trans_lua_script_name(const trans_lua_script_t *) noexcept { return ""; }
-inline bool trans_lua_has_m2b(const trans_lua_script_t *) noexcept { return false; }
-inline bool trans_lua_has_b2m(const trans_lua_script_t *) noexcept { return false; }
-inline const char *trans_lua_to_bacnet(trans_lua_script_t *, const trans_lua_info_t *, const uint8_t *, float *) noexcept {
-  return "invalid state";
-}
-inline const char *trans_lua_to_modbus(trans_lua_script_t *, const trans_lua_info_t *, float, uint8_t *) noexcept {
-  return "invalid state";
-}
-inline bool trans_lua_is_down() noexcept { return true; }
-inline void trans_lua_queue_reclaim() noexcept {}
-inline void trans_lua_cleanup(bool) noexcept {}
-inline bool trans_lua_mib(json_item_t *reply) noexcept { return json_add_or_free(reply, "result", json_create_object()); }
-#endif
 
 struct mbtcp_client_t;
 struct reqrsp_bus_t;

@@ -549,7 +549,7 @@ void mb_point_script_info_fill(const mb_point_t *p, trans_lua_info_t *info, char
   info->regcnt = static_cast<uint16_t>(i.regcnt);
   info->pname = p->obj->name->name;
   const std::string_view d = text_view(p->obj->description);
-  memcpy(desc, d.data(), d.size());
+  if (!d.empty()) memcpy(desc, d.data(), d.size());
   desc[d.size()] = '\0';
   info->pdesc = desc;
 }

@@ -20,7 +20,12 @@ async def main(port):
     server = await StartAsyncTcpServer(context=ModbusServerContext(slaves=unit, single=True),
                                        address=("127.0.0.1", port), defer_start=True)
     task = asyncio.create_task(server.serve_forever())
-    await server.serving
+    serving = asyncio.ensure_future(server.serving)
+    # A failed bind ends the serving task, not the wait for serving.
+    await asyncio.wait([task, serving], return_when=asyncio.FIRST_COMPLETED)
+    if task.done():
+        task.result()
+        return 1
     print("ready", flush=True)
     await task
 

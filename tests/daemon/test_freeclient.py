@@ -116,7 +116,9 @@ def until(fn, timeout=10.0):
 
 @pytest.fixture
 def modbus_server():
-    port = free_port()
+    # A TCP port: a free UDP port may be taken for TCP. The server exits when
+    # its bind fails, so the read below never waits for ever.
+    port = free_port(socket.SOCK_STREAM)
     p = subprocess.Popen(["/usr/bin/python3", str(SERVER), str(port)], stdout=subprocess.PIPE)
     assert p.stdout.readline().strip() == b"ready"
     yield port
@@ -384,3 +386,21 @@ def test_a_configuration_error_ends_the_start_with_69(routerd):
                  "[ERROR]freeclient_map_start: parse 0 buses failed",
                  "[ERROR]object_map_start: start up free_client failed"):
         assert line in d.lines, d.lines
+
+
+def test_names_of_the_modbus_masters_status_objects_are_refused(routerd):
+    """A bus and device named as a Modbus master and its slave would clash on
+    "m1|s1|comm|online": refused at parse, with its line."""
+    master = {"name": "m1", "server": "127.0.0.1:1", "slaves": [{"name": "s1", "instance": 3000, "station": 1,
+              "update_ms": 1000, "offline_ms": 2000, "group_reg": 13, "unused_reg": 10, "timeout_ms": 500,
+              "points": [{"name": "t", "instance": 1, "object_type": "AI", "address_type": "holding",
+                          "address": 0, "data_type": "u16"}]}]}
+    d = routerd(app={"default_device": {"instance": DEVICE, "name": "example-router"},
+                     "mappings": {"modbus_master": [master], "free_client": {
+                         "script": {"s": "return 2, function() end"},
+                         "fcbus": [{"name": "m1", "type": 2, "server": "127.0.0.1:502", "tag": "t", "script": "s",
+                                    "fcdevices": [{"name": "s1", "instance": 4000, "tag": "d", "fcpoints": POINTS}]}]}}},
+                ready=False)
+    assert d.wait_exit() == 69
+    assert "[ERROR]parseDevice: object name m1|s1|comm|online in s1 already in use" in d.lines, "\n".join(d.lines)
+    assert "[ERROR]object_map_start: start up free_client failed" in d.lines

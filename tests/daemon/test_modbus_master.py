@@ -62,7 +62,7 @@ def client(address, command, arg):
 
 def read(address, *props):
     got = client(address, "read", props)
-    assert all("value" in g for g in got), got
+    assert len(got) == len(props) and all("value" in g for g in got), got
     return [g["value"] for g in got]
 
 
@@ -349,3 +349,51 @@ def test_a_register_change_reaches_a_cov_subscriber(routerd):
             assert [v["value"] for v in second["values"] if v["property"] == PV] == [[pytest.approx(23.5)]]
         finally:
             sub.close()
+
+
+def _has_lua():
+    """routerd links Lua (the board's build has none: no conversion scripts)."""
+    from routerd_harness import routerd_path
+    binary = routerd_path()
+    return binary.exists() and b"liblua5.4" in binary.read_bytes()
+
+
+# Three registers: a tenth of the third one plus the register count; written
+# back as the value times ten into the third.
+CONVERSION = ("return function(i, r) return string.unpack('>i2', r, 5) / 10 + i.regcnt end, "
+          "function(i, v) return string.pack('>i2i2i2', 0, 0, math.floor((v - 3) * 10 + 0.5)) end")
+
+
+@pytest.mark.skipif(not _has_lua() or not (src_dir() / "gateway" / "trans_lua.h").exists(),
+                    reason="routerd built without Lua, or without the conversion-script runner")
+def test_opaque_points_through_a_conversion_script(routerd):
+    with ModbusTcpPeer() as peer:
+        peer.set_hr(20, [0, 0, 123])
+        points = [{"name": "raw", "instance": 1, "object_type": "AV", "address_type": "holding", "address": 20,
+                   "data_type": "o48", "script": "tenths"}]
+        udp_port = free_port()
+        conf = {"script": {"tenths": CONVERSION, "unused": "return function() return 1 end"},
+                "master": [{"name": "m1", "server": f"127.0.0.1:{peer.port}", "reconnect_interval": 0,
+                            "slaves": [{"name": "s1", "instance": 3000, "station": 1, "update_ms": 300,
+                                        "group_reg": 3, "points": points}]}]}
+        d = routerd(app={"default_device": {"instance": DEVICE, "name": "gw"}, "mappings": {"modbus_master": conf}},
+                    network={"port": [{"enable": True, "net_num": 0, "dl_type": "BIP", "resource_name": "lo",
+                                       "udp_port": udp_port}]},
+                    resource={"lo": {"type": "ETH", "ifname": "lo"}})
+        d.wait_log("[INFO]mb_callback: device(m1|s1) online")
+        address = f"127.0.0.1:{udp_port}"
+        assert read(address, [AV, 3001, PV]) == [[pytest.approx(15.3)]]
+        write(address, [AV, 3001, PV, REAL, 7.5, 0])
+        peer.wait(lambda: peer.hr(20, 3) == [0, 0, 45], timeout=3, what="the script's image")
+        scripts = mib(d, script=1)["result"]["scripts"]
+        assert list(scripts) == ["tenths"], scripts  # the unused one was freed
+        assert scripts["tenths"]["reference"] == 1
+
+
+@pytest.mark.skipif(not _has_lua(), reason="routerd built without Lua")
+def test_a_script_that_does_not_load_fails_the_start(routerd):
+    conf = {"script": {"bad": "return 1 +"}, "master": []}
+    d = routerd(app={"default_device": {"instance": DEVICE, "name": "gw"}, "mappings": {"modbus_master": conf}},
+                ready=False)
+    assert d.wait_exit() == 69
+    assert [s for s in d.lines if s.startswith("[ERROR]bad init: ")], d.lines

@@ -318,6 +318,46 @@ TEST(LuaSandboxState, ConversionBudgetHoldsTheLibraries) {
   EXPECT_STREQ(err, "not enough memory");
 }
 
+// An allocation failure in the host's own work (outside any script call)
+// must not end in the library's panic and abort().
+int _push_big(lua_State *L) {
+  lua_pushstring(L, std::string(4096, 'x').c_str());
+  return 0;
+}
+
+void *_refusing_alloc(void *, void *block, size_t, size_t n) noexcept {
+  if (n == 0) {
+    free(block);
+    return nullptr;
+  }
+  return n > 4000 ? nullptr : realloc(block, n);
+}
+
+TEST(LuaSandboxState, HostAllocationFailureIsNoAbort) {
+  sandbox_mem_t m{.limit = 1 << 20};
+  lua_State *L = sandbox_new(&m, nullptr, nullptr);
+  ASSERT_NE(L, nullptr);
+  m.limit = m.used;  // no room left
+  EXPECT_EQ(sandbox_cpcall(L, _push_big, nullptr), LUA_ERRMEM);
+  lua_settop(L, 0);
+  m.limit = 1 << 20;
+  EXPECT_EQ(sandbox_cpcall(L, _push_big, nullptr), LUA_OK);
+  lua_close(L);
+  // The hole: the same push unprotected on a stock state aborts the process.
+  const pid_t pid = fork();
+  if (pid == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 2);
+    lua_State *S = lua_newstate(_refusing_alloc, nullptr);
+    if (!S) _exit(0);
+    _push_big(S);
+    _exit(0);
+  }
+  int st = 0;
+  waitpid(pid, &st, 0);
+  EXPECT_TRUE(WIFSIGNALED(st) && WTERMSIG(st) == SIGABRT) << st;
+}
+
 TEST_F(LuaSandbox, FrozenTablesAreReadOnlyForTheHost) {
   lua_getglobal(L_, "string");
   EXPECT_TRUE(sandbox_isreadonly(L_, -1));

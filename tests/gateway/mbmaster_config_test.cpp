@@ -224,6 +224,38 @@ TEST_F(MbConfigTest, NameTakenByAnotherObject) {
   namechain_free(m);
 }
 
+#if ROUTERD_HAVE_LUA
+// Opaque points and their scripts: the directions a script offers decide.
+TEST_F(MbConfigTest, ScriptsOfOpaquePoints) {
+  const std::string scripts = R"({"m2b": "return function(i, r) return 1 end",
+                                 "b2m": "return nil, function(i, v) return '\\0\\0' end"})";
+  auto conf = [&](const char *type, const char *script) {
+    return R"({"script": )" + scripts + R"(, "master": )" +
+           one(point(std::string(R"("object_type": ")") + type + R"(", "address_type": "holding", "address": 1,
+                     "data_type": "o16", "script": ")" + script + R"(")")) + "}";
+  };
+  const row_t rows[] = {
+      {"unknown script", conf("AI", "nope"), -1, {"[ERROR]parsePoint: p no such script: nope\r\n"}},
+      {"AO without BACnet to Modbus", conf("AO", "m2b"), -1,
+       {"[ERROR]parsePoint: p script: m2b not support BACnet to Modbus conversion\r\n"}},
+      {"AV without BACnet to Modbus", conf("AV", "m2b"), 0,
+       {"[INFO]parsePoint: p AV read-only because of un-support from script: m2b\r\n"}},
+      {"AI without Modbus to BACnet", conf("AI", "b2m"), -1,
+       {"[ERROR]parsePoint: p script: b2m not support Modbus to BACnet conversion\r\n"}},
+      {"a script that does not load", R"({"script": {"bad": "return 1 +"}, "master": []})", -1, {"[ERROR]bad init: "}},
+  };
+  for (const row_t &r : rows) {
+    SCOPED_TRACE(r.what);
+    std::string log;
+    EXPECT_EQ(start(r.conf, &log), r.result) << log;
+    for (const std::string &line : r.lines) EXPECT_NE(log.find(line), std::string::npos) << line << "in:\n" << log;
+    mbmaster_map_stop();
+    drain();
+    EXPECT_EQ(object_count(&default_app_layer), 1u);
+  }
+}
+#endif
+
 object_t *find(app_layer_t *layer, uint32_t type, uint32_t instance) {
   return object_find(layer, object_id(type, instance));
 }

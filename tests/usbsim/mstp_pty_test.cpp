@@ -2,6 +2,7 @@
 // and reads MS/TP octets on the pseudo-terminal while an adapter, driven
 // through the libusb API, and scripted stations share the line with it.
 // Frames are built with the daemon's codecs, not the simulator's.
+#include <algorithm>
 #include <fcntl.h>
 #include <libusb.h>
 #include <poll.h>
@@ -47,7 +48,8 @@ std::vector<uint8_t> wire(uint8_t type, uint8_t dst, uint8_t src, const std::vec
   if (break_crc) field.back() ^= 0x21;
   std::vector<uint8_t> b = {0x55, 0xFF, type, dst, src, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len),
                             mstp_header_crc(type, dst, src, len)};
-  b.insert(b.end(), field.begin(), field.end());
+  b.resize(8 + field.size());
+  std::copy(field.begin(), field.end(), b.begin() + 8);
   return b;
 }
 

@@ -2,7 +2,6 @@
 // and reads MS/TP octets on the pseudo-terminal while an adapter, driven
 // through the libusb API, and scripted stations share the line with it.
 // Frames are built with the daemon's codecs, not the simulator's.
-#include <algorithm>
 #include <fcntl.h>
 #include <libusb.h>
 #include <poll.h>
@@ -10,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>

@@ -251,8 +251,8 @@ bool fc_device_status(const fc_device_rt_t *device) noexcept {
 }
 
 void fc_bus_apply_pending(fc_bus_rt_t *bus, const char *) noexcept {
-  while (!list_empty(&bus->onlines)) {
-    auto *d = container_of(list_pop_head(&bus->onlines), &fc_device_rt_t::online_link);
+  while (auto *link = list_pop_head(&bus->onlines)) {
+    auto *d = container_of(link, &fc_device_rt_t::online_link);
     const bool was_online = d->online.load(std::memory_order_relaxed) != 0;
     if (k_log_level >= LOG_LVL_INFO)
       log_raw("[INFO]freeclient bus:%s device:%s %s\r\n", bus->name->name, d->name->name,

@@ -67,7 +67,7 @@ struct mutex_guard {
 
 void _script_free(fc_script_t *s) noexcept;
 
-char *_copy_text(const char *s, size_t n) noexcept {
+[[maybe_unused]] char *_copy_text(const char *s, size_t n) noexcept {
   if (n > k_error_max) n = k_error_max;
   auto *c = static_cast<char *>(malloc(n + 1));
   if (!c) return nullptr;

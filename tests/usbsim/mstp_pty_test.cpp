@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
@@ -47,7 +48,8 @@ std::vector<uint8_t> wire(uint8_t type, uint8_t dst, uint8_t src, const std::vec
   if (break_crc) field.back() ^= 0x21;
   std::vector<uint8_t> b = {0x55, 0xFF, type, dst, src, static_cast<uint8_t>(len >> 8), static_cast<uint8_t>(len),
                             mstp_header_crc(type, dst, src, len)};
-  b.insert(b.end(), field.begin(), field.end());
+  b.resize(8 + field.size());
+  std::copy(field.begin(), field.end(), b.begin() + 8);
   return b;
 }
 

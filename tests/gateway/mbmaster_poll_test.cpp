@@ -13,8 +13,10 @@
 #include "gateway/gateway_fixture.h"
 #include "gateway/mbmaster.h"
 #include "gateway/mbmaster_internal.h"
+#include "gateway/mbtcp_internal.h"
 #include "platform/el.h"
 #include "platform/json.h"
+#include "platform/mgmt_test_util.h"
 
 namespace {
 
@@ -44,13 +46,15 @@ class MbPollTest : public GatewayTest {
     mbmaster_map_stop();
     while (el_run_once(el_default(), 0) > 0) {
     }
+    connect_mng_exit();  // after the map: its stop drops the connections it holds
     GatewayTest::TearDown();
     g_sent.clear();
     g_queue_result = 0;
   }
-  // One TCP slave "s1" (device 3000) with these points and slave keys.
-  std::string start(const std::string &points, const std::string &extra = "") {
-    const std::string conf = R"([{"name": "m1", "server": "127.0.0.1:1502", "slaves": [{"name": "s1",
+  // One TCP slave "s1" (device 3000) with these points and slave keys, on
+  // master "m1" with these master keys.
+  std::string start(const std::string &points, const std::string &extra = "", const std::string &master = "") {
+    const std::string conf = R"([{"name": "m1", "server": "127.0.0.1:1502", )" + master + R"("slaves": [{"name": "s1",
       "instance": 3000, "station": 1, "update_ms": 1000, "offline_ms": 5000, )" + extra + R"("points": [)" + points +
                              "]}]}]";
     json_item_t *c = json_parse(conf.c_str());
@@ -483,6 +487,56 @@ TEST_F(MbPollTest, GatewayTargetTimeoutAndQueueFailure) {
   const size_t m = g_sent.size();
   advance(1000 / 50 + 1);
   EXPECT_EQ(g_sent.size(), m + 1);
+}
+
+}  // namespace
+
+namespace {
+
+// The management handler of the raw exchange test: the body is the mib's arguments.
+int _mib_handler(connect_info_t *conn) noexcept {
+  const std::string text(reinterpret_cast<const char *>(conn->data), conn->len);
+  json_item_t *args = json_parse(text.c_str());
+  json_item_t *r = mbmaster_mib(conn, args);
+  json_delete(args);
+  if (!r) return 0;
+  ADD_FAILURE() << "answered at once";
+  json_delete(r);
+  connect_mng_drop(conn);
+  return 1;
+}
+
+// A raw exchange that the transport does not complete in time (the server
+// is down and the client waits out its reconnect interval) is answered with
+// a time-out after its reply time-out, the connect time-out and the margin;
+// its task leaves the client, so the reconnect later answers nothing again.
+TEST_F(MbPollTest, MibRawExchangeTimesOut) {
+  start(k_ai, "", R"("connect_timeout": 1000, "reconnect_interval": 60000, )");
+  mbtcp_client_t *c = mb_master_find("m1")->tcp;
+  c->attempted = 1;
+  c->last_attempt_ms = tw_get_millisecond(tw_default());
+  ASSERT_EQ(connect_mng_init(), 0);
+  ASSERT_EQ(connect_mng_register(CONNECT_MNG_SERVICE_JSON, _mib_handler), 0);
+  {
+    MgmtClient client;
+    const std::string args = R"({"master": "m1", "station": 1, "address": 0, "is_reg": true, "data_len": 2,
+                                 "timeout_ms": 100})";
+    client.send_frame(CONNECT_MNG_SERVICE_JSON, std::vector<uint8_t>(args.begin(), args.end()));
+    EXPECT_EQ(connect_mng_count(), 1u);
+    EXPECT_FALSE(list_empty(&c->queued)) << "the exchange waits for the reconnect";
+    mgmt_frame_t f;
+    advance((100 + 1000 + 2000) / 50 - 1);
+    EXPECT_FALSE(client.reply(&f)) << "answered before the time-out";
+    advance(2);
+    ASSERT_TRUE(client.reply(&f)) << "no answer after the time-out";
+    const std::string want = R"({"result":{"error":-2}})";
+    EXPECT_EQ(std::string(f.body.begin(), f.body.end()), want + '\0');
+    EXPECT_TRUE(list_empty(&c->queued)) << "the task is off the client";
+    // Past the reconnect interval: nothing is tried, nothing answered again.
+    advance(60000 / 50 + 1);
+    EXPECT_EQ(c->phase, mbtcp_phase::closed);
+    EXPECT_FALSE(client.reply(&f)) << "answered twice";
+  }
 }
 
 }  // namespace

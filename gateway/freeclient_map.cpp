@@ -382,9 +382,9 @@ bool _parse_transport(fc_bus_t *b, json_item_t *json, const char *name) noexcept
     LOG_ERROR_AS(k_log_level, k_func, "invalid server item in %s", name);
     return false;
   }
-  // The port is required (a missing one is refused by the parser, as for
-  // the Modbus master's servers).
-  uint16_t port = 0;
+  // Without a port the Modbus TCP port, as for the Modbus master's servers:
+  // the protocol scripts speak over TCP most.
+  uint16_t port = 502;
   const char *end = parse_ipv4(server, &b->addr, &port, nullptr, false);
   if (!end || *end != '\0' || port == 0) {
     LOG_ERROR_AS(k_log_level, k_func, "invalid server(%s)", server);

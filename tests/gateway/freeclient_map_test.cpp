@@ -29,6 +29,11 @@ std::string conf_with(const std::string &points, const std::string &bus_extra = 
          bus_extra + R"( "script": "s1", "fcdevices": [{"name": "d1", "instance": 3000, "tag": "dt", "fcpoints": [)" +
          points + "]}]}" + more_buses + "]}";
 }
+// The same bus with a bare address for its server.
+std::string without_port(std::string conf) {
+  const std::string with = "\"127.0.0.1:502\"";
+  return conf.replace(conf.find(with), with.size(), "\"127.0.0.1\"");
+}
 std::string point(const std::string &fields, int instance = 0, const char *name = "p") {
   return R"({"name": ")" + std::string(name) + R"(", "instance": )" + std::to_string(instance) +
          R"(, "tag": "pt", )" + fields + "}";
@@ -151,9 +156,7 @@ TEST_F(FreeClientTest, ConfigurationTable) {
       {"no enabled point", conf_with(R"({"enable": false})"), -1, "[ERROR]parseDevice: no active point in d1\r\n"},
       {"point failure context", conf_with(point(R"("object_type": "BX")")), -1,
        "[ERROR]parseDevice: parsing failed for 0 points item in d1\r\n"},
-      {"server without port",
-       R"({"script": {}, "fcbus": [{"name": "b1", "type": 2, "server": "127.0.0.1", "tag": "t", "script": "s1", "fcdevices": []}]})",
-       -1, "[ERROR]parseBus: invalid server(127.0.0.1)\r\n"},
+      {"server without port: 502", without_port(conf_with(point(R"("object_type": "AI")"))), 0, ""},
       {"server port 0",
        R"({"script": {}, "fcbus": [{"name": "b1", "type": 2, "server": "127.0.0.1:0", "tag": "t", "script": "s1", "fcdevices": []}]})",
        -1, "[ERROR]parseBus: invalid server(127.0.0.1:0)\r\n"},

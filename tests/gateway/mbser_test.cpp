@@ -17,6 +17,7 @@
 #include "datalink/modbus_slave_util.h"
 #include "datalink/reqrsp.h"
 #include "gateway/mbtask.h"
+#include "gateway/modbus_exchange_cases.h"
 #include "platform/el.h"
 #include "usbsim/usbsim_process.h"
 
@@ -152,29 +153,9 @@ class MbserSlaves : public ::testing::TestWithParam<Peer> {
 };
 
 TEST_P(MbserSlaves, ReadsAndWritesEveryTable) {
-  struct Case {
-    const char *name;
-    mbmaster_req_t req;
-    bytes data;
-    int want;
-    const char *reply;  // the reply data handed to the callback
-  } cases[] = {
-      {"read coils", mbpdu_req_read(false, true, 0, 5), {}, 0, "0a"},
-      {"read discrete inputs", mbpdu_req_read(false, false, 0, 8), {}, 0, "25"},
-      {"read holding registers", mbpdu_req_read(true, true, 2, 3), {}, 0, "10 02 10 03 10 04"},
-      {"read input registers", mbpdu_req_read(true, false, 14, 2), {}, 0, "20 0e 20 0f"},
-      {"write coil", mbpdu_req_write(false, 4, 0), {1}, 0, "00 04 ff 00"},
-      {"write register", mbpdu_req_write(true, 1, 0), {0xBE, 0xEF}, 0, "00 01 be ef"},
-      {"write coils", mbpdu_req_write(false, 8, 10), {0xCD, 0x01}, 0, "00 08 00 0a"},
-      {"write registers", mbpdu_req_write(true, 5, 2), {0x12, 0x34, 0x56, 0x78}, 0, "00 05 00 02"},
-      {"read coils back", mbpdu_req_read(false, true, 0, 18), {}, 0, "1a cd 01"},
-      {"read registers back", mbpdu_req_read(true, true, 0, 7), {}, 0,
-       "10 00 be ef 10 02 10 03 10 04 12 34 56 78"},
-      {"raw read of one register", mbpdu_req_raw(0x03, 4), {0x00, 0x0F, 0x00, 0x01}, 0, "02 10 0f"},
-      {"illegal data address", mbpdu_req_read(true, true, 0x20, 1), {}, 2, ""},
-      {"illegal input address", mbpdu_req_read(true, false, 16, 1), {}, 2, ""},
-  };
-  for (const Case &c : cases) {
+  auto cases = modbus_exchange_cases();
+  cases.push_back({"illegal input address", mbpdu_req_read(true, false, 16, 1), {}, 2, ""});
+  for (const modbus_exchange_case_t &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(exchange(task, c.req, c.data), c.want);
     EXPECT_EQ(hex(sink.data), c.reply);

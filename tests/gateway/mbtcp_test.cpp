@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "gateway/mbtcp_internal.h"
+#include "gateway/modbus_exchange_cases.h"
 #include "platform/tcp_server_test_util.h"
 #include "platform/tcpconn.h"
 
@@ -711,28 +712,8 @@ TEST_P(MbtcpServers, ReadsAndWritesEveryTable) {
   client_ = mbtcp_client_create(k_lo, port_, 1000, 1000, 5000);
   task_ = mbmaster_tcp_task_create(client_, 17, 2000);
   mbmaster_task_set_cb_context(task_, on_done, &out_);
-  struct Case {
-    const char *name;
-    mbmaster_req_t req;
-    bytes data;
-    int want;
-    const char *reply;
-  } cases[] = {
-      {"read coils", mbpdu_req_read(false, true, 0, 5), {}, 0, "0a"},
-      {"read discrete inputs", mbpdu_req_read(false, false, 0, 8), {}, 0, "25"},
-      {"read holding registers", mbpdu_req_read(true, true, 2, 3), {}, 0, "10 02 10 03 10 04"},
-      {"read input registers", mbpdu_req_read(true, false, 14, 2), {}, 0, "20 0e 20 0f"},
-      {"write coil", mbpdu_req_write(false, 4, 0), {1}, 0, "00 04 ff 00"},
-      {"write register", mbpdu_req_write(true, 1, 0), {0xBE, 0xEF}, 0, "00 01 be ef"},
-      {"write coils", mbpdu_req_write(false, 8, 10), {0xCD, 0x01}, 0, "00 08 00 0a"},
-      {"write registers", mbpdu_req_write(true, 5, 2), {0x12, 0x34, 0x56, 0x78}, 0, "00 05 00 02"},
-      {"read coils back", mbpdu_req_read(false, true, 0, 18), {}, 0, "1a cd 01"},
-      {"read registers back", mbpdu_req_read(true, true, 0, 7), {}, 0,
-       "10 00 be ef 10 02 10 03 10 04 12 34 56 78"},
-      {"raw read of one register", mbpdu_req_raw(0x03, 4), {0x00, 0x0F, 0x00, 0x01}, 0, "02 10 0f"},
-      {"illegal data address", mbpdu_req_read(true, true, 0x20, 1), {}, 2, ""},
-  };
-  for (const Case &c : cases) {
+  const auto cases = modbus_exchange_cases();
+  for (const modbus_exchange_case_t &c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(exchange(c.req, c.data), c.want);
     EXPECT_EQ(hex(out_.data), c.reply);

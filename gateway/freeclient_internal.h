@@ -259,8 +259,14 @@ void fc_bus_detach(fc_bus_rt_t *bus) noexcept;
 // what it needs to run (its startup, its bus table).
 [[nodiscard]] int fc_schedule_start() noexcept;
 void fc_runtime_stop() noexcept;
-// Waits until no script call runs or waits in the run queue (tests, bench).
+// Waits until no script call runs or waits in the run queue (tests, bench);
+// a runner lingering for the next completion counts as idle.
 void fc_runtime_wait_idle() noexcept;
+// Tests: the CPU count the next start sees (0: the system's) and the
+// runner's clock in nanoseconds (nullptr: the monotonic clock).
+void fc_runtime_linger_seam(int cpus, uint64_t (*clock)() noexcept) noexcept;
+// The runner lingers for the next completion (tests).
+[[nodiscard]] bool fc_runtime_lingering() noexcept;
 void fc_bus_timer_rearm(fc_bus_rt_t *bus) noexcept;
 // Adds "result" {"total_mem", "used_mem", "scripts"} to reply.
 void fc_script_mib(json_item_t *reply) noexcept;

@@ -10,7 +10,18 @@
 // the runtime mutex; no Lua call, and so no Lua error, while either is held
 // by this file. A build without Lua keeps the script records (so the map and
 // its tests work) but loads no script.
+//
+// Linger: a worker wake-up costs tens of microseconds, about what a fast
+// server's whole exchange takes. So when the queue empties while the bus just
+// run waits on its exchange, the runner keeps the licence and polls (without
+// the mutex) for a bounded time; a completion then only links its bus and
+// raises `kick`. Only with more than one CPU (on one, polling would starve
+// the loop that delivers the completion) and only while the bus's last
+// completion came within the bound.
 #include <pthread.h>
+#include <sched.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <atomic>
@@ -38,6 +49,26 @@ namespace {
 // Longest error text kept for a stopped bus (the rest is cut).
 constexpr size_t k_error_max = 1024;
 
+// The runner's longest linger for the next completion.
+[[maybe_unused]] constexpr uint64_t k_linger_ns = 200000;
+// No gap observed yet: a bus starts without lingering.
+constexpr uint64_t k_gap_unknown = UINT64_MAX;
+
+uint64_t _mono_ns() noexcept {
+  timespec ts{};
+  clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// Tells the CPU that this is a spin (frees the sibling hyper-thread).
+[[maybe_unused]] inline void _cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__) || defined(__arm__)
+  __asm__ __volatile__("yield");
+#endif
+}
+
 struct fc_runtime_t {
   list_link_t scripts;  // fc_script_t::link, load order
   list_link_t runq;     // fc_bus_rt_t::run, first queued first
@@ -46,7 +77,16 @@ struct fc_runtime_t {
   fc_bus_rt_t *current = nullptr;  // the bus whose script code runs
   uint8_t running = 0;
   uint8_t active = 0;  // the task is queued or runs script code
+  uint8_t lingering = 0;  // the licence holder polls for the next completion
   el_task_t task;
+  // Linger (mutex held, but kick, which the poll reads without it).
+  std::atomic<bool> kick{false};  // a bus was queued, or stop
+  int cpus = 0;                   // online CPUs, read at the start
+  int cpus_override = 0;          // tests
+  uint64_t (*clock)() noexcept = _mono_ns;
+  const fc_bus_rt_t *idle_bus = nullptr;  // the bus whose exchange the runner left waiting
+  uint64_t idle_at = 0;                   // when it did
+  uint64_t gap = k_gap_unknown;           // from then to that bus's completion, last seen
 #if ROUTERD_HAVE_LUA
   lua_State *L = nullptr;
   sandbox_mem_t mem;
@@ -79,8 +119,14 @@ void _script_free(fc_script_t *s) noexcept;
 // Queues the bus for the runner (runtime mutex held); dispatches the task
 // unless a worker already has it.
 void _queue(fc_bus_rt_t *bus) noexcept {
+  if (bus == g_rt.idle_bus) {
+    g_rt.gap = g_rt.clock() - g_rt.idle_at;
+    g_rt.idle_bus = nullptr;
+  }
   if (!list_linked(&bus->run)) list_push_tail(&g_rt.runq, &bus->run);
-  if (!g_rt.active) {
+  if (g_rt.lingering) {
+    g_rt.kick.store(true, std::memory_order_release);
+  } else if (!g_rt.active) {
     g_rt.active = 1;
     (void)tp_dispatch_task(tp_default(), &g_rt.task);
   }
@@ -229,6 +275,8 @@ int fc_push_bus_table(const fc_bus_t *) noexcept { return FC_TABLE_NONE; }
 int fc_schedule_start() noexcept { return 0; }
 void fc_runtime_stop() noexcept {}
 void fc_runtime_wait_idle() noexcept {}
+void fc_runtime_linger_seam(int, uint64_t (*)() noexcept) noexcept {}
+bool fc_runtime_lingering() noexcept { return false; }
 void fc_bus_detach(fc_bus_rt_t *bus) noexcept {
   if (list_linked(&bus->script_link)) list_remove(&bus->script_link);
   bus->table = FC_NOREF;
@@ -472,18 +520,44 @@ void _run_one(fc_bus_rt_t *bus, fc_call_t kind, int function) noexcept {
   fc_bus_after_run(bus, c.status, c.error);
 }
 
+// The queue has emptied after a call of bus (mutex held): notes the moment
+// when the bus waits on an exchange, and polls for the next completion while
+// that can pay. Returns with the mutex held.
+void _linger(const fc_bus_rt_t *bus) noexcept {
+  if (!bus || !bus->busy || bus->table == FC_NOREF) return;
+  const uint64_t start = g_rt.clock();
+  g_rt.idle_bus = bus;
+  g_rt.idle_at = start;
+  if (g_rt.cpus < 2 || g_rt.gap > k_linger_ns || !g_rt.running) return;
+  g_rt.lingering = 1;
+  g_rt.kick.store(false, std::memory_order_relaxed);
+  pthread_cond_broadcast(&g_rt.idle);  // nothing runs or waits
+  pthread_mutex_unlock(&g_rt.mutex);
+  while (!g_rt.kick.load(std::memory_order_acquire) && g_rt.clock() - start < k_linger_ns) _cpu_relax();
+  pthread_mutex_lock(&g_rt.mutex);
+  g_rt.lingering = 0;
+}
+
 // Serves the run queue until it is empty or the runtime stops (entered with
-// the mutex held, left with it held and the licence given back).
-void _drain() noexcept {
-  while (g_rt.running && !list_empty(&g_rt.runq)) {
-    fc_bus_rt_t *bus = container_of(list_pop_head(&g_rt.runq), &fc_bus_rt_t::run);
-    if (bus->table == FC_NOREF) continue;
-    g_rt.current = bus;
-    pthread_mutex_unlock(&g_rt.mutex);
-    _run_one(bus, fc_call_t::callback, FC_NOREF);
-    pthread_mutex_lock(&g_rt.mutex);
-    g_rt.current = nullptr;
-    pthread_cond_broadcast(&g_rt.idle);
+// the mutex held, left with it held and the licence given back); last: the
+// bus whose call ran last.
+void _drain(const fc_bus_rt_t *last = nullptr) noexcept {
+  for (;;) {
+    while (g_rt.running && !list_empty(&g_rt.runq)) {
+      fc_bus_rt_t *bus = container_of(list_pop_head(&g_rt.runq), &fc_bus_rt_t::run);
+      if (bus->table == FC_NOREF) continue;
+      g_rt.current = bus;
+      pthread_mutex_unlock(&g_rt.mutex);
+      _run_one(bus, fc_call_t::callback, FC_NOREF);
+      pthread_mutex_lock(&g_rt.mutex);
+      g_rt.current = nullptr;
+      last = bus;
+      pthread_cond_broadcast(&g_rt.idle);
+    }
+    if (!g_rt.running || !last) break;
+    _linger(last);
+    last = nullptr;
+    if (list_empty(&g_rt.runq)) break;
   }
   g_rt.active = 0;
   pthread_cond_broadcast(&g_rt.idle);
@@ -498,6 +572,7 @@ void fc_bus_run(el_task_t *) noexcept {
 void fc_start_task(el_task_t *) noexcept {
   pthread_mutex_lock(&g_rt.mutex);
   g_rt.task.handler = fc_bus_run;
+  const fc_bus_rt_t *last = nullptr;
   for (fc_script_t *s : list_range<&fc_script_t::link>(&g_rt.scripts)) {
     for (fc_bus_rt_t *bus : list_range<&fc_bus_rt_t::script_link>(&s->buses)) {
       // A stop does not wait for the remaining startups.
@@ -508,6 +583,7 @@ void fc_start_task(el_task_t *) noexcept {
       _run_one(bus, fc_call_t::startup, s->startup);
       pthread_mutex_lock(&g_rt.mutex);
       g_rt.current = nullptr;
+      last = bus;
       pthread_cond_broadcast(&g_rt.idle);
     }
     pthread_mutex_unlock(&g_rt.mutex);
@@ -516,7 +592,7 @@ void fc_start_task(el_task_t *) noexcept {
     if (!g_rt.running) break;
   }
   // Still holding the licence: serve what queued meanwhile, here.
-  _drain();
+  _drain(last);
   pthread_mutex_unlock(&g_rt.mutex);
 }
 
@@ -591,6 +667,9 @@ int fc_schedule_start() noexcept {
   }
   g_rt.running = 1;
   g_rt.active = 1;
+  g_rt.cpus = g_rt.cpus_override ? g_rt.cpus_override : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  g_rt.idle_bus = nullptr;
+  g_rt.gap = k_gap_unknown;
   g_rt.task.handler = fc_start_task;
   (void)tp_dispatch_task(tp_default(), &g_rt.task);
   return 0;
@@ -602,6 +681,7 @@ void fc_runtime_stop() noexcept {
   {
     mutex_guard g;
     g_rt.running = 0;
+    g_rt.kick.store(true, std::memory_order_release);  // ends a linger at once
     if (tp_undispatch_task(tp_default(), &g_rt.task) == 1) g_rt.active = 0;
     // Until the worker has given back the licence: it may still be between
     // calls, touching the state.
@@ -624,7 +704,18 @@ void fc_runtime_stop() noexcept {
 
 void fc_runtime_wait_idle() noexcept {
   mutex_guard g;
-  while (g_rt.active) pthread_cond_wait(&g_rt.idle, &g_rt.mutex);
+  while (g_rt.active && !(g_rt.lingering && list_empty(&g_rt.runq))) pthread_cond_wait(&g_rt.idle, &g_rt.mutex);
+}
+
+void fc_runtime_linger_seam(int cpus, uint64_t (*clock)() noexcept) noexcept {
+  mutex_guard g;
+  g_rt.cpus_override = cpus;
+  g_rt.clock = clock ? clock : _mono_ns;
+}
+
+bool fc_runtime_lingering() noexcept {
+  mutex_guard g;
+  return g_rt.lingering;
 }
 
 uint32_t fc_script_mem_limit() noexcept { return g_rt.limit_seen.load(std::memory_order_relaxed); }

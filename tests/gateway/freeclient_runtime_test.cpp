@@ -1,11 +1,21 @@
 // Free-client scripts with real Lua on the thread pool and the driven wheel:
 // the script contract, the start task and the run queue, timers and early
 // wake-ups by BACnet writes, bus stops, and the library's argument rules
-// (checked inside the scripts, which stop their bus with the first mismatch).
+// (checked inside the scripts, which stop their bus with the first mismatch);
+// the runner's linger for a fast bus's next completion.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/cov.h"
@@ -393,6 +403,142 @@ TEST_F(FreeClientRuntimeTest, BusTablesLieOutsideTheScriptBudget) {
                   object_find(&default_app_layer, object_id(OBJECT_ANALOG_INPUT, 1000 * (b + 1) + 99)))
                   ->present,
               200.f);
+}
+
+// ---- the runner's linger --------------------------------------------------------
+
+// The runner's clock in the linger tests: it moves only when a test moves it.
+std::atomic<uint64_t> g_clock{1000000000};
+uint64_t _test_clock() noexcept { return g_clock.load(); }
+
+// Twice the runner's longest linger, so a gap this long is slow.
+constexpr uint64_t k_slow_ns = 400000;
+
+// Accepts connections into its backlog and never answers: an exchange ends
+// only by its time-out on the driven wheel.
+struct silent_server_t {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  uint16_t port = 0;
+  silent_server_t() {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0 && listen(fd, 64) == 0 &&
+        getsockname(fd, reinterpret_cast<sockaddr *>(&a), &len) == 0)
+      port = ntohs(a.sin_port);
+  }
+  ~silent_server_t() { close(fd); }
+};
+
+// Every exchange times out after 100 ms; each callback counts into point 2.
+constexpr const char k_exchanges[] = R"LUA(
+    local n = 0
+    local function again(bus)
+      n = n + 1
+      orvel.updatepoint(1, 2, n)
+      orvel.sndrcvtcp("q", 1, 10, 100, again)
+    end
+    return 2, function(bus)
+      orvel.onoff(1, true)
+      orvel.sndrcvtcp("q", 1, 10, 100, again)
+    end)LUA";
+
+// Runs f; should it not return within 10 s, releases the pool and moves the
+// clock past the linger's bound, so that it can. True: f returned in time.
+template <class F>
+bool within(F &&f) {
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false, fired = false;
+  std::thread watchdog([&] {
+    std::unique_lock<std::mutex> l(m);
+    if (!cv.wait_for(l, std::chrono::seconds(10), [&] { return done; })) {
+      fired = true;
+      pool_block(false);
+      g_clock += k_slow_ns;
+    }
+  });
+  f();
+  {
+    std::lock_guard<std::mutex> l(m);
+    done = true;
+  }
+  cv.notify_one();
+  watchdog.join();
+  return !fired;
+}
+
+class FreeClientLingerTest : public FreeClientRuntimeTest {
+ protected:
+  void TearDown() override {
+    pool_block(false);
+    EXPECT_TRUE(within([this] { FreeClientRuntimeTest::TearDown(); })) << "the stop waited for the linger's bound";
+    fc_runtime_linger_seam(0, nullptr);
+  }
+  void start_exchanges(int cpus) {
+    fc_runtime_linger_seam(cpus, _test_clock);
+    ASSERT_NE(server_.port, 0);
+    std::string log;
+    ASSERT_EQ(start({{"s1", k_exchanges}}, {bus_json("b1", 1, "s1", "127.0.0.1:" + std::to_string(server_.port))}, &log),
+              0)
+        << log;
+    // The first gap (none moves the clock) is fast.
+    (void)advance(100);
+    ASSERT_EQ(analog(1, 2), 1.f);
+  }
+  bool settle() {
+    return within([] { fc_runtime_wait_idle(); });
+  }
+  // The next completion (callback n), with every worker but a lingering one
+  // taken: by_runner, the lingering runner runs it; else it waits for a worker.
+  void next_completion(int n, bool by_runner) {
+    SCOPED_TRACE(n);
+    EXPECT_EQ(fc_runtime_lingering(), by_runner);
+    pool_block(true);
+    (void)logged([] { app_advance_ms(100); });
+    if (!by_runner) EXPECT_EQ(analog(1, 2), static_cast<float>(n - 1)) << "ran with every worker taken";
+    if (by_runner) EXPECT_TRUE(settle());
+    pool_block(false);
+    EXPECT_TRUE(settle());
+    EXPECT_EQ(analog(1, 2), static_cast<float>(n));
+  }
+  silent_server_t server_;
+};
+
+TEST_F(FreeClientLingerTest, TheLingeringRunnerRunsTheNextCompletion) {
+  start_exchanges(2);
+  next_completion(2, true);
+  next_completion(3, true);
+  EXPECT_EQ(mib_scripts().find("error"), std::string::npos) << mib_scripts();
+}
+
+TEST_F(FreeClientLingerTest, NoLingerOnOneCpu) {
+  start_exchanges(1);
+  next_completion(2, false);
+  next_completion(3, false);
+}
+
+TEST_F(FreeClientLingerTest, ASlowCompletionEndsTheLingerAFastOneBringsItBack) {
+  start_exchanges(2);
+  EXPECT_TRUE(fc_runtime_lingering());
+  // The linger ends by its bound; the completion comes later still.
+  g_clock += k_slow_ns;
+  (void)advance(100);
+  EXPECT_EQ(analog(1, 2), 2.f);
+  next_completion(3, false);
+  next_completion(4, true);
+}
+
+TEST_F(FreeClientLingerTest, AStopEndsTheLingerAtOnce) {
+  start_exchanges(2);
+  ASSERT_TRUE(fc_runtime_lingering());
+  // The clock stands still: only the stop can end the linger.
+  EXPECT_TRUE(within([] { fc_runtime_stop(); })) << "the stop waited for the linger's bound";
+  EXPECT_FALSE(fc_runtime_lingering());
+  // No script code runs after the stop.
+  (void)advance(300);
+  EXPECT_EQ(analog(1, 2), 1.f);
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 // against the same responder: the Modbus master's TCP client (mbtcp on the
 // default loop, each completion queuing the next read of one holding
 // register), and a plain blocking client (the round-trip ceiling of the
-// loopback); and routerd's CPU per script callback.
+// loopback); and routerd's CPU per script callback (with the time the script
+// runner spends polling for the next completion instead of sleeping).
 //
 //   freeclient_bench [routerd [seconds]]
 //

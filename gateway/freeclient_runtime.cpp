@@ -19,7 +19,6 @@
 // the loop that delivers the completion) and only while the bus's last
 // completion came within the bound.
 #include <pthread.h>
-#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -524,11 +523,11 @@ void _run_one(fc_bus_rt_t *bus, fc_call_t kind, int function) noexcept {
 // when the bus waits on an exchange, and polls for the next completion while
 // that can pay. Returns with the mutex held.
 void _linger(const fc_bus_rt_t *bus) noexcept {
-  if (!bus || !bus->busy || bus->table == FC_NOREF) return;
+  if (g_rt.cpus < 2 || !bus || !bus->busy || bus->table == FC_NOREF) return;
   const uint64_t start = g_rt.clock();
   g_rt.idle_bus = bus;
   g_rt.idle_at = start;
-  if (g_rt.cpus < 2 || g_rt.gap > k_linger_ns || !g_rt.running) return;
+  if (g_rt.gap > k_linger_ns || !g_rt.running) return;
   g_rt.lingering = 1;
   g_rt.kick.store(false, std::memory_order_relaxed);
   pthread_cond_broadcast(&g_rt.idle);  // nothing runs or waits

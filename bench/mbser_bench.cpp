@@ -6,13 +6,17 @@
 // stand-in in this process); the rest is the simulator's USB transport and
 // line timing (see reqrsp_bench). Each task queues its next read from its
 // callback; the slave's replies are scripted on the line. Needs usbsim and
-// the libusb stand-in of a tree built with the tests.
+// the libusb stand-in of a tree built with the tests. 115200 baud runs twice:
+// as the host idles, and with the CPU latency request held at 0 (as latency
+// testers do; root only), where a thread's wake-up no longer costs the
+// host's idle exit: the target is judged on that run.
 //   mbser_bench [exchanges]
 #include <atomic>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench/bench_pmqos.h"
 #include "bench/bench_usbsim.h"
 #include "datalink/reqrsp.h"
 #include "gateway/mbtask.h"
@@ -32,7 +36,7 @@ void on_done(mbmaster_task_t *task, int result, mbmaster_req_t req, const uint8_
   if (++r->done < r->total) (void)mbmaster_task_queue(task, req, nullptr, 0);
 }
 
-int bench(uint32_t baud, int n) {
+int bench(uint32_t baud, int n, const char *idle) {
   Sim sim;
   reqrsp_bus_t *bus = bench_channel_bus(&sim, "mbser_bench");
   if (!bus) return 1;
@@ -76,8 +80,8 @@ int bench(uint32_t baud, int n) {
   const double worst = gap.empty() ? 0 : *std::max_element(gap.begin(), gap.end());
   const size_t within =
       static_cast<size_t>(std::count_if(gap.begin(), gap.end(), [&](double g) { return g <= target; }));
-  printf("%6u baud, even parity: %d exchanges (%d failed) in %.2f s; character %.1f us, leading delay %u us\n", baud,
-         run.done.load(), run.failed.load(), secs, c_us, lead_us);
+  printf("%6u baud, even parity, %s: %d exchanges (%d failed) in %.2f s; character %.1f us, leading delay %u us\n",
+         baud, idle, run.done.load(), run.failed.load(), secs, c_us, lead_us);
   printf("  gap from reply to next request: median %.1f us, p99 %.1f us, max %.1f us; target at most %.1f us: "
          "median %s, %zu of %zu gaps within\n",
          pct(gap, 50), pct(gap, 99), worst, target, pct(gap, 50) <= target ? "met" : "NOT MET", within, gap.size());
@@ -91,7 +95,13 @@ int bench(uint32_t baud, int n) {
 int main(int argc, char **argv) {
   if (!bench_usbsim_main("mbser_bench", argv)) return 1;
   const int count = argc > 1 ? atoi(argv[1]) : 300;
-  for (uint32_t baud : {9600u, 115200u})
-    if (bench(baud, baud == 9600 ? std::max(count / 3, 1) : count) != 0) return 1;
-  return 0;
+  if (bench(9600, std::max(count / 3, 1), "host's default idle") != 0) return 1;
+  if (bench(115200, count, "host's default idle") != 0) return 1;
+  // The target is the master's: judged with the host's idle exit out of the way.
+  bench_pmqos hold;
+  if (!hold.held()) {
+    printf("115200 baud with the CPU latency held at 0: not measured (no write access to /dev/cpu_dma_latency)\n");
+    return 0;
+  }
+  return bench(115200, count, "CPU latency held at 0");
 }

@@ -37,6 +37,7 @@ constexpr int64_t k_never = std::numeric_limits<int64_t>::max();
 constexpr uint32_t k_more = 8191;
 constexpr size_t k_in_max = 2046;  // octets of one IN message
 constexpr int64_t k_default_reply_delay_ns = 1'000'000;
+constexpr int64_t k_answer_poll_ns = 500'000;
 
 int64_t _mono_ns() {
   timespec ts;
@@ -384,6 +385,8 @@ void _run(_chan *c, int64_t now) {
     std::vector<_rxbyte> b(c->rx.begin(), c->rx.begin() + static_cast<std::ptrdiff_t>(n));
     c->rx.erase(c->rx.begin(), c->rx.begin() + static_cast<std::ptrdiff_t>(n));
     _burst(c, b);
+    // The host answers a reply with its next request.
+    sim_poll_for_ns(k_answer_poll_ns);
   }
   if (!c->tx_on && now - c->rep >= c->quiet_every_ns) {
     const int64_t to = c->rx.empty() ? now : std::min(now, c->rx.front().start);
@@ -403,12 +406,13 @@ void _run(_chan *c, int64_t now) {
 // end of the first burst (its last byte and the end-of-burst gap), or the next
 // quiet report; at the latest in a millisecond, for the serial peer's answers.
 // A moment already past waits for something else (a burst, a transmission).
-int64_t _next_due(const _chan *c, int64_t now) {
+int64_t _next_due(const _chan *c, int64_t now, bool *precise) {
   int64_t due = now + 1'000'000;
   auto at = [&](int64_t t) {
     if (t > now && t < due) due = t;
   };
   at(c->rep + c->quiet_every_ns);
+  const int64_t coarse = due;  // the serial peer's poll, the quiet report
   if (c->tx_on) {
     at(c->tx_end);
     if (c->pty >= 0 && c->script.empty()) at(now + _char_ns(c->cur));
@@ -421,6 +425,7 @@ int64_t _next_due(const _chan *c, int64_t now) {
     while (n < c->rx.size() && (c->rx[n].start - c->rx[n - 1].end < gap || c->rx[n].err == k_err_break)) n++;
     at(c->rx[n - 1].end + gap);
   }
+  *precise = due != coarse;
   return due;
 }
 
@@ -430,7 +435,9 @@ void _tick(void *arg);
 void _arm(_chan *c) {
   sim_timer_cancel(c->timer);
   const int64_t now = _now(c);
-  c->timer = sim_timer_add_ns(_next_due(c, now) - now, _tick, c);
+  bool precise = false;
+  const int64_t due = _next_due(c, now, &precise);
+  c->timer = sim_timer_add_ns(due - now, _tick, c, precise);
 }
 
 void _tick(void *arg) {

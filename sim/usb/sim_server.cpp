@@ -11,6 +11,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -33,11 +34,14 @@ struct sim_client_t {
 
 namespace {
 
+constexpr int64_t k_spin_ns = 80'000;
+
 struct _timer {
   int id;
   int64_t due_ns;
   void (*fn)(void *);
   void *arg;
+  bool precise;  // a line moment: polled for its last stretch
 };
 
 struct _server {
@@ -48,6 +52,7 @@ struct _server {
   std::string stdin_buf;
   std::vector<std::unique_ptr<sim_client_t>> clients;
   std::vector<_timer> timers;
+  int64_t poll_until = 0;  // monotonic ns
   int next_timer = 1;
 };
 
@@ -350,14 +355,19 @@ void sim_server_gone(sim_client_t *c, uint32_t dev) {
   _queue(c, w.done());
 }
 
-int sim_timer_add_ns(int64_t ns, void (*fn)(void *), void *arg) {
+int sim_timer_add_ns(int64_t ns, void (*fn)(void *), void *arg, bool precise) {
   _server &s = _srv();
   int id = s.next_timer++;
-  s.timers.push_back({id, _now_ns() + ns, fn, arg});
+  s.timers.push_back({id, _now_ns() + ns, fn, arg, precise});
   return id;
 }
 
-int sim_timer_add(int64_t ms, void (*fn)(void *), void *arg) { return sim_timer_add_ns(ms * 1000000, fn, arg); }
+int sim_timer_add(int64_t ms, void (*fn)(void *), void *arg) { return sim_timer_add_ns(ms * 1000000, fn, arg, false); }
+
+void sim_poll_for_ns(int64_t ns) {
+  _server &s = _srv();
+  s.poll_until = std::max(s.poll_until, _now_ns() + ns);
+}
 
 void sim_timer_cancel(int id) {
   std::vector<_timer> &t = _srv().timers;
@@ -393,10 +403,15 @@ int sim_server_run(const char *socket_name, bool commands) {
       fds.push_back({c->fd, static_cast<short>(POLLIN | (c->out.empty() ? 0 : POLLOUT)), 0});
     int64_t wait_ns = -1;
     const int64_t now = _now_ns();
+    // A sleeping thread wakes tens of microseconds late on a loaded or
+    // virtual host, while the adapter's timers are exact and it never sleeps
+    // on its USB side: sleep to just before the next line moment and poll for
+    // the rest, and poll while an engine awaits the host's answer.
     for (const _timer &t : s.timers) {
-      const int64_t left = t.due_ns > now ? t.due_ns - now : 0;
+      const int64_t left = std::max<int64_t>(t.due_ns - now - (t.precise ? k_spin_ns : 0), 0);
       if (wait_ns < 0 || left < wait_ns) wait_ns = left;
     }
+    if (s.poll_until > now) wait_ns = 0;
     timespec ts{static_cast<time_t>(wait_ns / 1000000000), static_cast<long>(wait_ns % 1000000000)};
     int n = ::ppoll(fds.data(), fds.size(), wait_ns < 0 ? nullptr : &ts, nullptr);
     if (n == -1 && errno != EINTR) break;

@@ -20,6 +20,10 @@ void sim_server_gone(sim_client_t *c, uint32_t dev);
 
 // Runs fn(arg) once after `ms` milliseconds. Returns the timer's id (> 0).
 int sim_timer_add(int64_t ms, void (*fn)(void *), void *arg);
-// The same in nanoseconds, for line timing finer than a millisecond.
-int sim_timer_add_ns(int64_t ns, void (*fn)(void *), void *arg);
+// The same in nanoseconds, for line timing finer than a millisecond; a
+// precise one (a moment on the line) is kept to within a few microseconds.
+int sim_timer_add_ns(int64_t ns, void (*fn)(void *), void *arg, bool precise);
 void sim_timer_cancel(int id);
+// Keeps the loop awake (polling, not sleeping) for the next `ns`
+// nanoseconds, where the host's answer is due soon.
+void sim_poll_for_ns(int64_t ns);

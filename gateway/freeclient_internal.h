@@ -262,7 +262,7 @@ void fc_runtime_stop() noexcept;
 // Waits until no script call runs or waits in the run queue (tests, bench);
 // a runner lingering for the next completion counts as idle.
 void fc_runtime_wait_idle() noexcept;
-// Tests: the CPU count the next start sees (0: the system's) and the
+// Tests: the CPU count the next start sees (0: the daemon's) and the
 // runner's clock in nanoseconds (nullptr: the monotonic clock).
 void fc_runtime_linger_seam(int cpus, uint64_t (*clock)() noexcept) noexcept;
 // The runner lingers for the next completion (tests).

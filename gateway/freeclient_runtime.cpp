@@ -19,6 +19,7 @@
 // the loop that delivers the completion) and only while the bus's last
 // completion came within the bound.
 #include <pthread.h>
+#include <sched.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -57,6 +58,13 @@ uint64_t _mono_ns() noexcept {
   timespec ts{};
   clock_gettime(CLOCK_MONOTONIC, &ts);
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
+// CPUs the daemon may run on (a pinned daemon on a big host has one).
+[[maybe_unused]] int _cpus() noexcept {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return CPU_COUNT(&set);
+  return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
 }
 
 // Tells the CPU that this is a spin (frees the sibling hyper-thread).
@@ -666,7 +674,7 @@ int fc_schedule_start() noexcept {
   }
   g_rt.running = 1;
   g_rt.active = 1;
-  g_rt.cpus = g_rt.cpus_override ? g_rt.cpus_override : static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  g_rt.cpus = g_rt.cpus_override ? g_rt.cpus_override : _cpus();
   g_rt.idle_bus = nullptr;
   g_rt.gap = k_gap_unknown;
   g_rt.task.handler = fc_start_task;

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -514,9 +515,23 @@ TEST_F(FreeClientLingerTest, TheLingeringRunnerRunsTheNextCompletion) {
 }
 
 TEST_F(FreeClientLingerTest, NoLingerOnOneCpu) {
-  start_exchanges(1);
-  next_completion(2, false);
-  next_completion(3, false);
+  // Told one CPU; or counting its own, started from a thread pinned to one.
+  for (const bool pinned : {false, true}) {
+    SCOPED_TRACE(pinned);
+    cpu_set_t was;
+    ASSERT_EQ(sched_getaffinity(0, sizeof was, &was), 0);
+    if (pinned) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(sched_getcpu(), &one);
+      ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    }
+    start_exchanges(pinned ? 0 : 1);
+    ASSERT_EQ(sched_setaffinity(0, sizeof was, &was), 0);
+    next_completion(2, false);
+    next_completion(3, false);
+    freeclient_map_stop();
+  }
 }
 
 TEST_F(FreeClientLingerTest, ASlowCompletionEndsTheLingerAFastOneBringsItBack) {

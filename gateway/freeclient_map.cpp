@@ -19,6 +19,7 @@
 #include "datalink/usb_serial.h"
 #include "gateway/freeclient_internal.h"
 #include "gateway/gateway_log.h"
+#include "gateway/name_tree.h"
 #include "platform/resource.h"
 #include "platform/static_record.h"
 #include "platform/tcpconn.h"
@@ -499,30 +500,6 @@ fc_parse_t parseBus(json_item_t *json, int n, json_item_t *devices, fc_bus_t **o
 
 // ---- runtimes -------------------------------------------------------------------
 
-template <class T>
-T *_tree_find(const rb_root_t *root, rb_node_t T::*node, namechain_t *T::*name, const char *key) noexcept {
-  const rb_node_t *n = root->node;
-  while (n) {
-    const T *t = container_of(n, node);
-    const int c = strcmp(key, (t->*name)->name);
-    if (c == 0) return const_cast<T *>(t);
-    n = c < 0 ? n->left : n->right;
-  }
-  return nullptr;
-}
-
-template <class T>
-void _tree_insert(rb_root_t *root, T *t, rb_node_t T::*node, namechain_t *T::*name) noexcept {
-  rb_node_t **link = &root->node, *parent = nullptr;
-  while (*link) {
-    parent = *link;
-    const T *o = container_of(parent, node);
-    link = strcmp((t->*name)->name, (o->*name)->name) < 0 ? &parent->left : &parent->right;
-  }
-  rb_link_node(&(t->*node), parent, link);
-  rb_insert_color(&(t->*node), root);
-}
-
 object_cls_t *_point_class(fc_kind_t kind, fc_obj_kind_t ok, fc_vtype_t vt, void (**hook)(object_t *) noexcept) noexcept {
   const bool in = ok == fc_obj_kind_t::input, out = ok == fc_obj_kind_t::output;
   switch (kind) {
@@ -833,7 +810,7 @@ fc_bus_rt_t *bus_rt_init(fc_bus_t *b) noexcept {
       _bus_destroy(rt);
       return nullptr;
     }
-    _tree_insert(&rt->device_tree, drt, &fc_device_rt_t::node, &fc_device_rt_t::name);
+    (void)name_tree_insert<fc_device_rt_t, &fc_device_rt_t::node>(&rt->device_tree, drt);
     rt->devices[rt->device_count++] = drt;
   }
   return rt;
@@ -959,7 +936,7 @@ bool _start_buses(list_link_t *kept) noexcept {
       LOG_ERROR_AS(k_log_level, k_func, "init bus rt failed");
       return false;
     }
-    _tree_insert(&g_fc.buses, rt, &fc_bus_rt_t::node, &fc_bus_rt_t::name);
+    (void)name_tree_insert<fc_bus_rt_t, &fc_bus_rt_t::node>(&g_fc.buses, rt);
     _bus_free(b);
   }
   return true;
@@ -983,11 +960,11 @@ int freeclient_map_init() noexcept {
 void freeclient_map_exit() noexcept { map_unregister(&g_fc.module); }
 
 fc_bus_rt_t *fc_bus_find(const char *name) noexcept {
-  return _tree_find(&g_fc.buses, &fc_bus_rt_t::node, &fc_bus_rt_t::name, name);
+  return name_tree_find<fc_bus_rt_t, &fc_bus_rt_t::node>(&g_fc.buses, name);
 }
 
 fc_device_rt_t *fc_device_find(fc_bus_rt_t *bus, const char *name) noexcept {
-  return _tree_find(&bus->device_tree, &fc_device_rt_t::node, &fc_device_rt_t::name, name);
+  return name_tree_find<fc_device_rt_t, &fc_device_rt_t::node>(&bus->device_tree, name);
 }
 
 int freeclient_map_start(json_item_t *conf, json_item_t *devices) noexcept {

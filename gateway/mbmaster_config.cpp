@@ -15,6 +15,7 @@
 #include "datalink/reqrsp.h"
 #include "datalink/usb_serial.h"
 #include "gateway/mbmaster_internal.h"
+#include "gateway/name_tree.h"
 #include "platform/resource.h"
 #include "platform/static_record.h"
 #include "platform/tp.h"
@@ -812,48 +813,6 @@ mb_master_def_t *parseMaster(json_item_t *j, json_item_t *devices) noexcept {
   return m;
 }
 
-// ---- trees ------------------------------------------------------------------------------
-
-int _name_cmp(const namechain_t *a, const char *b) noexcept { return strcmp(a->name, b); }
-
-template <class T, rb_node_t T::*Node>
-T *_tree_find(rb_root_t *root, const char *name) noexcept {
-  rb_node_t *n = root->node;
-  while (n) {
-    T *t = container_of(n, Node);
-    const int c = _name_cmp(t->name, name);
-    if (c == 0) return t;
-    n = c > 0 ? n->left : n->right;
-  }
-  return nullptr;
-}
-template <class T, rb_node_t T::*Node>
-bool _tree_insert(rb_root_t *root, T *t) noexcept {
-  rb_node_t **link = &root->node, *parent = nullptr;
-  while (*link) {
-    parent = *link;
-    const int c = _name_cmp(container_of(parent, Node)->name, t->name->name);
-    if (c == 0) return false;
-    link = c > 0 ? &parent->left : &parent->right;
-  }
-  rb_link_node(&(t->*Node), parent, link);
-  rb_insert_color(&(t->*Node), root);
-  return true;
-}
-rb_node_t *_rb_first(rb_node_t *n) noexcept {
-  while (n && n->left) n = n->left;
-  return n;
-}
-rb_node_t *_rb_next(rb_node_t *n) noexcept {
-  if (n->right) return _rb_first(n->right);
-  rb_node_t *p = rb_parent(n);
-  while (p && n == p->right) {
-    n = p;
-    p = rb_parent(n);
-  }
-  return p;
-}
-
 // ---- runtimes ----------------------------------------------------------------------------
 
 object_cls_t *_point_class(const mb_point_def_t *p, void (**hook)(object_t *) noexcept) noexcept {
@@ -1140,7 +1099,7 @@ mb_slave_rt_t *slave_rt_init(mb_master_t *m, mb_master_def_t *md, mb_slave_def_t
 }
 
 void _master_destroy(mb_master_t *m) noexcept {
-  while (rb_node_t *n = _rb_first(m->slaves.node)) {
+  while (rb_node_t *n = rb_first(&m->slaves)) {
     mb_slave_rt_t *s = container_of(n, &mb_slave_rt_t::node);
     _slave_destroy(s);
   }
@@ -1157,7 +1116,7 @@ void _master_destroy(mb_master_t *m) noexcept {
 
 int master_rt_init(mb_master_def_t *d) noexcept {
   const char *name = d->name->name;
-  if (_tree_find<mb_master_t, &mb_master_t::node>(&g_mb.masters, name)) {
+  if (name_tree_find<mb_master_t, &mb_master_t::node>(&g_mb.masters, name)) {
     LOG_ERROR(k_gw, "duplicated master name %s", name);
     return -1;
   }
@@ -1181,12 +1140,12 @@ int master_rt_init(mb_master_def_t *d) noexcept {
     _master_destroy(m);
     return -1;
   }
-  (void)_tree_insert<mb_master_t, &mb_master_t::node>(&g_mb.masters, m);
+  (void)name_tree_insert<mb_master_t, &mb_master_t::node>(&g_mb.masters, m);
   ++g_mb.nmasters;
   for (list_link_t *l = d->slaves.next; l != &d->slaves; l = l->next) {
     mb_slave_def_t *sd = _def_of<mb_slave_def_t>(l);
     const char *sname = sd->name->name;
-    if (_tree_find<mb_slave_rt_t, &mb_slave_rt_t::node>(&m->slaves, sname)) {
+    if (name_tree_find<mb_slave_rt_t, &mb_slave_rt_t::node>(&m->slaves, sname)) {
       LOG_ERROR(k_gw, "duplicated slave name");
       _master_destroy(m);
       return -1;
@@ -1199,7 +1158,7 @@ int master_rt_init(mb_master_def_t *d) noexcept {
       _master_destroy(m);
       return -1;
     }
-    (void)_tree_insert<mb_slave_rt_t, &mb_slave_rt_t::node>(&m->slaves, s);
+    (void)name_tree_insert<mb_slave_rt_t, &mb_slave_rt_t::node>(&m->slaves, s);
   }
   return 0;
 }
@@ -1279,25 +1238,25 @@ int _load_scripts(json_item_t *scripts) noexcept {
 // ---- lookups --------------------------------------------------------------------------
 
 mb_master_t *mb_master_find(const char *name) noexcept {
-  return name ? _tree_find<mb_master_t, &mb_master_t::node>(&g_mb.masters, name) : nullptr;
+  return name ? name_tree_find<mb_master_t, &mb_master_t::node>(&g_mb.masters, name) : nullptr;
 }
 mb_slave_rt_t *mb_slave_find(mb_master_t *m, const char *name) noexcept {
-  return m && name ? _tree_find<mb_slave_rt_t, &mb_slave_rt_t::node>(&m->slaves, name) : nullptr;
+  return m && name ? name_tree_find<mb_slave_rt_t, &mb_slave_rt_t::node>(&m->slaves, name) : nullptr;
 }
 mb_master_t *mb_master_first() noexcept {
-  rb_node_t *n = _rb_first(g_mb.masters.node);
+  rb_node_t *n = rb_first(&g_mb.masters);
   return n ? container_of(n, &mb_master_t::node) : nullptr;
 }
 mb_master_t *mb_master_next(mb_master_t *m) noexcept {
-  rb_node_t *n = _rb_next(&m->node);
+  rb_node_t *n = rb_next(&m->node);
   return n ? container_of(n, &mb_master_t::node) : nullptr;
 }
 mb_slave_rt_t *mb_slave_first(mb_master_t *m) noexcept {
-  rb_node_t *n = _rb_first(m->slaves.node);
+  rb_node_t *n = rb_first(&m->slaves);
   return n ? container_of(n, &mb_slave_rt_t::node) : nullptr;
 }
 mb_slave_rt_t *mb_slave_next(mb_slave_rt_t *s) noexcept {
-  rb_node_t *n = _rb_next(&s->node);
+  rb_node_t *n = rb_next(&s->node);
   return n ? container_of(n, &mb_slave_rt_t::node) : nullptr;
 }
 

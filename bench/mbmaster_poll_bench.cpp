@@ -29,9 +29,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "app/app_layer.h"
 #include "bench/bench_routerd.h"
-#include "app/device.h"
 #include "app/object.h"
 #include "gateway/map.h"
 #include "gateway/mbmaster.h"
@@ -39,8 +37,8 @@
 #include "network/route.h"
 #include "platform/el.h"
 #include "platform/json.h"
-#include "platform/namechain.h"
 #include "platform/tw.h"
+#include "tests/gateway/router_device.h"
 
 namespace {
 
@@ -179,10 +177,7 @@ int main(int argc, char **argv) {
   if (el_init(el_default()) < 0 || tw_init(tw_default(), el_default()) < 0 || object_types_supported_init() < 0 ||
       route_init() < 0)
     return 1;
-  auto *dev = static_cast<device_t *>(object_create(object_cls_get_device(), 0));
-  if (!dev || object_init(dev, 9, namechain_new(nullptr, "router", false), nullptr) < 0 ||
-      object_attach(&default_app_layer, dev) < 0)
-    return 1;
+  if (!router_device_attach()) return 1;
   std::thread server(serve, port);
   // The anchor: the transport alone, one read of 30 registers after the other.
   mbtcp_client_t *client = mbtcp_client_create(htonl(0x7F000001), static_cast<uint16_t>(port), 1000, 0, 10000);

@@ -10,8 +10,6 @@
 #include <cstdlib>
 #include <string>
 
-#include "app/app_layer.h"
-#include "app/device.h"
 #include "app/object.h"
 #include "gateway/map.h"
 #include "gateway/mbmaster.h"
@@ -19,8 +17,8 @@
 #include "platform/el.h"
 #include "platform/json.h"
 #include "platform/log.h"
-#include "platform/namechain.h"
 #include "platform/tw.h"
+#include "tests/gateway/router_device.h"
 
 namespace {
 
@@ -74,10 +72,7 @@ int main(int argc, char **argv) {
   if (el_init(el_default()) < 0 || tw_init_driven(tw_default(), el_default(), 0) < 0 ||
       object_types_supported_init() < 0 || route_init() < 0)
     return 1;
-  auto *dev = static_cast<device_t *>(object_create(object_cls_get_device(), 0));
-  if (!dev || object_init(dev, 9, namechain_new(nullptr, "router", false), nullptr) < 0 ||
-      object_attach(&default_app_layer, dev) < 0)
-    return 1;
+  if (!router_device_attach()) return 1;
   const std::string text = config();
   double parse = 1e9, start = 1e9, stop = 1e9;
   long added = 0, left = 0;

@@ -16,6 +16,7 @@
 #include "app/object.h"
 #include "datalink/datalink.h"
 #include "datalink/vbus.h"
+#include "fuzz_gateway.h"
 #include "fuzz_util.h"
 #include "gateway/map.h"
 #include "network/route.h"
@@ -33,28 +34,17 @@ datalink_t *g_port_table[2] = {&g_ports[0], &g_ports[1]};
 namechain_t *g_parents[4];  // none, short, near the length limit, two segments
 
 void _setup() {
-  if (el_init(el_default()) < 0 || tw_init_driven(tw_default(), el_default(), 0) < 0 ||
-      object_types_supported_init() < 0 || route_init() < 0 || map_modules_register() < 0)
-    abort();
+  fuzz_gateway_setup();
+  if (map_modules_register() < 0) abort();
   for (unsigned i = 0; i < 2; ++i) {
     datalink_port_init(&g_ports[i]);
     g_ports[i].port_id = static_cast<uint8_t>(i);
   }
   route_set_ports(g_port_table, 2);
-  auto *dev = static_cast<device_t *>(object_create(object_cls_get_device(), 0));
-  if (!dev || object_init(dev, 9, namechain_new(nullptr, "router", false), nullptr) < 0 ||
-      object_attach(&default_app_layer, dev) < 0)
-    abort();
   g_parents[1] = namechain_new(nullptr, "m", true);
   g_parents[2] = namechain_new(nullptr, std::string(250, 'a').c_str(), true);
   g_parents[3] = namechain_new(namechain_new(nullptr, "master", true), "slave", true);
   if (!g_parents[1] || !g_parents[2] || !g_parents[3]) abort();
-}
-
-void _vbus(bool on) {
-  datalink_t *bus = vbus_get_port();
-  if (on && !bus && !vbus_port_create(nullptr, nullptr)) abort();
-  if (!on && bus) bus->ops.destroy(bus);
 }
 
 void _check_label(const char *label) { fuzz_check(label && strlen(label) <= 255); }
@@ -126,7 +116,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
   json_item_t *json = json_parse(text.c_str());
   if (!json) return 0;
-  _vbus(pick & 1);
+  fuzz_vbus(pick & 1);
   namechain_t *parent = g_parents[(pick >> 1) & 3];
   switch ((pick >> 3) % 3) {
     case 0: _point(json, parent); break;

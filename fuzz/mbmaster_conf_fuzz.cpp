@@ -7,35 +7,15 @@
 #include <string>
 
 #include "app/app_layer.h"
-#include "app/device.h"
 #include "app/object.h"
-#include "datalink/vbus.h"
+#include "fuzz_gateway.h"
 #include "fuzz_util.h"
 #include "gateway/map.h"
 #include "gateway/mbmaster.h"
-#include "network/route.h"
 #include "platform/el.h"
 #include "platform/json.h"
-#include "platform/namechain.h"
-#include "platform/tw.h"
 
 namespace {
-
-void _setup() {
-  if (el_init(el_default()) < 0 || tw_init_driven(tw_default(), el_default(), 0) < 0 ||
-      object_types_supported_init() < 0 || route_init() < 0)
-    abort();
-  auto *dev = static_cast<device_t *>(object_create(object_cls_get_device(), 0));
-  if (!dev || object_init(dev, 9, namechain_new(nullptr, "router", false), nullptr) < 0 ||
-      object_attach(&default_app_layer, dev) < 0)
-    abort();
-}
-
-void _vbus(bool on) {
-  datalink_t *bus = vbus_get_port();
-  if (on && !bus && !vbus_port_create(nullptr, nullptr)) abort();
-  if (!on && bus) bus->ops.destroy(bus);
-}
 
 bool _empty() {
   return object_count(&default_app_layer) == 1 && map_capacity_count(map_counter_t::points) == 0 &&
@@ -46,7 +26,7 @@ bool _empty() {
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***) {
   fuzz_quiet_stdout();
-  _setup();
+  fuzz_gateway_setup();
   return 0;
 }
 
@@ -56,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   const std::string text(reinterpret_cast<const char *>(data + 1), size - 1);
   json_item_t *json = json_parse(text.c_str());
   if (!json) return 0;
-  _vbus(pick & 1);
+  fuzz_vbus(pick & 1);
   json_item_t *devices = (pick & 2) ? json_parse(R"([{"instance": 77}, {}, {"instance": 4194302}])") : nullptr;
   const int r = mbmaster_map_start(json, devices);
   if (r < 0) fuzz_check(_empty());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/app_fixture.h"
+#include "gateway/router_device.h"
 #include "app/app_layer.h"
 #include "app/device.h"
 #include "app/object.h"
@@ -26,10 +27,8 @@ class GatewayTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(route_init(), 0);
-    device_ = static_cast<device_t *>(object_create(object_cls_get_device(), 0));
+    device_ = router_device_attach();
     ASSERT_NE(device_, nullptr);
-    ASSERT_EQ(object_init(device_, 9, namechain_new(nullptr, "router", false), nullptr), 0);
-    ASSERT_EQ(object_attach(&default_app_layer, device_), 0);
   }
   void TearDown() override {
     EXPECT_EQ(object_count(&default_app_layer), 1u) << "objects left behind";

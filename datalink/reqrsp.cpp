@@ -17,6 +17,7 @@
 #include "platform/json.h"
 #include "platform/log.h"
 #include "platform/raii.h"
+#include "platform/util.h"
 
 #ifndef LOG_LEVEL_REQRSP
 #define LOG_LEVEL_REQRSP LOG_LEVEL_DEFAULT
@@ -394,12 +395,6 @@ const reqrsp_task_t *_head(reqrsp_bus_t *b) {
   return _first(&b->queued);
 }
 
-uint64_t _mono_ns() {
-  timespec ts;
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
-
 // Fires in `ns`.
 void _wd_set(reqrsp_bus_t *b, uint64_t ns) {
   itimerspec its{};
@@ -420,7 +415,7 @@ void _wd_fire_at(reqrsp_bus_t *b, uint64_t at, uint64_t now) {
 // The deadline moves to `tk` line ticks plus the margin from now, never earlier.
 void _wd_extend(reqrsp_bus_t *b, uint64_t tk, bool reset) {
   const uint64_t ns = (tk * 5 + static_cast<uint64_t>(REQRSP_WATCHDOG_MARGIN_MS) * 1000) * 1000;
-  const uint64_t now = _mono_ns();
+  const uint64_t now = fine_mono_nanosecond();
   if (!reset && now + ns <= b->wd_deadline_ns) return;
   b->wd_deadline_ns = now + ns;
   _wd_fire_at(b, b->wd_deadline_ns, now);
@@ -452,7 +447,7 @@ void _wd_handler(el_watch_t *w, uint32_t) noexcept {
   b->wd_armed_ns = 0;
   const reqrsp_task_t *h = _head(b);
   if (!h || h != b->wd_task) return;
-  if (const uint64_t now = _mono_ns(); now < b->wd_deadline_ns) return _wd_fire_at(b, b->wd_deadline_ns, now);
+  if (const uint64_t now = fine_mono_nanosecond(); now < b->wd_deadline_ns) return _wd_fire_at(b, b->wd_deadline_ns, now);
   LOG_ERROR(k_log_level, "exchange not finished in time, restarting the channel");
   b->watchdog_fired++;
   if (b->cur) {

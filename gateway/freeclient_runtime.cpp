@@ -20,7 +20,6 @@
 // completion came within the bound.
 #include <pthread.h>
 #include <sched.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -39,6 +38,7 @@
 #include "platform/tcpconn.h"
 #include "platform/tp.h"
 #include "platform/tw.h"
+#include "platform/util.h"
 
 #if ROUTERD_HAVE_LUA
 #include "gateway/freeclient_lua.h"
@@ -53,12 +53,6 @@ constexpr size_t k_error_max = 1024;
 [[maybe_unused]] constexpr uint64_t k_linger_ns = 200000;
 // No gap observed yet: a bus starts without lingering.
 constexpr uint64_t k_gap_unknown = UINT64_MAX;
-
-uint64_t _mono_ns() noexcept {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
-}
 
 // CPUs the daemon may run on (a pinned daemon on a big host has one).
 [[maybe_unused]] int _cpus() noexcept {
@@ -88,9 +82,9 @@ struct fc_runtime_t {
   el_task_t task;
   // Linger (mutex held, but kick, which the poll reads without it).
   std::atomic<bool> kick{false};  // a bus was queued, or stop
-  int cpus = 0;                   // online CPUs, read at the start
+  int cpus = 0;                   // CPUs the daemon may run on, read at the start
   int cpus_override = 0;          // tests
-  uint64_t (*clock)() noexcept = _mono_ns;
+  uint64_t (*clock)() noexcept = fine_mono_nanosecond;
   const fc_bus_rt_t *idle_bus = nullptr;  // the bus whose exchange the runner left waiting
   uint64_t idle_at = 0;                   // when it did
   uint64_t gap = k_gap_unknown;           // from then to that bus's completion, last seen
@@ -717,7 +711,7 @@ void fc_runtime_wait_idle() noexcept {
 void fc_runtime_linger_seam(int cpus, uint64_t (*clock)() noexcept) noexcept {
   mutex_guard g;
   g_rt.cpus_override = cpus;
-  g_rt.clock = clock ? clock : _mono_ns;
+  g_rt.clock = clock ? clock : fine_mono_nanosecond;
 }
 
 bool fc_runtime_lingering() noexcept {

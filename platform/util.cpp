@@ -193,6 +193,12 @@ uint64_t current_mono_nanosecond() noexcept {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
 }
 
+uint64_t fine_mono_nanosecond() noexcept {
+  timespec ts{};
+  if (clock_gettime(CLOCK_MONOTONIC, &ts) != 0) return 0;
+  return static_cast<uint64_t>(ts.tv_sec) * 1000000000u + static_cast<uint64_t>(ts.tv_nsec);
+}
+
 // ---- texts -----------------------------------------------------------------
 
 size_t hex_encode(char *out, const uint8_t *bytes, size_t n) noexcept {

@@ -23,6 +23,9 @@
 uint32_t current_mono_millisecond() noexcept;
 // Nanoseconds; 0 on failure.
 uint64_t current_mono_nanosecond() noexcept;
+// Nanoseconds of the fine monotonic clock, for intervals shorter than the
+// coarse clock's step (a millisecond or more); 0 on failure.
+uint64_t fine_mono_nanosecond() noexcept;
 
 // ---- texts -------------------------------------------------------------------
 

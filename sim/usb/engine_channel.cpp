@@ -7,7 +7,8 @@
 //   reply none | reply HEX [delay=US] [parity=K] [break=K] [pause=K:US] [then=HEX:US]
 //   burst HEX [after=US] [on=frame]  a foreign burst on the line (on=frame: when the
 //                                    next request frame reaches the adapter)
-//   malformed [on=tx] | seqreset | mute on|off | quiet_every MS | pty | capture PATH | stats
+//   malformed [on=tx] | seqreset | mute on|off | quiet_every MS | pty [turnaround=US] |
+//   capture PATH | stats
 #include <fcntl.h>
 #include <stdlib.h>
 #include <termios.h>
@@ -101,6 +102,7 @@ struct _chan {
   int pty = -1;
   std::string pty_name;
   size_t pty_sent = 0;  // octets of the frame on the line handed to the peer
+  int64_t pty_turnaround_ns = 0;  // the peer's least quiet line before it answers
   FILE *pcap = nullptr;
   uint64_t frames = 0, drops = 0, short_quiet = 0, bursts = 0;
   std::vector<uint8_t> out;  // the IN message being built
@@ -349,7 +351,9 @@ void _pty_read(_chan *c, int64_t now) {
   uint8_t buf[512];
   ssize_t n;
   while ((n = read(c->pty, buf, sizeof buf)) > 0) {
-    int64_t at = now;
+    // The peer's octets go on the line when they are read, up to a
+    // millisecond late, but never inside the peer's turnaround.
+    int64_t at = std::max(now, c->act_end + c->pty_turnaround_ns);
     if (!c->rx.empty()) at = std::max(at, c->rx.back().end);
     _schedule(c, std::vector<uint8_t>(buf, buf + n), at, nullptr);
   }
@@ -723,7 +727,12 @@ int _command_line(_chan *c, const std::string &args, std::string *reply) {
     c->muted = tok == "on";
     return 0;
   }
-  if (cmd == "pty") return _open_pty(c, reply);
+  if (cmd == "pty") {
+    std::string v;
+    while (ss >> tok)
+      if (_opt(tok, "turnaround", &v)) c->pty_turnaround_ns = atoll(v.c_str()) * 1000;
+    return _open_pty(c, reply);
+  }
   if (cmd == "capture") {
     ss >> tok;
     return _capture(c, tok, reply);

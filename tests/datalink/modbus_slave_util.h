@@ -199,7 +199,9 @@ struct ModbusSimLine {
     // The pty belongs to the alternate setting the bus selects: open it afterwards.
     bus = reqrsp_bus_create(0, 0, 0);
     ASSERT_NE(bus, nullptr);
-    const std::string pty = sim.command("engine A1 0 pty");
+    // An RTU slave keeps 3.5 characters of silence (at 9600 baud, 11 bits)
+    // before its answer; libmodbus and pymodbus on a pty answer at once.
+    const std::string pty = sim.command("engine A1 0 pty turnaround=4010");
     ASSERT_EQ(pty.substr(0, 3), "ok ") << pty;
     slave = modbus_slave_for(peer, pty.substr(3));
     ASSERT_TRUE(slave->start());

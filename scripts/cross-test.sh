@@ -10,6 +10,9 @@
 # build/<target>/gtest, and Debian's Lua 5.4 once, into build/<target>/lua
 # (scripts/target-lua.sh). The target has no libusb of its own: the adapter
 # simulator's stand-in, built for the target, takes its place. No sanitizers.
+#
+# Every test of the host stage runs here but the fuzz targets (fuzz/): they
+# need clang's libFuzzer and sanitizers, and Debian's cross compilers are GCC.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 . scripts/cross-lib.sh
@@ -25,12 +28,7 @@ top=$PWD
 build=$top/build/$target
 toolchain=$top/cmake/$triple.cmake
 gtest=$build/gtest/install
-if [ ! -f "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
-  cmake -S /usr/src/googletest -B "$build/gtest" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$gtest" >/dev/null
-  cmake --build "$build/gtest" -j "$jobs" >/dev/null
-  cmake --install "$build/gtest" >/dev/null
-fi
+cross_gtest "$target"
 scripts/target-lua.sh "$target"
 lua=$build/lua/install
 

@@ -8,7 +8,7 @@ import re
 
 import pytest
 
-from bip_peer import free_port
+from ports import free_port
 from routerd_harness import src_dir
 from usbsim_line import Usbsim
 
@@ -313,7 +313,7 @@ def test_the_table_names_every_documented_key():
 @pytest.mark.parametrize("table,key,value,n,changes", ROWS, ids=[f"{r[0]}.{r[1]}" for r in ROWS])
 def test_a_wrong_value_gives_the_documented_line(routerd, tmp_path, table, key, value, n, changes):
     level, line = expected(reference()[table][key], n)
-    network, app, mstp, serial = configs(table, key, value, changes, free_port(kind=1))
+    network, app, mstp, serial = configs(table, key, value, changes, free_port())
     sim = None
     env = None
     if mstp:

@@ -9,8 +9,8 @@ import contextlib
 import json
 import subprocess
 
-from bip_peer import free_port
-from routerd_harness import src_dir
+from ports import free_port
+from routerd_harness import read_line, src_dir
 from test_freeclient import until
 
 EXAMPLES = src_dir() / "examples"
@@ -20,7 +20,7 @@ FIELD_DEVICE = 1000  # the demo slave / boiler, MAC 1 of the virtual network 2
 
 def configs(example, server_key):
     """The example's three files with the Modbus server and the UDP port moved; (files, tcp, udp)."""
-    tcp, udp = free_port(kind=1), free_port()
+    tcp, udp = free_port(), free_port()
     app = json.loads((example / "app.conf").read_text())
     network = json.loads((example / "network.conf").read_text())
     resource = json.loads((example / "resource.conf").read_text())
@@ -39,7 +39,7 @@ class DemoServer:
     def start(self):
         self.proc = subprocess.Popen(["/usr/bin/python3", str(EXAMPLES / "modbus_demo_server.py"), str(self.port)],
                                      stdout=subprocess.PIPE)
-        assert self.proc.stdout.readline().decode().strip() == f"ready {self.port}"
+        assert read_line(self.proc.stdout, "the demo server starting").decode().strip() == f"ready {self.port}"
 
     def stop(self):
         if self.proc:

@@ -19,13 +19,6 @@ RESULT, WRITE_BDT, READ_BDT, READ_BDT_ACK, FORWARDED, REGISTER, READ_FDT, READ_F
 GLOBAL = 0xFFFF
 
 
-def free_port(kind=socket.SOCK_DGRAM) -> int:
-    """A UDP (or TCP) port of 127.0.0.1 that is free now."""
-    with socket.socket(socket.AF_INET, kind) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def bvll(function: int, body: bytes = b"", length: int | None = None) -> bytes:
     """A BVLL message; `length` overrides the length field."""
     return struct.pack(">BBH", BVLC, function, len(body) + 4 if length is None else length) + body

@@ -13,12 +13,6 @@ import time
 BROADCAST = 255
 
 
-def free_tcp_port() -> int:
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def btcp_port(tcp_port: int, net: int, station: int = 1) -> dict:
     """A network.conf "port" element: a BTCP server on loopback."""
     return {"enable": True, "net_num": net, "dl_type": "BTCP",
@@ -39,9 +33,9 @@ class Peer:
             try:
                 self.sock = socket.create_connection(("127.0.0.1", tcp_port), timeout=1.0)
                 break
-            except OSError:
+            except OSError as e:
                 if time.monotonic() > deadline:
-                    raise
+                    raise AssertionError(f"no BTCP server on 127.0.0.1:{tcp_port} within {timeout:g} s: {e}") from e
                 time.sleep(0.002)
         self.cond = threading.Condition()
         self.frames: list[tuple[float, int, int, bytes]] = []  # (time, dst, src, npdu)

@@ -37,7 +37,7 @@ def bip_lo(routerd):
     (daemon, socket, routerd's address)."""
     import socket
 
-    from bip_peer import free_port
+    from ports import free_port
 
     udp_port = free_port()
     d = routerd(network={"port": [{"enable": True, "net_num": 0, "dl_type": "BIP", "resource_name": "lo",

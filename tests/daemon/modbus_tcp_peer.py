@@ -17,7 +17,7 @@ from collections import Counter
 from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, ModbusSlaveContext
 from pymodbus.server import StartAsyncTcpServer
 
-from bip_peer import free_port
+from ports import free_port
 
 
 class _CountingContext(ModbusSlaveContext):
@@ -41,7 +41,7 @@ class _CountingContext(ModbusSlaveContext):
 class ModbusTcpPeer:
     def __init__(self, unit=1, port=None):
         logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
-        self.port = port or free_port(kind=1)
+        self.port = port or free_port()
         self.unit = unit
         self.requests = Counter()
         self._lock = threading.Lock()

@@ -87,6 +87,21 @@ def json_body(request) -> bytes:
     return request + b"\0"
 
 
+def read_line(pipe, what: str, timeout: float = 20.0):
+    """The next line of a child's pipe (str or bytes, as the pipe gives them);
+    AssertionError naming `what` when the pipe ends or no line comes within
+    `timeout` seconds, so a peer that hangs or dies never holds the test."""
+    got = []
+    reader = threading.Thread(target=lambda: got.append(pipe.readline()), daemon=True)
+    reader.start()
+    reader.join(timeout)
+    if not got:
+        raise AssertionError(f"no line from {what} within {timeout:g} s")
+    if not got[0]:
+        raise AssertionError(f"{what} closed its output without a line")
+    return got[0]
+
+
 class ConnectionClosed(Exception):
     """The daemon closed the management connection."""
 

@@ -11,9 +11,10 @@ import subprocess
 
 import pytest
 
-from bip_peer import RESOURCES, Lines, Subnets, bip_port, bvll, free_port, npdu, UNICAST
+from bip_peer import RESOURCES, Lines, Subnets, bip_port, bvll, npdu, UNICAST
 from live_wire import LiveWire
 from netns import lab  # noqa: F401  (fixture)
+from ports import free_port
 from routerd_harness import src_dir
 
 NET = {"port": [bip_port(1, "n1"), bip_port(2, "n2")]}

@@ -7,7 +7,8 @@ import struct
 
 import pytest
 
-from bip_peer import BROADCAST, GLOBAL, UNICAST, Peer, bvll, carries, free_port, npdu, tagged_apdu
+from bip_peer import BROADCAST, GLOBAL, UNICAST, Peer, bvll, carries, npdu, tagged_apdu
+from ports import free_port
 
 ROUTER_MAC = 1  # routerd's own station on the TCP datalink
 TCP_MAC = 5
@@ -48,7 +49,7 @@ class TcpStation:
 
 @pytest.fixture
 def router(routerd):
-    udp_port, tcp_port = free_port(), free_port(socket.SOCK_STREAM)
+    udp_port, tcp_port = free_port(), free_port()
     d = routerd(network={"port": [
         {"enable": True, "net_num": 1, "dl_type": "BIP", "resource_name": "lo", "udp_port": udp_port},
         {"enable": True, "net_num": 2, "dl_type": "BTCP", "listen": f"127.0.0.1:{tcp_port}",

@@ -7,7 +7,7 @@ import subprocess
 
 import pytest
 
-from bip_peer import free_port
+from ports import free_port
 
 RESOURCES = {"lo": {"type": "ETH", "ifname": "lo"}, "ppp": {"type": "PPP", "ifname": "lo"},
              "usb": {"type": "USB", "ifname": "lo"}, "gone": {"type": "ETH", "ifname": "nosuch0"}}

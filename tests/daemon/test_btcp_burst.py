@@ -6,7 +6,8 @@ import select
 import socket
 import struct
 
-from btcp_peer import BROADCAST, btcp_port, frame, free_tcp_port
+from btcp_peer import BROADCAST, btcp_port, frame
+from ports import free_port
 
 STATIONS = 20
 ROUTER_MAC = 1
@@ -60,9 +61,9 @@ def burst(tcp_port: int):
 
 
 def test_a_burst_of_reconnecting_stations_meets_no_dropped_handshake(routerd):
-    tcp_port = free_tcp_port()
+    tcp_port = free_port()
     # Two ports: a router, which answers network-layer messages.
-    d = routerd(network={"port": [btcp_port(tcp_port, 1, ROUTER_MAC), btcp_port(free_tcp_port(), 2, ROUTER_MAC)]},
+    d = routerd(network={"port": [btcp_port(tcp_port, 1, ROUTER_MAC), btcp_port(free_port(), 2, ROUTER_MAC)]},
                 resource={})
     d.wait_started()
     for cycle in range(3):

@@ -9,8 +9,9 @@ import time
 import pytest
 
 import netns
-from btcp_peer import Peer, btcp_port, free_tcp_port
+from btcp_peer import Peer, btcp_port
 from netns import lab  # noqa: F401  (fixture)
+from ports import free_port
 
 MAX_CONNS = 128
 WHO_IS = bytes.fromhex("01 00 10 08")
@@ -63,7 +64,7 @@ def connect_accepted(tcp: int) -> socket.socket:
 
 
 def test_silent_connections_do_not_push_out_a_station(quiet_net, routerd):
-    tcp = free_tcp_port()
+    tcp = free_port()
     d = routerd(network={"port": [btcp_port(tcp, net=1, station=1)]})
     a = Peer(tcp, mac=5)
     d.wait_log("port(0) mac(5) is connecting")

@@ -15,7 +15,7 @@ import time
 
 import pytest
 
-from bip_peer import free_port
+from ports import free_port
 from routerd_harness import src_dir
 
 PEERS = src_dir() / "tests" / "peers"

@@ -9,7 +9,8 @@ import struct
 import threading
 import time
 
-from bip_peer import UNICAST, bvll, free_port, npdu
+from bip_peer import UNICAST, bvll, npdu
+from ports import free_port
 
 DEVICE = 260001
 MSV = 19

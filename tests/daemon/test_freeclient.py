@@ -13,8 +13,8 @@ import time
 
 import pytest
 
-from bip_peer import free_port
-from routerd_harness import routerd_path, src_dir
+from ports import free_port
+from routerd_harness import read_line, routerd_path, src_dir
 
 PEERS = src_dir() / "tests" / "peers"
 CLIENT = PEERS / "fc_client.js"
@@ -116,11 +116,9 @@ def until(fn, timeout=10.0):
 
 @pytest.fixture
 def modbus_server():
-    # A TCP port: a free UDP port may be taken for TCP. The server exits when
-    # its bind fails, so the read below never waits for ever.
-    port = free_port(socket.SOCK_STREAM)
+    port = free_port()
     p = subprocess.Popen(["/usr/bin/python3", str(SERVER), str(port)], stdout=subprocess.PIPE)
-    assert p.stdout.readline().strip() == b"ready"
+    assert read_line(p.stdout, f"the Modbus TCP server on port {port} starting").strip() == b"ready"
     yield port
     p.kill()
     p.wait()
@@ -333,9 +331,7 @@ def test_rs485_bus_with_a_scripted_responder(routerd, tmp_path):
         # No reply yet: the exchanges time out.
         assert until(lambda: mib(d, bus="line", device="dev")["result"]["points"]["AI0"] == "-2#0#-2"), \
             (mib(d, bus="line", device="dev"), mib(d, script=1))
-        sim.proc.stdin.write("engine A1 0 reply " + b"world".hex() + "\n")
-        sim.proc.stdin.flush()
-        assert sim.proc.stdout.readline().startswith("ok")
+        assert sim.command("engine A1 0 reply " + b"world".hex()).startswith("ok")
         assert until(lambda: mib(d, bus="line", device="dev")["result"]["points"] == {"AI0": "5#0#5", "AI1": "1#0#1"}), \
             (mib(d, bus="line", device="dev"), mib(d, script=1))
         assert mib(d, script=1)["result"]["scripts"] == {"rs": {"line": {}}}

@@ -8,8 +8,9 @@ import re
 import socket
 import time
 
-from bip_peer import UNICAST, bvll, free_port, npdu
-from btcp_peer import BROADCAST, btcp_port, frame, free_tcp_port
+from bip_peer import UNICAST, bvll, npdu
+from btcp_peer import BROADCAST, btcp_port, frame
+from ports import free_port
 
 FLOOD = 5000
 CONNECTS = 600
@@ -42,7 +43,7 @@ PLACES = [
 
 
 def test_remote_information_lines_are_held_back_with_their_count(routerd):
-    udp_port, tcp_port = free_port(), free_tcp_port()
+    udp_port, tcp_port = free_port(), free_port()
     d = routerd(app={"default_device": {"instance": DEVICE, "name": "r"}},
                 network={"port": [
                     {"enable": True, "net_num": 1, "dl_type": "BIP", "resource_name": "lo", "udp_port": udp_port},

@@ -11,9 +11,9 @@ import subprocess
 
 import pytest
 
-from bip_peer import free_port
 from modbus_tcp_peer import ModbusTcpPeer
-from routerd_harness import src_dir
+from ports import free_port
+from routerd_harness import read_line, src_dir
 
 PEERS = src_dir() / "tests" / "peers"
 SCRIPT = PEERS / "cov_client.js"
@@ -177,7 +177,7 @@ def test_mib_reports_and_raw_exchanges(routerd):
 def test_the_example_comes_alive(routerd):
     """examples/ with its demo server (on ports of this test): the points read."""
     examples = src_dir() / "examples"
-    tcp_port, udp_port = free_port(kind=1), free_port()
+    tcp_port, udp_port = free_port(), free_port()
     app = json.loads((examples / "app.conf").read_text())
     app["mappings"]["modbus_master"][0]["server"] = f"127.0.0.1:{tcp_port}"
     network = json.loads((examples / "network.conf").read_text())
@@ -185,7 +185,7 @@ def test_the_example_comes_alive(routerd):
     server = subprocess.Popen(["/usr/bin/python3", str(examples / "modbus_demo_server.py"), str(tcp_port)],
                               stdout=subprocess.PIPE)
     try:
-        assert server.stdout.readline().decode().strip() == f"ready {tcp_port}"
+        assert read_line(server.stdout, "the demo server starting").decode().strip() == f"ready {tcp_port}"
         d = routerd(app=app, network=network, resource=json.loads((examples / "resource.conf").read_text()))
         d.wait_log("[INFO]mb_callback: device(demo|plant) online")
         address = f"127.0.0.1:{udp_port}"
@@ -243,6 +243,9 @@ def test_slaves_as_virtual_devices(routerd):
         assert answer.endswith(bytes.fromhex("3e 44 41 ac 00 00 3f")), answer.hex()  # REAL 21.5
 
 
+TURNAROUND_US = 4010  # an RTU slave's silence: 3.5 characters of 11 bits at 9600 baud
+
+
 @pytest.mark.parametrize("framing", ["rtu", "ascii"])
 def test_serial_slave_on_the_simulated_line(routerd, tmp_path, framing):
     """An RTU and an ASCII slave (pymodbus, unit 17, holding i = 0x1000 + i)
@@ -268,13 +271,13 @@ def test_serial_slave_on_the_simulated_line(routerd, tmp_path, framing):
         # The pty belongs to the line settings the bus selects: asked for once
         # the first exchange went out (and found nobody).
         d.wait_log("[WARN]mb_callback: device(m1|s1) offline", timeout=20)
-        sim.proc.stdin.write("engine A1 0 pty\n")
-        sim.proc.stdin.flush()
-        reply = sim.proc.stdout.readline().strip()
+        # pymodbus on a pty answers at once, a real slave after its turnaround:
+        # the line holds the answer back that long (in both framings).
+        reply = sim.command(f"engine A1 0 pty turnaround={TURNAROUND_US}")
         assert reply.startswith("ok "), reply
         slave = subprocess.Popen(["/usr/bin/python3", str(src_dir() / "tests" / "datalink" / "pymodbus_slave.py"),
                                   framing, reply[3:]], stdout=subprocess.PIPE, text=True)
-        assert slave.stdout.readline().strip() == "ready"
+        assert read_line(slave.stdout, "the pymodbus slave starting").strip() == "ready"
         d.wait_log("[INFO]mb_callback: device(m1|s1) online", timeout=20)
         address = f"127.0.0.1:{udp_port}"
         assert read(address, [AI, 3001, PV], [AV, 3002, PV]) == [[0x1000], [0x1001]]
@@ -288,7 +291,10 @@ def test_serial_slave_on_the_simulated_line(routerd, tmp_path, framing):
         assert mib(d, **raw, station=0, baudrate=9600) == {"error_code": -7, "reason": "invalid parameter"}
         assert mib(d, **raw, station=17) == {"error_code": -7, "reason": "invalid parameter"}
         got = mib(d, **raw, station=17, baudrate=9600, ascii=framing == "ascii")["result"]
-        assert got["error"] == 0 and got["value"] == [0x1000] and got["respond_time"] > 0, got
+        assert got["error"] == 0 and got["value"] == [0x1000], got
+        # The reply time counts the quiet line less the reply's first character
+        # (at most 11 bits), in ticks of 5 us: at least the turnaround less that.
+        assert TURNAROUND_US - 1146 - 5 <= got["respond_time"] < raw["timeout_ms"] * 1000, got
     finally:
         if slave:
             slave.kill()

@@ -15,8 +15,9 @@ import time
 
 import pytest
 
-from bip_peer import UNICAST, Peer, bvll, free_port, npdu
+from bip_peer import UNICAST, Peer, bvll, npdu
 from mstp_master import MstpMaster, frame_octets
+from ports import free_port
 from usbsim_line import Usbsim
 
 # Under a cross build's emulator the programs run many times slower: the

@@ -9,7 +9,8 @@ import socket
 
 import pytest
 
-from bip_peer import UNICAST, Peer, bvll, free_port, npdu
+from bip_peer import UNICAST, Peer, bvll, npdu
+from ports import free_port
 from usbsim_line import Usbsim
 
 H = bytes.fromhex

@@ -10,8 +10,9 @@ import tempfile
 
 import pytest
 
-from bip_peer import UNICAST, Peer, bvll, free_port, npdu
+from bip_peer import UNICAST, Peer, bvll, npdu
 from ether_capture import pcap_records, read_capture
+from ports import free_port
 from usbsim_line import Usbsim
 
 H = bytes.fromhex

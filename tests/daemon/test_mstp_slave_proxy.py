@@ -13,8 +13,9 @@ import time
 
 import pytest
 
-from bip_peer import UNICAST, Peer, bvll, free_port, npdu
+from bip_peer import UNICAST, Peer, bvll, npdu
 from mstp_station import PtyStation, frame
+from ports import free_port
 from usbsim_line import Usbsim
 
 H = bytes.fromhex

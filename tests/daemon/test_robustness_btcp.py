@@ -16,7 +16,8 @@ import random
 import socket
 import struct
 
-from btcp_peer import BROADCAST, Peer, btcp_port, free_tcp_port
+from btcp_peer import BROADCAST, Peer, btcp_port
+from ports import free_port
 
 SEED = 20240611
 COUNT = 10000
@@ -194,7 +195,7 @@ def _lying_frames(d, pa: int, a: Peer, b: Peer):
 
 
 def test_random_and_mutated_npdus_leave_routerd_routing(routerd):
-    pa, pb = free_tcp_port(), free_tcp_port()
+    pa, pb = free_port(), free_port()
     d = routerd(network={"port": [btcp_port(pa, NET_A, ROUTER_MAC), btcp_port(pb, NET_B, ROUTER_MAC)]})
     a, b = Peer(pa, OUR_MAC), Peer(pb, OUR_MAC)
     try:

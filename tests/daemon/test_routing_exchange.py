@@ -6,7 +6,8 @@ import time
 
 import pytest
 
-from btcp_peer import BROADCAST, Peer, btcp_port, free_tcp_port, is_msg
+from btcp_peer import BROADCAST, Peer, btcp_port, is_msg
+from ports import free_port
 
 H = bytes.fromhex
 
@@ -15,7 +16,7 @@ H = bytes.fromhex
 def router(routerd):
     """A router with net 1 on one BTCP port and net 2 on the other, a station
     on each (MAC 5 on net 1, MAC 6 on net 2)."""
-    p1, p2 = free_tcp_port(), free_tcp_port()
+    p1, p2 = free_port(), free_port()
     d = routerd(network={"port": [btcp_port(p1, 1), btcp_port(p2, 2)]})
     a, b = Peer(p1, 5), Peer(p2, 6)
     a.settle()  # the router knows both stations
@@ -89,7 +90,7 @@ def test_unanswered_search_ends_in_reject(router):
 
 
 def test_startup_messages(routerd):
-    p1, p2 = free_tcp_port(), free_tcp_port()
+    p1, p2 = free_port(), free_port()
     d = routerd(network={"port": [btcp_port(p1, 1), btcp_port(p2, 2)]}, ready=False)
     # Connected as soon as the ports listen, before the first route timer (0.5 s).
     a, b = Peer(p1, 5), Peer(p2, 6)

@@ -4,7 +4,8 @@ sanitizer report; the harness fails the test when it does."""
 
 import random
 
-from btcp_peer import BROADCAST, Peer, btcp_port, free_tcp_port
+from btcp_peer import BROADCAST, Peer, btcp_port
+from ports import free_port
 
 H = bytes.fromhex
 
@@ -45,7 +46,7 @@ def mutate(rng: random.Random, npdu: bytes) -> bytes:
 
 
 def test_random_and_mutated_npdus(routerd):
-    p1, p2 = free_tcp_port(), free_tcp_port()
+    p1, p2 = free_port(), free_port()
     d = routerd(network={"port": [btcp_port(p1, 1), btcp_port(p2, 2)]})
     a, b = Peer(p1, 5), Peer(p2, 6)
     rng = random.Random(20240601)

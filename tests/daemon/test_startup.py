@@ -3,6 +3,7 @@ lines and exit statuses."""
 
 import pytest
 
+from ports import free_port
 from routerd_harness import DIRECTORY, FIFO
 
 
@@ -53,8 +54,9 @@ def test_failed_module_start_exits_69(routerd, files, lines):
     assert d.raw_output.endswith(b"\r\nbacnet start failed(-1)\r\n")
 
 
-BIP_ON_LO = {"port": [{"enable": True, "net_num": 1, "dl_type": "BIP", "resource_name": "lo",
-                       "udp_port": 47808}]}
+def bip_on_lo() -> dict:
+    return {"port": [{"enable": True, "net_num": 1, "dl_type": "BIP", "resource_name": "lo",
+                      "udp_port": free_port()}]}
 
 
 @pytest.mark.parametrize("kind, text", [(DIRECTORY, "directory"), (FIFO, "fifo")], ids=["dir", "fifo"])
@@ -63,7 +65,7 @@ def test_configuration_file_that_is_no_regular_file(routerd, name, kind, text):
     # A FIFO that nobody writes must not hold the start up.
     files = {name: kind}
     if name == "resource":
-        files["network"] = BIP_ON_LO  # a port that looks its resource up
+        files["network"] = bip_on_lo()  # a port that looks its resource up
     d = routerd(ready=False, **files)
     refused = f"read_file_to_text: {name}.conf is not a regular file({text})"
     if name == "update":  # optional: the start goes on without it

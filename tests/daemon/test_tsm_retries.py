@@ -14,7 +14,8 @@ and confirms the route's send class."""
 import socket
 import time
 
-from bip_peer import UNICAST, bvll, free_port, npdu
+from bip_peer import UNICAST, bvll, npdu
+from ports import free_port
 
 NET, SADR = 5, b"\x07"
 # ReadProperty of the router's Object_Name (wildcard instance), max APDU 1476.

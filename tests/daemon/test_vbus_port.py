@@ -5,7 +5,8 @@ its line, while the router's own device still answers from the other side."""
 
 import socket
 
-from bip_peer import bvll, free_port, npdu
+from bip_peer import bvll, npdu
+from ports import free_port
 
 RESOURCES = {"lo": {"type": "ETH", "ifname": "lo"}}
 UNICAST = 0x0A

@@ -5,7 +5,7 @@ the libusb stand-in at it."""
 import subprocess
 from pathlib import Path
 
-from routerd_harness import routerd_path
+from routerd_harness import read_line, routerd_path
 
 BIN = routerd_path().parent
 LIB = BIN.parent / "lib" / "usbsim"
@@ -23,7 +23,7 @@ class Usbsim:
         for d in devices:
             args += ["--device", d]
         self.proc = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        assert self.proc.stdout.readline().strip() == "ready"
+        assert read_line(self.proc.stdout, "usbsim starting").strip() == "ready"
 
     def env(self) -> dict:
         return {"LD_LIBRARY_PATH": str(LIB), "USBSIM_SOCKET": str(self.sock)}
@@ -32,7 +32,7 @@ class Usbsim:
         """One command (unplug SERIAL, plug SERIAL, ...); the reply line, "ok" or "error: ..."."""
         self.proc.stdin.write(line + "\n")
         self.proc.stdin.flush()
-        return self.proc.stdout.readline().strip()
+        return read_line(self.proc.stdout, f"usbsim answering {line!r}").strip()
 
     def close(self):
         self.proc.stdin.close()

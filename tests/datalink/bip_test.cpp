@@ -22,6 +22,7 @@
 
 #include "platform/el.h"
 #include "platform/json.h"
+#include "platform/ports_test_util.h"
 #include "platform/resource.h"
 #include "platform/tw.h"
 
@@ -90,16 +91,6 @@ struct peer_t {
   std::string text() const { return std::string(bip_sockaddr_text(&sa)); }
 };
 
-// A port number free on 127.0.0.1 right now.
-uint16_t free_port() {
-  int fd = socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in sa = bip_sockaddr(ip("127.0.0.1"), 0);
-  bind(fd, reinterpret_cast<sockaddr *>(&sa), sizeof sa);
-  socklen_t len = sizeof sa;
-  getsockname(fd, reinterpret_cast<sockaddr *>(&sa), &len);
-  close(fd);
-  return ntohs(sa.sin_port);
-}
 
 // Moves the calling thread into a network namespace of its own with its
 // loopback up (sockets it opens then live there). False when it cannot.
@@ -141,7 +132,7 @@ class Bip : public testing::Test {
   // A port on lo; extra is appended to the object ("," first). None on failure.
   datalink_bip_t *create(const std::string &extra, uint16_t udp = 0, const char *saved = nullptr,
                          std::string *log = nullptr) {
-    if (udp == 0) udp = free_port();
+    if (udp == 0) udp = test_ports_free();
     const std::string doc = "{\"resource_name\":\"lan\",\"udp_port\":" + std::to_string(udp) + extra + "}";
     json_item_t *obj = json_parse(doc.c_str());
     EXPECT_NE(obj, nullptr) << doc;
@@ -292,7 +283,7 @@ TEST_F(Bip, CreationRefusesBadConfiguration) {
     EXPECT_LOG(log, c.line);
   }
   // The own address in the BDT.
-  const uint16_t udp = free_port();
+  const uint16_t udp = test_ports_free();
   std::string log;
   EXPECT_EQ(create(",\"bbmd\":{\"BDT\":[\"127.0.0.1:" + std::to_string(udp) + "\"]}", udp, nullptr, &log), nullptr);
   EXPECT_LOG(log, "local BBMD should not be defined in BDT");
@@ -988,9 +979,8 @@ TEST_F(Bip, BdtPushVisitsEveryPeerInTurn) {
 // Two of our BBMDs that push to each other exchange one Write-BDT each per
 // interval, not one every tick.
 TEST_F(Bip, PushingBbmdsDoNotPingPong) {
-  const uint16_t px = free_port();
-  uint16_t py = free_port();
-  while (py == px) py = free_port();
+  const uint16_t px = test_ports_free();
+  const uint16_t py = test_ports_free();
   datalink_bip_t *x = start(",\"bbmd\":{\"push_interval\":30,\"BDT\":[\"127.0.0.1:" + std::to_string(py) + "\"]}", px);
   datalink_bip_t *y = start(",\"bbmd\":{\"push_interval\":30,\"BDT\":[\"127.0.0.1:" + std::to_string(px) + "\"]}", py);
   ASSERT_NE(x, nullptr);

@@ -23,6 +23,7 @@
 #include "datalink/capture.h"
 #include "platform/el.h"
 #include "platform/json.h"
+#include "platform/ports_test_util.h"
 #include "platform/tw.h"
 
 namespace {
@@ -73,15 +74,6 @@ sockaddr_in loopback(uint16_t port) {
   return a;
 }
 
-// A port number nobody listens on right now.
-uint16_t free_port() {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a = loopback(0);
-  bind(fd, reinterpret_cast<sockaddr *>(&a), sizeof a);
-  const uint16_t p = bound_port(fd);
-  close(fd);
-  return p;
-}
 
 void set_nonblock(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
@@ -145,7 +137,7 @@ class Btcp : public ::testing::Test {
   }
   // A started server port with this MAC; its TCP port in *tcp_port.
   datalink_btcp_t *server(uint8_t mac, uint16_t *tcp_port) {
-    *tcp_port = free_port();
+    *tcp_port = test_ports_free();
     datalink_btcp_t *p = create(R"({"listen":"127.0.0.1:)" + std::to_string(*tcp_port) +
                                 R"(","this_station":)" + std::to_string(mac) + "}");
     EXPECT_NE(p, nullptr);
@@ -296,7 +288,7 @@ std::string with_port(const char *text, uint16_t port) {
 
 TEST_F(Btcp, ConfigurationErrorsAndLeftoverKeys) {
   for (const cfg_case_t &c : k_cfg_cases) {
-    const uint16_t port = free_port();
+    const uint16_t port = test_ports_free();
     const std::string doc = with_port(c.doc, port);
     SCOPED_TRACE(doc);
     json_item_t *obj = json_parse(doc.c_str());
@@ -875,7 +867,7 @@ TEST_F(Btcp, ClientReconnectsTwentySecondsAfterTheLastAttemptStarted) {
 }
 
 TEST_F(Btcp, UnreachableServerIsTriedEveryTwentySeconds) {
-  client(2, free_port());
+  client(2, test_ports_free());
   const std::string refused = "[WARN]btcp_conn_events: port(0) mac(2) disconnected\r\n";
   for (int attempt = 0; attempt < 3; ++attempt) {
     SCOPED_TRACE(attempt);

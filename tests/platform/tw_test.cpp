@@ -434,13 +434,18 @@ TEST(TimerFd, TicksFollowTheMonotonicClockOnTheLoopThread) {
   el_t *loop = el_default();
   tw_t *wheel = tw_default();
   ASSERT_EQ(el_init(loop), 0);
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
+  // The clock read before and after: a loaded machine may stall the test
+  // between the reads for any number of ticks.
+  timespec before{}, after{};
+  clock_gettime(CLOCK_MONOTONIC, &before);
   ASSERT_EQ(tw_init(wheel, loop), 0);
   EXPECT_EQ(tw_init(wheel, loop), 0);  // duplicated init
   const uint32_t tick = tw_get_tick(wheel);
-  EXPECT_LE(static_cast<uint32_t>(ts.tv_sec * 20 + ts.tv_nsec / 50000000) - tick + 1, 2u);
-  EXPECT_LE(static_cast<uint32_t>(ts.tv_sec) - tw_get_second(wheel), 1u);
+  const uint32_t second = tw_get_second(wheel);
+  clock_gettime(CLOCK_MONOTONIC, &after);
+  const auto ticks = [](const timespec &t) { return static_cast<uint32_t>(t.tv_sec * 20 + t.tv_nsec / 50000000); };
+  EXPECT_LE(tick - ticks(before), ticks(after) - ticks(before));
+  EXPECT_LE(second - static_cast<uint32_t>(before.tv_sec), static_cast<uint32_t>(after.tv_sec - before.tv_sec));
   EXPECT_EQ(tw_advance(wheel, 1), -EINVAL);  // follows its timerfd
   ASSERT_EQ(el_start(loop, false), 0);
   static std::binary_semaphore fired{0};

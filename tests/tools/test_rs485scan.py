@@ -89,7 +89,7 @@ def run(devices, text, args=None, stdout=subprocess.PIPE):
             for d in devices:
                 cmd += ["--device", d]
             sim = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-            assert sim.stdout.readline() == b"ready\n"
+            assert sim.stdout.readline() == b"ready\n", "usbsim did not start"
             env["USBSIM_SOCKET"] = str(tmp / "sock")
         try:
             return subprocess.run([PROG, *(["res.conf"] if args is None else args)], cwd=tmp,

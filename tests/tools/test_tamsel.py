@@ -104,7 +104,7 @@ def _run(name):
             cmd += ["--device", d]
         sim = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         try:
-            assert sim.stdout.readline() == b"ready\n"
+            assert sim.stdout.readline() == b"ready\n", "usbsim did not start"
             env = dict(os.environ, USBSIM_SOCKET=str(tmp / "sock"), LD_LIBRARY_PATH=str(LIB))
             out = subprocess.PIPE
             if name == "closed output":

@@ -1,9 +1,11 @@
 // Modbus master map: the configuration ("mappings" member "modbus_master")
 // checked and turned into masters, slaves and point objects, the
 // communication-status objects, the module's start and stop.
+#include <bit>
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -16,6 +18,7 @@
 #include "datalink/usb_serial.h"
 #include "gateway/mbmaster_internal.h"
 #include "gateway/name_tree.h"
+#include "platform/conf.h"
 #include "platform/resource.h"
 #include "platform/static_record.h"
 #include "platform/tp.h"
@@ -45,20 +48,27 @@ struct mb_point_def_t : pnt_def_t {
   uint32_t units = k_units_none;
 };
 
+// A slave's keys, read by the tables below.
+struct mb_slave_cfg_t {
+  int timeout_ms;
+  bool single_coil, single_reg, coil_fr_discrete, holding_fr_input;
+  int group_bit, unused_bit, group_reg, unused_reg;
+  bool serial;  // of the master: the range of station
+  int station, update_ms, offline_ms;
+  bool order[5];  // bit i of the MB_* byte order
+};
+
 struct mb_slave_def_t : devbase_def_t {
   mb_serial_para_t serial;
-  uint8_t station = 0;
-  uint8_t group_reg = 1;
-  uint8_t unused_reg = 0;
-  uint16_t group_bit = 1;
-  uint16_t unused_bit = 0;
-  bool single_coil = false, single_reg = false, coil_fr_discrete = false, holding_fr_input = false;
-  uint16_t timeout_ms = 1000;
-  uint32_t update_ms = 0;
-  uint32_t offline_ms = 0;
+  mb_slave_cfg_t cfg{};
   uint8_t order = 0;
   uint32_t npoints = 0;
   list_link_t points;  // mb_point_def_t::link
+};
+
+// A TCP master's keys.
+struct mb_tcp_cfg_t {
+  int connect_timeout, reconnect, keepalive;
 };
 
 struct mb_master_def_t {
@@ -68,9 +78,7 @@ struct mb_master_def_t {
   uint8_t index = 0, iface = 0;
   uint32_t addr = 0;
   uint16_t port = 0;
-  uint16_t reconnect = 10000;
-  uint32_t connect_timeout = 30000;
-  uint32_t keepalive = 10000;
+  mb_tcp_cfg_t tcp{};
   uint32_t npoints = 0;
   uint32_t nslaves = 0;
   list_link_t slaves;  // mb_slave_def_t::link
@@ -119,56 +127,7 @@ void _master_def_free(mb_master_def_t *m) noexcept {
   delete m;
 }
 
-// ---- key readers -------------------------------------------------------------------
-
-enum class num_t : uint8_t { clamp, refuse };
-
-// A number key: missing takes def (required: "invalid <label> item in <name>"),
-// not a number is that error, out of [lo, hi] is clamped with a warning at
-// level (or refused with "invalid <label>(<v>) in <name>"); the fraction is
-// cut off. The key is deleted. False after an error line.
-bool _num(json_item_t *j, const char *key, const char *label, bool required, double def, double lo, double hi,
-          num_t mode, int level, const char *func, const char *name, double *out) noexcept {
-  json_item_t *item = json_get_object_item(j, key);
-  if (!item && !required) {
-    *out = def;
-    return true;
-  }
-  if (!json_is_number(item)) {
-    LOG_ERROR_AS(k_gw, func, "invalid %s item in %s", label, name);
-    return false;
-  }
-  double v = item->number;
-  if (!(v >= lo && v <= hi)) {
-    if (mode == num_t::refuse) {
-      LOG_ERROR_AS(k_gw, func, "invalid %s(%lf) in %s", label, v, name);
-      return false;
-    }
-    if (v < lo) LOG_WARN_AS(level, func, "too small %s(%lf) in %s, use %u", label, v, name, static_cast<unsigned>(lo));
-    else LOG_WARN_AS(level, func, "too large %s(%lf) in %s, use %u", label, v, name, static_cast<unsigned>(hi));
-    v = v < lo ? lo : hi;
-  }
-  *out = std::trunc(v);
-  json_delete_item_from_object(j, key);
-  return true;
-}
-
-// A boolean key: missing keeps *out; not a boolean "invalid <key> item in <name>".
-bool _bool(json_item_t *j, const char *key, const char *func, const char *name, bool *out) noexcept {
-  json_item_t *item = json_get_object_item(j, key);
-  if (!item) return true;
-  if (!json_is_bool(item)) {
-    LOG_ERROR_AS(k_gw, func, "invalid %s item in %s", key, name);
-    return false;
-  }
-  *out = json_is_true(item);
-  json_delete_item_from_object(j, key);
-  return true;
-}
-
-void _warn_left(json_item_t *j, const char *func, const char *name) noexcept {
-  for (json_item_t *item : json_children(j)) LOG_WARN_AS(k_gw, func, "%s unknown item: %s", name, item->key);
-}
+// ---- key tables -------------------------------------------------------------------
 
 // "enable" of an element: true unless false; not a boolean is an error.
 enum class enable_t : uint8_t { on, off, bad };
@@ -181,7 +140,182 @@ enable_t _enable(json_item_t *j) noexcept {
   return on ? enable_t::on : enable_t::off;
 }
 
-bool _float_range(double v) noexcept { return v >= -FLT_MAX && v <= FLT_MAX; }
+// The largest double below x (> 0): "less than x" as a table's closed bound.
+constexpr double _under(double x) noexcept { return std::bit_cast<double>(std::bit_cast<uint64_t>(x) - 1); }
+
+// A point's keys; each family reads its own.
+struct mb_point_cfg_t {
+  bool tolerance, write_only, polarity;
+  int reg_num, unit;
+  double cov_increment, offset, scale;
+};
+constexpr uint8_t k_quiet_refuse = CONF_QUIET | CONF_REFUSE;
+constexpr conf_msgs_t k_float_msgs = {.refused = "%s(%lf) in %s out of range of float"};
+
+constexpr conf_key_t k_output_keys[] = {
+    {.key = "output_tolerance", .kind = conf_kind_t::boolean, .flags = CONF_QUIET,
+     .field = offsetof(mb_point_cfg_t, tolerance)},
+    {.key = "write_only", .kind = conf_kind_t::boolean, .flags = CONF_QUIET,
+     .field = offsetof(mb_point_cfg_t, write_only)},
+};
+// Analog: cov_increment, then offset and scale (not opaque), then unit.
+constexpr conf_key_t k_analog_keys[] = {
+    {.key = "cov_increment", .kind = conf_kind_t::number, .flags = k_quiet_refuse, .lim = {0, -FLT_MAX, FLT_MAX},
+     .field = offsetof(mb_point_cfg_t, cov_increment), .msgs = &k_float_msgs},
+    {.key = "offset", .kind = conf_kind_t::number, .flags = k_quiet_refuse, .lim = {0, -FLT_MAX, FLT_MAX},
+     .field = offsetof(mb_point_cfg_t, offset), .msgs = &k_float_msgs},
+    {.key = "scale", .kind = conf_kind_t::number, .flags = k_quiet_refuse, .lim = {1, -FLT_MAX, FLT_MAX},
+     .field = offsetof(mb_point_cfg_t, scale), .msgs = &k_float_msgs},
+    {.key = "unit", .kind = conf_kind_t::whole, .flags = k_quiet_refuse, .lim = {k_units_none, 0, 65535},
+     .field = offsetof(mb_point_cfg_t, unit)},
+};
+constexpr std::span<const conf_key_t> k_cov_key = std::span(k_analog_keys).first(1);
+constexpr std::span<const conf_key_t> k_scale_keys = std::span(k_analog_keys).subspan(1, 2);
+constexpr std::span<const conf_key_t> k_unit_key = std::span(k_analog_keys).last(1);
+constexpr conf_msgs_t k_reg_num_msgs = {.refused = "invalid %s value(%lf) in %s"};
+constexpr conf_key_t k_reg_num_key[] = {
+    {.key = "reg_num", .kind = conf_kind_t::whole, .flags = k_quiet_refuse, .lim = {1, 1, _under(3)},
+     .field = offsetof(mb_point_cfg_t, reg_num), .msgs = &k_reg_num_msgs},
+};
+constexpr conf_key_t k_polarity_key[] = {
+    {.key = "polarity", .kind = conf_kind_t::boolean, .flags = CONF_QUIET, .field = offsetof(mb_point_cfg_t, polarity)},
+};
+
+// A field of one register: bit_offset and bit_len, with the texts that each
+// family has always given.
+struct bit_field_t {
+  int offset;
+  int len = 1;  // without a bit_len key (binary): one bit
+};
+void _len_limits(const void *rec, conf_limits_t *lim) noexcept {
+  lim->def = lim->max = 16 - static_cast<const bit_field_t *>(rec)->offset;
+}
+constexpr conf_msgs_t k_analog_offset_msgs = {.bad_type = "invalid %s in %s", .refused = "%s(%lf) overflow in %s"};
+// A bad bit_len is reported as a bad bit_offset, as it always was.
+constexpr conf_msgs_t k_analog_len_msgs = {.bad_type = "invalid %s in %s",
+                                           .refused = "bit_offset%.0s(%lf) overflow in %s"};
+constexpr conf_key_t k_analog_bits[] = {
+    {.key = "bit_offset", .kind = conf_kind_t::whole, .flags = k_quiet_refuse, .lim = {0, 0, 15},
+     .field = offsetof(bit_field_t, offset), .msgs = &k_analog_offset_msgs},
+    {.key = "bit_len", .kind = conf_kind_t::whole, .flags = k_quiet_refuse, .lim = {16, 1, 16},
+     .field = offsetof(bit_field_t, len), .adjust = _len_limits, .msgs = &k_analog_len_msgs},
+};
+constexpr conf_msgs_t k_offset_value_msgs = {.refused = "invalid %s value(%lf) in %s"};
+constexpr conf_msgs_t k_len_value_msgs = {.refused = "%s value(%lf) overflow in %s"};
+constexpr conf_key_t k_multistate_bits[] = {
+    {.key = "bit_offset", .kind = conf_kind_t::whole, .flags = k_quiet_refuse, .lim = {0, 0, _under(16)},
+     .field = offsetof(bit_field_t, offset), .msgs = &k_offset_value_msgs},
+    {.key = "bit_len", .kind = conf_kind_t::whole, .flags = k_quiet_refuse, .lim = {16, 1, 16},
+     .field = offsetof(bit_field_t, len), .adjust = _len_limits, .msgs = &k_len_value_msgs},
+};
+constexpr conf_msgs_t k_binary_bit_msgs = {.bad_type = "invalid %s item for binary object type in %s",
+                                           .absent = "invalid %s item for binary object type in %s",
+                                           .refused = "invalid %s value(%lf) in %s"};
+constexpr conf_key_t k_binary_bit[] = {
+    {.key = "bit_offset", .kind = conf_kind_t::whole, .flags = CONF_REQUIRED | CONF_REFUSE, .lim = {0, 0, _under(16)},
+     .field = offsetof(bit_field_t, offset), .msgs = &k_binary_bit_msgs},
+};
+
+// The point's field of its register by its family's keys: the field's
+// length (16: the whole register), or -1 after the line.
+int _bit_field(mb_point_def_t *p, json_item_t *j, const char *name, std::span<const conf_key_t> keys) noexcept {
+  bit_field_t f{};
+  if (conf_read(j, keys, &f, "parsePoint", k_gw, name) < 0) return -1;
+  if (f.len < 16) {
+    p->fmt.kind |= 0x40;
+    p->fmt.layout = mb_layout_field(static_cast<unsigned>(f.offset), static_cast<unsigned>(f.len));
+  }
+  return f.len;
+}
+
+// A slave's keys, each group under the name its lines have always given.
+constexpr conf_key_t k_slave_attr_keys[] = {
+    {.key = "timeout_ms", .kind = conf_kind_t::whole, .flags = CONF_QUIET, .lim = {1000, 1, 10000},
+     .field = offsetof(mb_slave_cfg_t, timeout_ms)},
+    {.key = "single_write_coil", .kind = conf_kind_t::boolean, .flags = CONF_QUIET,
+     .field = offsetof(mb_slave_cfg_t, single_coil)},
+    {.key = "single_write_reg", .kind = conf_kind_t::boolean, .flags = CONF_QUIET,
+     .field = offsetof(mb_slave_cfg_t, single_reg)},
+    {.key = "coil_fr_discrete", .kind = conf_kind_t::boolean, .flags = CONF_QUIET,
+     .field = offsetof(mb_slave_cfg_t, coil_fr_discrete)},
+    {.key = "holding_fr_input", .kind = conf_kind_t::boolean, .flags = CONF_QUIET,
+     .field = offsetof(mb_slave_cfg_t, holding_fr_input)},
+    {.key = "group_bit", .kind = conf_kind_t::whole, .flags = CONF_QUIET, .lim = {1, 1, 2000},
+     .field = offsetof(mb_slave_cfg_t, group_bit)},
+    {.key = "unused_bit", .kind = conf_kind_t::whole, .flags = CONF_QUIET, .lim = {0, 0, 1998},
+     .field = offsetof(mb_slave_cfg_t, unused_bit)},
+    {.key = "group_reg", .kind = conf_kind_t::whole, .flags = CONF_QUIET, .lim = {1, 1, 125},
+     .field = offsetof(mb_slave_cfg_t, group_reg)},
+    {.key = "unused_reg", .kind = conf_kind_t::whole, .flags = CONF_QUIET, .lim = {0, 0, 123},
+     .field = offsetof(mb_slave_cfg_t, unused_reg)},
+};
+void _station_limits(const void *rec, conf_limits_t *lim) noexcept {
+  const bool serial = static_cast<const mb_slave_cfg_t *>(rec)->serial;
+  lim->min = serial ? 1 : 0;
+  lim->max = serial ? 247 : 255;
+}
+// Offline takes twice the update interval, and never less than it.
+void _offline_limits(const void *rec, conf_limits_t *lim) noexcept {
+  const int update_ms = static_cast<const mb_slave_cfg_t *>(rec)->update_ms;
+  lim->def = 2.0 * update_ms;
+  lim->min = update_ms;
+}
+constexpr conf_key_t k_interval_keys[] = {
+    {.key = "station", .kind = conf_kind_t::whole, .flags = CONF_REQUIRED | CONF_REFUSE,
+     .field = offsetof(mb_slave_cfg_t, station), .adjust = _station_limits},
+    {.key = "update_ms", .kind = conf_kind_t::whole, .flags = CONF_REQUIRED, .lim = {0, 1, 600000},
+     .field = offsetof(mb_slave_cfg_t, update_ms)},
+    {.key = "offline_ms", .kind = conf_kind_t::whole, .flags = CONF_QUIET, .lim = {0, 0, 3600000},
+     .field = offsetof(mb_slave_cfg_t, offline_ms), .adjust = _offline_limits},
+};
+constexpr conf_key_t k_order_keys[] = {
+    {.key = "byte_reverse", .kind = conf_kind_t::boolean, .flags = CONF_QUIET,
+     .field = offsetof(mb_slave_cfg_t, order) + 0},
+    {.key = "integer_byte_reverse", .kind = conf_kind_t::boolean, .flags = CONF_QUIET,
+     .field = offsetof(mb_slave_cfg_t, order) + 1},
+    {.key = "integer_little_endian", .kind = conf_kind_t::boolean, .flags = CONF_QUIET,
+     .field = offsetof(mb_slave_cfg_t, order) + 2},
+    {.key = "float_byte_reverse", .kind = conf_kind_t::boolean, .flags = CONF_QUIET,
+     .field = offsetof(mb_slave_cfg_t, order) + 3},
+    {.key = "float_little_endian", .kind = conf_kind_t::boolean, .flags = CONF_QUIET,
+     .field = offsetof(mb_slave_cfg_t, order) + 4},
+};
+static_assert(sizeof(bool) == 1, "the order keys are bytes of one array");
+
+// A serial line's keys (of a slave or a request); parity lies between baudrate and ascii.
+struct mb_serial_cfg_t {
+  int baud;
+  bool ascii;
+  int frame_ms;
+  uint32_t max_frame;  // the exchange's timeout: the longest interframe time
+};
+void _intframe_limits(const void *rec, conf_limits_t *lim) noexcept {
+  const uint32_t max_frame = static_cast<const mb_serial_cfg_t *>(rec)->max_frame;
+  lim->def = (max_frame + 1) / 2;
+  lim->max = max_frame;
+}
+constexpr conf_key_t k_serial_keys[] = {
+    {.key = "baudrate", .kind = conf_kind_t::whole, .flags = CONF_REQUIRED | CONF_REFUSE, .lim = {0, 750, 115200},
+     .field = offsetof(mb_serial_cfg_t, baud)},
+    {.key = "ascii", .kind = conf_kind_t::boolean, .flags = CONF_QUIET, .field = offsetof(mb_serial_cfg_t, ascii)},
+    {.key = "intframe_ms", .kind = conf_kind_t::whole, .flags = CONF_QUIET, .lim = {0, 1, 0},
+     .field = offsetof(mb_serial_cfg_t, frame_ms), .adjust = _intframe_limits, .label = "interframe_ms"},
+    {.key = "leading_ms", .kind = conf_kind_t::whole, .flags = CONF_QUIET, .lim = {0, 0, 1000},
+     .field = offsetof(mb_serial_cfg_t, frame_ms)},
+};
+constexpr std::span<const conf_key_t> k_baud_key = std::span(k_serial_keys).first(1);
+constexpr std::span<const conf_key_t> k_ascii_key = std::span(k_serial_keys).subspan(1, 1);
+constexpr std::span<const conf_key_t> k_intframe_key = std::span(k_serial_keys).subspan(2, 1);
+constexpr std::span<const conf_key_t> k_leading_key = std::span(k_serial_keys).last(1);
+
+constexpr conf_key_t k_tcp_keys[] = {
+    {.key = "connect_timeout", .kind = conf_kind_t::whole, .flags = CONF_QUIET, .lim = {30000, 1, 300000},
+     .field = offsetof(mb_tcp_cfg_t, connect_timeout)},
+    {.key = "reconnect_interval", .kind = conf_kind_t::whole, .flags = CONF_QUIET, .lim = {10000, 0, 60000},
+     .field = offsetof(mb_tcp_cfg_t, reconnect)},
+    {.key = "keepalive", .kind = conf_kind_t::whole, .flags = CONF_QUIET, .lim = {10000, 0, 300000},
+     .field = offsetof(mb_tcp_cfg_t, keepalive)},
+};
 
 // ---- parsePoint --------------------------------------------------------------------
 
@@ -229,86 +363,26 @@ bool _parse_analog(mb_point_def_t *p, json_item_t *j, const char *name, bool wri
   json_delete_item_from_object(j, "data_type");
   p->fmt.layout = static_cast<uint8_t>(regs - 1);
   if (p->fmt.raw == mb_raw_t::u16 || p->fmt.raw == mb_raw_t::s16) {
-    double off = 0, len = 0;
-    json_item_t *o = json_get_object_item(j, "bit_offset");
-    if (o) {
-      if (!json_is_number(o)) {
-        LOG_ERROR_AS(k_gw, k_func, "invalid bit_offset in %s", name);
-        return false;
-      }
-      if (!(o->number >= 0 && o->number <= 15)) {
-        LOG_ERROR_AS(k_gw, k_func, "bit_offset(%lf) overflow in %s", o->number, name);
-        return false;
-      }
-      off = std::trunc(o->number);
-      json_delete_item_from_object(j, "bit_offset");
-    }
-    len = 16 - off;
-    json_item_t *l = json_get_object_item(j, "bit_len");
-    if (l) {
-      if (!json_is_number(l)) {
-        LOG_ERROR_AS(k_gw, k_func, "invalid bit_len in %s", name);
-        return false;
-      }
-      if (!(l->number >= 1 && l->number <= 16 - off)) {
-        LOG_ERROR_AS(k_gw, k_func, "bit_offset(%lf) overflow in %s", l->number, name);
-        return false;
-      }
-      len = std::trunc(l->number);
-      json_delete_item_from_object(j, "bit_len");
-    }
-    if (len < 16) {
-      if (write_only) {
-        LOG_ERROR_AS(k_gw, k_func, "write-only analog output on partial register in %s", name);
-        return false;
-      }
-      p->fmt.kind |= 0x40;
-      p->fmt.layout = mb_layout_field(static_cast<unsigned>(off), static_cast<unsigned>(len));
-    }
-  }
-  if (json_item_t *c = json_get_object_item(j, "cov_increment")) {
-    if (!json_is_number(c)) {
-      LOG_ERROR_AS(k_gw, k_func, "invalid cov_increment item in %s", name);
+    const int bits = _bit_field(p, j, name, k_analog_bits);
+    if (bits < 0) return false;
+    if (bits < 16 && write_only) {
+      LOG_ERROR_AS(k_gw, k_func, "write-only analog output on partial register in %s", name);
       return false;
     }
-    if (!_float_range(c->number)) {
-      LOG_ERROR_AS(k_gw, k_func, "cov_increment(%lf) in %s out of range of float", c->number, name);
-      return false;
-    }
-    p->cov_increment = static_cast<float>(c->number);
-    json_delete_item_from_object(j, "cov_increment");
   }
+  mb_point_cfg_t c{};
+  if (conf_read(j, k_cov_key, &c, k_func, k_gw, name) < 0) return false;
+  p->cov_increment = static_cast<float>(c.cov_increment);
   if (p->fmt.raw != mb_raw_t::opaque) {
-    if (json_item_t *o = json_get_object_item(j, "offset")) {
-      if (!json_is_number(o)) {
-        LOG_ERROR_AS(k_gw, k_func, "invalid offset item in %s", name);
-        return false;
-      }
-      if (!_float_range(o->number)) {
-        LOG_ERROR_AS(k_gw, k_func, "offset(%lf) in %s out of range of float", o->number, name);
-        return false;
-      }
-      p->fmt.offset = static_cast<float>(o->number);
-      json_delete_item_from_object(j, "offset");
+    if (conf_read(j, k_scale_keys, &c, k_func, k_gw, name) < 0) return false;
+    // Checked as the float it becomes: 1e-50 is 0 there.
+    const auto scale = static_cast<float>(c.scale);
+    if (scale == 0) {
+      LOG_ERROR_AS(k_gw, k_func, "scale should not be 0 in %s", name);
+      return false;
     }
-    if (json_item_t *s = json_get_object_item(j, "scale")) {
-      if (!json_is_number(s)) {
-        LOG_ERROR_AS(k_gw, k_func, "invalid scale item in %s", name);
-        return false;
-      }
-      if (!_float_range(s->number)) {
-        LOG_ERROR_AS(k_gw, k_func, "scale(%lf) in %s out of range of float", s->number, name);
-        return false;
-      }
-      // Checked as the float it becomes: 1e-50 is 0 there.
-      const auto f = static_cast<float>(s->number);
-      if (f == 0) {
-        LOG_ERROR_AS(k_gw, k_func, "scale should not be 0 in %s", name);
-        return false;
-      }
-      p->fmt.scale = f;
-      json_delete_item_from_object(j, "scale");
-    }
+    p->fmt.offset = static_cast<float>(c.offset);
+    p->fmt.scale = scale;
   } else {
     const char *sn = json_get_string(json_get_object_item(j, "script"));
     if (!sn) {
@@ -337,65 +411,25 @@ bool _parse_analog(mb_point_def_t *p, json_item_t *j, const char *name, bool wri
     }
     json_delete_item_from_object(j, "script");
   }
-  double unit = 0;
-  if (!_num(j, "unit", "unit", false, k_units_none, 0, 65535, num_t::refuse, k_gw, k_func, name, &unit)) return false;
-  p->units = static_cast<uint32_t>(unit);
+  if (conf_read(j, k_unit_key, &c, k_func, k_gw, name) < 0) return false;
+  p->units = static_cast<uint32_t>(c.unit);
   return true;
 }
 
 bool _parse_multistate(mb_point_def_t *p, json_item_t *j, const char *name, bool write_only) noexcept {
   constexpr const char *k_func = "parsePoint";
-  double regs = 1;
-  if (json_item_t *r = json_get_object_item(j, "reg_num")) {
-    if (!json_is_number(r)) {
-      LOG_ERROR_AS(k_gw, k_func, "invalid reg_num item in %s", name);
+  mb_point_cfg_t c{};
+  if (conf_read(j, k_reg_num_key, &c, k_func, k_gw, name) < 0) return false;
+  unsigned bits = 16 * static_cast<unsigned>(c.reg_num);
+  p->fmt.layout = static_cast<uint8_t>(c.reg_num - 1);
+  if (c.reg_num == 1) {
+    const int len = _bit_field(p, j, name, k_multistate_bits);
+    if (len < 0) return false;
+    if (len < 16 && write_only) {
+      LOG_ERROR_AS(k_gw, k_func, "write-only multistate output on partial register in %s", name);
       return false;
     }
-    if (!(r->number >= 1 && r->number < 3)) {
-      LOG_ERROR_AS(k_gw, k_func, "invalid reg_num value(%lf) in %s", r->number, name);
-      return false;
-    }
-    regs = std::trunc(r->number);
-    json_delete_item_from_object(j, "reg_num");
-  }
-  unsigned bits = 16 * static_cast<unsigned>(regs);
-  p->fmt.layout = static_cast<uint8_t>(regs - 1);
-  if (regs == 1) {
-    double off = 0;
-    if (json_item_t *o = json_get_object_item(j, "bit_offset")) {
-      if (!json_is_number(o)) {
-        LOG_ERROR_AS(k_gw, k_func, "invalid bit_offset item in %s", name);
-        return false;
-      }
-      if (!(o->number >= 0 && o->number < 16)) {
-        LOG_ERROR_AS(k_gw, k_func, "invalid bit_offset value(%lf) in %s", o->number, name);
-        return false;
-      }
-      off = std::trunc(o->number);
-      json_delete_item_from_object(j, "bit_offset");
-    }
-    double len = 16 - off;
-    if (json_item_t *l = json_get_object_item(j, "bit_len")) {
-      if (!json_is_number(l)) {
-        LOG_ERROR_AS(k_gw, k_func, "invalid bit_len item in %s", name);
-        return false;
-      }
-      if (!(l->number >= 1 && l->number <= 16 - off)) {
-        LOG_ERROR_AS(k_gw, k_func, "bit_len value(%lf) overflow in %s", l->number, name);
-        return false;
-      }
-      len = std::trunc(l->number);
-      json_delete_item_from_object(j, "bit_len");
-    }
-    if (len < 16) {
-      if (write_only) {
-        LOG_ERROR_AS(k_gw, k_func, "write-only multistate output on partial register in %s", name);
-        return false;
-      }
-      p->fmt.kind |= 0x40;
-      p->fmt.layout = mb_layout_field(static_cast<unsigned>(off), static_cast<unsigned>(len));
-      bits = static_cast<unsigned>(len);
-    }
+    bits = static_cast<unsigned>(len);
   }
   json_item_t *sv = json_get_object_item(j, "state_values");
   if (!sv) {
@@ -438,22 +472,11 @@ bool _parse_binary(mb_point_def_t *p, json_item_t *j, const char *name, bool wri
       LOG_ERROR_AS(k_gw, k_func, "write-only binary output on register in %s", name);
       return false;
     }
-    json_item_t *o = json_get_object_item(j, "bit_offset");
-    if (!json_is_number(o)) {
-      LOG_ERROR_AS(k_gw, k_func, "invalid bit_offset item for binary object type in %s", name);
-      return false;
-    }
-    if (!(o->number >= 0 && o->number < 16)) {
-      LOG_ERROR_AS(k_gw, k_func, "invalid bit_offset value(%lf) in %s", o->number, name);
-      return false;
-    }
-    p->fmt.kind |= 0x40;
-    p->fmt.layout = mb_layout_field(static_cast<unsigned>(o->number), 1);
-    json_delete_item_from_object(j, "bit_offset");
+    if (_bit_field(p, j, name, k_binary_bit) < 0) return false;
   }
-  bool polarity = false;
-  if (!_bool(j, "polarity", k_func, name, &polarity)) return false;
-  p->fmt.polarity = polarity;
+  mb_point_cfg_t c{};
+  if (conf_read(j, k_polarity_key, &c, k_func, k_gw, name) < 0) return false;
+  p->fmt.polarity = c.polarity;
   if (json_item_t *st = json_get_object_item(j, "state_texts")) {
     if (text_array_fr_json(st, nullptr) != 2 || text_array_fr_json(st, &p->texts) != 2) {
       LOG_ERROR_AS(k_gw, k_func, "invalid state_texts item in %s", name);
@@ -510,17 +533,16 @@ mb_point_def_t *parsePoint(json_item_t *j, namechain_t *slave, uint8_t order) no
   }
   p->fmt.kind = mb_kind_bits(static_cast<mb_table_t>(table), kind, cls, false);
   p->writable = kind != mb_kind_t::input && writable_table;
-  bool tolerance = false, write_only = false;
+  mb_point_cfg_t out{};
   if (kind == mb_kind_t::output) {
-    if (!_bool(j, "output_tolerance", __func__, name, &tolerance) ||
-        !_bool(j, "write_only", __func__, name, &write_only))
-      return fail();
-    if (tolerance && write_only) {
+    if (conf_read(j, k_output_keys, &out, __func__, k_gw, name) < 0) return fail();
+    if (out.tolerance && out.write_only) {
       LOG_ERROR(k_gw, "output_tolerance and write_only can not be set at the same time in %s", name);
       return fail();
     }
-    p->mode = write_only ? MB_WRITE_ONLY : tolerance ? MB_WRITE_TOLERANCE : MB_WRITE_NORMAL;
+    p->mode = out.write_only ? MB_WRITE_ONLY : out.tolerance ? MB_WRITE_TOLERANCE : MB_WRITE_NORMAL;
   }
+  const bool write_only = out.write_only;
   bool ok = false;
   switch (cls) {
     case mb_class_t::analog:
@@ -547,39 +569,23 @@ mb_point_def_t *parsePoint(json_item_t *j, namechain_t *slave, uint8_t order) no
   }
   p->address = static_cast<uint16_t>(a->number);
   json_delete_item_from_object(j, "address");
-  _warn_left(j, __func__, name);
+  (void)conf_warn_unknown(j, __func__, k_gw, nullptr, name);
   return p;
 }
 
 // ---- parseSlave ----------------------------------------------------------------------
 
 int mbmaster_parse_slave_attr(mb_slave_def_t *s, json_item_t *j, const char *name) noexcept {
-  const char *f = __func__;
-  double v = 0;
-  if (!_num(j, "timeout_ms", "timeout_ms", false, 1000, 1, 10000, num_t::clamp, k_mb_level, f, name, &v)) return 0;
-  s->timeout_ms = static_cast<uint16_t>(v);
-  if (!_bool(j, "single_write_coil", f, name, &s->single_coil) || !_bool(j, "single_write_reg", f, name, &s->single_reg) ||
-      !_bool(j, "coil_fr_discrete", f, name, &s->coil_fr_discrete) ||
-      !_bool(j, "holding_fr_input", f, name, &s->holding_fr_input))
-    return 0;
-  if (!_num(j, "group_bit", "group_bit", false, 1, 1, 2000, num_t::clamp, k_mb_level, f, name, &v)) return 0;
-  s->group_bit = static_cast<uint16_t>(v);
-  if (!_num(j, "unused_bit", "unused_bit", false, 0, 0, 1998, num_t::clamp, k_mb_level, f, name, &v)) return 0;
-  s->unused_bit = static_cast<uint16_t>(v);
-  if (!_num(j, "group_reg", "group_reg", false, 1, 1, 125, num_t::clamp, k_mb_level, f, name, &v)) return 0;
-  s->group_reg = static_cast<uint8_t>(v);
-  if (!_num(j, "unused_reg", "unused_reg", false, 0, 0, 123, num_t::clamp, k_mb_level, f, name, &v)) return 0;
-  s->unused_reg = static_cast<uint8_t>(v);
-  return 1;
+  return conf_read(j, k_slave_attr_keys, &s->cfg, __func__, k_mb_level, name) == 0;
 }
 
 }  // namespace
 
 int mbmaster_parse_serial_para(mb_serial_para_t *out, json_item_t *j, uint32_t max_frame, const char *name) noexcept {
   const char *f = __func__;
-  double v = 0;
-  if (!_num(j, "baudrate", "baudrate", true, 0, 750, 115200, num_t::refuse, k_mb_level, f, name, &v)) return 0;
-  out->baud = static_cast<uint32_t>(v);
+  mb_serial_cfg_t c{.max_frame = max_frame};
+  if (conf_read(j, k_baud_key, &c, f, k_mb_level, name) < 0) return 0;
+  out->baud = static_cast<uint32_t>(c.baud);
   out->parity = 1;
   if (json_item_t *p = json_get_object_item(j, "parity")) {
     if (!json_is_string(p)) {
@@ -597,35 +603,19 @@ int mbmaster_parse_serial_para(mb_serial_para_t *out, json_item_t *j, uint32_t m
     out->parity = static_cast<uint8_t>(code);
     json_delete_item_from_object(j, "parity");
   }
-  bool ascii = false;
-  if (!_bool(j, "ascii", f, name, &ascii)) return 0;
-  out->ascii = ascii;
-  if (ascii) {
-    if (!_num(j, "intframe_ms", "interframe_ms", false, (max_frame + 1) / 2, 1, max_frame, num_t::clamp, k_mb_level,
-              f, name, &v))
-      return 0;
-  } else if (!_num(j, "leading_ms", "leading_ms", false, 0, 0, 1000, num_t::clamp, k_mb_level, f, name, &v)) {
+  if (conf_read(j, k_ascii_key, &c, f, k_mb_level, name) < 0 ||
+      conf_read(j, c.ascii ? k_intframe_key : k_leading_key, &c, f, k_mb_level, name) < 0)
     return 0;
-  }
-  out->frame_ms = static_cast<uint16_t>(v);
+  out->ascii = c.ascii;
+  out->frame_ms = static_cast<uint16_t>(c.frame_ms);
   return 1;
 }
 
 namespace {
 
 int mbmaster_map_parse_interval(mb_slave_def_t *s, bool serial, json_item_t *j, const char *name) noexcept {
-  const char *f = __func__;
-  double v = 0;
-  if (!_num(j, "station", "station", true, 0, serial ? 1 : 0, serial ? 247 : 255, num_t::refuse, k_gw, f, name, &v))
-    return 0;
-  s->station = static_cast<uint8_t>(v);
-  if (!_num(j, "update_ms", "update_ms", true, 0, 1, 600000, num_t::clamp, k_gw, f, name, &v)) return 0;
-  s->update_ms = static_cast<uint32_t>(v);
-  if (!_num(j, "offline_ms", "offline_ms", false, 2.0 * s->update_ms, s->update_ms, 3600000, num_t::clamp, k_gw, f,
-            name, &v))
-    return 0;
-  s->offline_ms = static_cast<uint32_t>(v);
-  return 1;
+  s->cfg.serial = serial;
+  return conf_read(j, k_interval_keys, &s->cfg, __func__, k_gw, name) == 0;
 }
 
 // The single-write rule of the values: with single_write_reg still set, a
@@ -665,15 +655,12 @@ mb_slave_def_t *parseSlave(json_item_t *j, mb_master_def_t *m) noexcept {
     return fail();
   }
   if (!mbmaster_parse_slave_attr(s, j, name)) return fail();
-  if (m->serial && !mbmaster_parse_serial_para(&s->serial, j, s->timeout_ms, name)) return fail();
+  if (m->serial && !mbmaster_parse_serial_para(&s->serial, j, static_cast<uint32_t>(s->cfg.timeout_ms), name))
+    return fail();
   if (!mbmaster_map_parse_interval(s, m->serial, j, name)) return fail();
-  static constexpr const char *k_orders[] = {"byte_reverse", "integer_byte_reverse", "integer_little_endian",
-                                             "float_byte_reverse", "float_little_endian"};
-  for (int i = 0; i < 5; ++i) {
-    bool b = false;
-    if (!_bool(j, k_orders[i], __func__, name, &b)) return fail();
-    if (b) s->order |= static_cast<uint8_t>(1u << i);
-  }
+  if (conf_read(j, k_order_keys, &s->cfg, __func__, k_gw, name) < 0) return fail();
+  for (int i = 0; i < 5; ++i)
+    if (s->cfg.order[i]) s->order |= static_cast<uint8_t>(1u << i);
   json_item_t *points = json_get_object_item(j, "points");
   if (points && !json_is_array(points)) {
     LOG_ERROR(k_gw, "invalid points item in %s", name);
@@ -700,9 +687,9 @@ mb_slave_def_t *parseSlave(json_item_t *j, mb_master_def_t *m) noexcept {
     list_push_tail(&s->points, &p->link);
     ++s->npoints;
     // Function 06 writes one register: an output on more than one discards it.
-    if (s->single_reg && mb_point_kind(&p->fmt) == mb_kind_t::output && mb_point_on_registers(&p->fmt) &&
+    if (s->cfg.single_reg && mb_point_kind(&p->fmt) == mb_kind_t::output && mb_point_on_registers(&p->fmt) &&
         mb_point_data_len(&p->fmt) > 1) {
-      s->single_reg = false;
+      s->cfg.single_reg = false;
       LOG_WARN(k_gw, "because of %s discard single_write_reg in %s", p->name->name, name);
     }
   }
@@ -710,9 +697,9 @@ mb_slave_def_t *parseSlave(json_item_t *j, mb_master_def_t *m) noexcept {
     LOG_ERROR(k_gw, "no active point in %s", name);
     return fail();
   }
-  if (s->single_reg) reCheckSingleWriteWritable(s);
+  if (s->cfg.single_reg) reCheckSingleWriteWritable(s);
   json_delete_item_from_object(j, "points");
-  _warn_left(j, __func__, name);
+  (void)conf_warn_unknown(j, __func__, k_gw, nullptr, name);
   return s;
 }
 
@@ -769,16 +756,7 @@ mb_master_def_t *parseMaster(json_item_t *j, json_item_t *devices) noexcept {
       return fail();
     }
     json_delete_item_from_object(j, "server");
-    double v = 0;
-    const char *f = __func__;
-    if (!_num(j, "connect_timeout", "connect_timeout", false, 30000, 1, 300000, num_t::clamp, k_gw, f, name, &v))
-      return fail();
-    m->connect_timeout = static_cast<uint32_t>(v);
-    if (!_num(j, "reconnect_interval", "reconnect_interval", false, 10000, 0, 60000, num_t::clamp, k_gw, f, name, &v))
-      return fail();
-    m->reconnect = static_cast<uint16_t>(v);
-    if (!_num(j, "keepalive", "keepalive", false, 10000, 0, 300000, num_t::clamp, k_gw, f, name, &v)) return fail();
-    m->keepalive = static_cast<uint32_t>(v);
+    if (conf_read(j, k_tcp_keys, &m->tcp, __func__, k_gw, name) < 0) return fail();
   }
   json_item_t *slaves = json_get_object_item(j, "slaves");
   if (slaves && !json_is_array(slaves)) {
@@ -809,7 +787,7 @@ mb_master_def_t *parseMaster(json_item_t *j, json_item_t *devices) noexcept {
     m->npoints += s->npoints;
   }
   json_delete_item_from_object(j, "slaves");
-  _warn_left(j, __func__, name);
+  (void)conf_warn_unknown(j, __func__, k_gw, nullptr, name);
   return m;
 }
 
@@ -1034,21 +1012,23 @@ mb_slave_rt_t *slave_rt_init(mb_master_t *m, mb_master_def_t *md, mb_slave_def_t
   d->name = nullptr;
   d->description = nullptr;
   s->instance = d->instance;
-  s->update_ms = d->update_ms;
-  s->offline_ms = d->offline_ms;
-  s->timeout_ms = d->timeout_ms;
+  const mb_slave_cfg_t &c = d->cfg;
+  s->update_ms = static_cast<uint32_t>(c.update_ms);
+  s->offline_ms = static_cast<uint32_t>(c.offline_ms);
+  s->timeout_ms = static_cast<uint16_t>(c.timeout_ms);
   // A TCP exchange may first wait for its connection.
-  s->watchdog_ms = d->timeout_ms + (md->serial ? 0 : md->connect_timeout);
+  s->watchdog_ms = s->timeout_ms + (md->serial ? 0 : static_cast<uint32_t>(md->tcp.connect_timeout));
   s->order = d->order;
-  s->single_coil = d->single_coil;
-  s->single_reg = d->single_reg;
-  s->coil_fr_discrete = d->coil_fr_discrete;
-  s->holding_fr_input = d->holding_fr_input;
+  s->single_coil = c.single_coil;
+  s->single_reg = c.single_reg;
+  s->coil_fr_discrete = c.coil_fr_discrete;
+  s->holding_fr_input = c.holding_fr_input;
   s->last_write = mb_now() - 72000;
   map_capacity_add(map_counter_t::devices, 1);
   const char *label = namechain_to_text(s->name);
-  s->task = md->serial ? mb_serial_task_create(m->bus, d->station, &d->serial, d->timeout_ms)
-                       : mbmaster_tcp_task_create(m->tcp, d->station, d->timeout_ms);
+  const auto station = static_cast<uint8_t>(c.station);
+  s->task = md->serial ? mb_serial_task_create(m->bus, station, &d->serial, s->timeout_ms)
+                       : mbmaster_tcp_task_create(m->tcp, station, s->timeout_ms);
   if (!s->task) {
     LOG_ERROR(k_gw, "create mb serial task failed for %s", label);
     _slave_destroy(s);
@@ -1090,7 +1070,8 @@ mb_slave_rt_t *slave_rt_init(mb_master_t *m, mb_master_def_t *md, mb_slave_def_t
     }
     list_push_tail(&made, &p->link);
   }
-  if (mb_slave_build_bands(s, &made, d->group_bit, d->unused_bit, d->group_reg, d->unused_reg) < 0) {
+  if (mb_slave_build_bands(s, &made, static_cast<unsigned>(c.group_bit), static_cast<unsigned>(c.unused_bit),
+                           static_cast<unsigned>(c.group_reg), static_cast<unsigned>(c.unused_reg)) < 0) {
     while (!list_empty(&made)) _point_destroy(container_of(list_first(&made), &mb_point_t::link));
     _slave_destroy(s);
     return nullptr;
@@ -1130,8 +1111,10 @@ int master_rt_init(mb_master_def_t *d) noexcept {
     m->serial = 1;
     m->bus = reqrsp_bus_create(d->index, d->iface, 0);
   } else {
-    m->tcp = mbtcp_client_create(d->addr, d->port, d->connect_timeout, d->reconnect, d->keepalive);
-    m->connect_timeout = d->connect_timeout;
+    const mb_tcp_cfg_t &c = d->tcp;
+    m->tcp = mbtcp_client_create(d->addr, d->port, static_cast<uint32_t>(c.connect_timeout),
+                                 static_cast<uint16_t>(c.reconnect), static_cast<uint32_t>(c.keepalive));
+    m->connect_timeout = static_cast<uint32_t>(c.connect_timeout);
   }
   m->name = d->name;
   d->name = nullptr;

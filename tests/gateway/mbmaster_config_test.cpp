@@ -208,6 +208,114 @@ TEST_F(MbConfigTest, ConfigurationTable) {
   }
 }
 
+// The line of each bad value of a key, word for word: a clamped value is the
+// whole log of a start that succeeds, a refused one the first line of one
+// that fails.
+TEST_F(MbConfigTest, KeyTexts) {
+  auto ai = [](const std::string &extra) {
+    return one(point(R"("object_type": "AI", "address_type": "input", "address": 1, "data_type": "u16", )" + extra));
+  };
+  auto mv = [](const std::string &extra) {
+    return one(point(R"("object_type": "MV", "address_type": "holding", "address": 1, "state_values": [0, 1],
+                       "state_texts": ["a", "b"], )" + extra));
+  };
+  auto bv = [](const std::string &extra) {
+    return one(point(R"("object_type": "BV", "address_type": "holding", "address": 1, )" + extra));
+  };
+  auto slave = [](const std::string &keys) {
+    return R"([{"name": "m1", "server": "127.0.0.1:1502", "slaves": [{"name": "s1", "instance": 3000, )" + keys +
+           R"("points": [)" + k_ai + "]}]}]";
+  };
+  const char *bad_point = "[ERROR]parsePoint: ";
+  const struct {
+    std::string conf;
+    int result;
+    std::string line;
+  } rows[] = {
+      {one(point(R"("object_type": "AO", "address_type": "holding", "address": 1, "data_type": "u16",
+                 "write_only": 0)")),
+       -1, "invalid write_only item in p"},
+      {ai(R"("bit_offset": "x")"), -1, "invalid bit_offset in p"},
+      {ai(R"("bit_offset": 15.5)"), -1, "bit_offset(15.500000) overflow in p"},
+      {ai(R"("bit_len": null)"), -1, "invalid bit_len in p"},
+      {ai(R"("bit_len": 0.5)"), -1, "bit_offset(0.500000) overflow in p"},
+      {ai(R"("cov_increment": true)"), -1, "invalid cov_increment item in p"},
+      {ai(R"("offset": -1e39)"), -1,
+       "offset(-999999999999999939709166371603178586112.000000) in p out of range of float"},
+      {ai(R"("scale": "2")"), -1, "invalid scale item in p"},
+      {ai(R"("unit": 65536)"), -1, "invalid unit(65536.000000) in p"},
+      {ai(R"("unit": [])"), -1, "invalid unit item in p"},
+      {mv(R"("reg_num": 3)"), -1, "invalid reg_num value(3.000000) in p"},
+      {mv(R"("reg_num": "1")"), -1, "invalid reg_num item in p"},
+      {mv(R"("bit_offset": 16)"), -1, "invalid bit_offset value(16.000000) in p"},
+      {mv(R"("bit_offset": "0")"), -1, "invalid bit_offset item in p"},
+      {mv(R"("bit_offset": 3, "bit_len": 14)"), -1, "bit_len value(14.000000) overflow in p"},
+      {mv(R"("bit_len": false)"), -1, "invalid bit_len item in p"},
+      {bv(R"("bit_offset": -0.5)"), -1, "invalid bit_offset value(-0.500000) in p"},
+      {bv(R"("bit_offset": "1")"), -1, "invalid bit_offset item for binary object type in p"},
+      {bv(R"("bit_offset": 1, "polarity": 1)"), -1, "invalid polarity item in p"},
+      {one(k_ai, R"("timeout_ms": 0.5, )"), 0,
+       "[WARN]mbmaster_parse_slave_attr: too small timeout_ms(0.500000) in s1, use 1\r\n"},
+      {one(k_ai, R"("single_write_coil": 1, )"), -1,
+       "[ERROR]mbmaster_parse_slave_attr: invalid single_write_coil item in s1\r\n"},
+      {one(k_ai, R"("group_bit": 2000.5, "unused_reg": -1, )"), 0,
+       "[WARN]mbmaster_parse_slave_attr: too large group_bit(2000.500000) in s1, use 2000\r\n"
+       "[WARN]mbmaster_parse_slave_attr: too small unused_reg(-1.000000) in s1, use 0\r\n"},
+      {slave(R"("update_ms": 1000, )"), -1, "[ERROR]mbmaster_map_parse_interval: invalid station item in s1\r\n"},
+      {slave(R"("station": 1, "update_ms": "1", )"), -1,
+       "[ERROR]mbmaster_map_parse_interval: invalid update_ms item in s1\r\n"},
+      {one(k_ai, R"("offline_ms": 4e6, )"), 0,
+       "[WARN]mbmaster_map_parse_interval: too large offline_ms(4000000.000000) in s1, use 3600000\r\n"},
+      {one(k_ai, R"("float_little_endian": 1, )"), -1, "[ERROR]parseSlave: invalid float_little_endian item in s1\r\n"},
+      {one(k_ai, "", R"("reconnect_interval": 70000, "x": 1, )"), 0,
+       "[WARN]parseMaster: too large reconnect_interval(70000.000000) in m1, use 60000\r\n"
+       "[WARN]parseMaster: m1 unknown item: x\r\n"},
+      {one(k_ai, "", R"("keepalive": "x", )"), -1, "[ERROR]parseMaster: invalid keepalive item in m1\r\n"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.conf);
+    const std::string line = r.line.back() == '\n' ? r.line : bad_point + r.line + "\r\n";
+    std::string log;
+    EXPECT_EQ(start(r.conf, &log), r.result);
+    if (r.result == 0) EXPECT_EQ(log, line);
+    else EXPECT_EQ(log.substr(0, line.size()), line) << log;
+    mbmaster_map_stop();
+    drain();
+  }
+  // A serial line's keys, as a slave or a request gives them.
+  const struct {
+    const char *json;
+    int result;
+    std::string log;
+    uint16_t frame_ms;
+  } serial[] = {
+      {"{}", 0, "[ERROR]mbmaster_parse_serial_para: invalid baudrate item in mib\r\n", 0},
+      {R"({"baudrate": 700})", 0, "[ERROR]mbmaster_parse_serial_para: invalid baudrate(700.000000) in mib\r\n", 0},
+      {R"({"baudrate": 9600, "parity": 1})", 0, "[ERROR]mbmaster_parse_serial_para: invalid parity item in mib\r\n", 0},
+      {R"({"baudrate": 9600, "parity": "x"})", 0, "[ERROR]mbmaster_parse_serial_para: unknown parity(x) in mib\r\n", 0},
+      {R"({"baudrate": 9600, "ascii": 1})", 0, "[ERROR]mbmaster_parse_serial_para: invalid ascii item in mib\r\n", 0},
+      {R"({"baudrate": 9600, "ascii": true})", 1, "", 500},
+      {R"({"baudrate": 9600, "ascii": true, "intframe_ms": 0})", 1,
+       "[WARN]mbmaster_parse_serial_para: too small interframe_ms(0.000000) in mib, use 1\r\n", 1},
+      {R"({"baudrate": 9600, "ascii": true, "intframe_ms": 1001})", 1,
+       "[WARN]mbmaster_parse_serial_para: too large interframe_ms(1001.000000) in mib, use 1000\r\n", 1000},
+      {R"({"baudrate": 9600, "ascii": true, "intframe_ms": "1"})", 0,
+       "[ERROR]mbmaster_parse_serial_para: invalid interframe_ms item in mib\r\n", 0},
+      {R"({"baudrate": 9600, "leading_ms": 1000.5})", 1,
+       "[WARN]mbmaster_parse_serial_para: too large leading_ms(1000.500000) in mib, use 1000\r\n", 1000},
+  };
+  for (const auto &r : serial) {
+    SCOPED_TRACE(r.json);
+    json_item_t *j = json_parse(r.json);
+    mb_serial_para_t para;
+    int got = -1;
+    EXPECT_EQ(logged([&] { got = mbmaster_parse_serial_para(&para, j, 1000, "mib"); }), r.log);
+    EXPECT_EQ(got, r.result);
+    if (got) EXPECT_EQ(para.frame_ms, r.frame_ms);
+    json_delete(j);
+  }
+}
+
 // A slave whose view would take a name that another object has: refused
 // while parsing, with a line that names it.
 TEST_F(MbConfigTest, NameTakenByAnotherObject) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <cstddef>
 #include <cstdlib>
 #include <string>
@@ -47,11 +48,11 @@ struct conf_run_t {
 
 template <class Rec, size_t N>
 conf_run_t run(const char *doc, const conf_key_t (&keys)[N], Rec *rec,
-               int level = LOG_LVL_INFO) {
+               int level = LOG_LVL_INFO, const char *ctx = nullptr) {
   json_item_t *obj = json_parse(doc);
   EXPECT_NE(obj, nullptr) << doc;
   CaptureStdout();
-  int rc = conf_read(obj, keys, rec, "tsm_init", level);
+  int rc = conf_read(obj, keys, rec, "tsm_init", level, ctx);
   conf_run_t r{rc, GetCapturedStdout(), ""};
   char *t = json_print_buffered(obj, 64, 0);
   r.left = t;
@@ -269,6 +270,118 @@ TEST(Conf, MissingLinesAsWarnings) {
   // Warnings follow the warning level: silent at level 0.
   r = run("{}", k_keys, &c, 0);
   EXPECT_EQ(r.log, "");
+}
+
+// An element's keys: texts that name it, values checked as written, and
+// values refused instead of clamped.
+struct slave_cfg_t {
+  int timeout_ms;
+  int station;
+  int retries;
+  bool polarity;
+  double scale;
+  int frame_ms;
+};
+constexpr conf_msgs_t k_float_msgs = {.refused = "%s(%f) in %s out of range of float"};
+constexpr conf_key_t k_slave_keys[] = {
+    {.key = "station", .kind = conf_kind_t::whole, .flags = CONF_REQUIRED | CONF_REFUSE,
+     .lim = {0, 1, 247}, .field = offsetof(slave_cfg_t, station)},
+    {.key = "timeout_ms", .kind = conf_kind_t::whole, .flags = CONF_QUIET, .lim = {1000, 1, 10000},
+     .field = offsetof(slave_cfg_t, timeout_ms)},
+    {.key = "retries", .kind = conf_kind_t::integer, .lim = {3, 0, 10},
+     .field = offsetof(slave_cfg_t, retries)},
+    {.key = "polarity", .kind = conf_kind_t::boolean, .flags = CONF_QUIET,
+     .field = offsetof(slave_cfg_t, polarity)},
+    {.key = "scale", .kind = conf_kind_t::number, .flags = CONF_QUIET | CONF_REFUSE,
+     .lim = {1, -FLT_MAX, FLT_MAX}, .field = offsetof(slave_cfg_t, scale), .msgs = &k_float_msgs},
+    {.key = "intframe_ms", .kind = conf_kind_t::whole, .flags = CONF_QUIET, .lim = {5, 1, 10},
+     .field = offsetof(slave_cfg_t, frame_ms), .label = "interframe_ms"},
+};
+
+TEST(Conf, ElementKeysNameTheElement) {
+  struct elem_case {
+    const char *doc;
+    int rc;
+    const char *log;
+    int timeout_ms;
+  };
+  const elem_case cases[] = {
+      {"{\"station\":5,\"retries\":2}", 0, "", 1000},
+      {"{\"station\":5.9,\"timeout_ms\":0.5}", 0,
+       "[WARN]tsm_init: too small timeout_ms(0.500000) in s1, use 1\r\n"
+       "[INFO]tsm_init: no retries in s1, use 3\r\n",
+       1},
+      // Above the bound as written, though its whole part is not.
+      {"{\"station\":5,\"timeout_ms\":10000.5,\"retries\":20}", 0,
+       "[WARN]tsm_init: too large timeout_ms(10000.500000) in s1, use 10000\r\n"
+       "[WARN]tsm_init: too large retries(20) in s1, use 10\r\n",
+       10000},
+      {"{\"station\":5,\"timeout_ms\":99.9,\"retries\":0}", 0, "", 99},
+      {"{\"station\":248}", -EINVAL, "[ERROR]tsm_init: invalid station(248.000000) in s1\r\n", 0},
+      {"{\"station\":0.5}", -EINVAL, "[ERROR]tsm_init: invalid station(0.500000) in s1\r\n", 0},
+      {"{}", -EINVAL, "[ERROR]tsm_init: invalid station item in s1\r\n", 0},
+      {"{\"station\":\"5\"}", -EINVAL, "[ERROR]tsm_init: invalid station item in s1\r\n", 0},
+      {"{\"station\":1,\"retries\":1,\"polarity\":1}", -EINVAL,
+       "[ERROR]tsm_init: invalid polarity item in s1\r\n", 0},
+      {"{\"station\":1,\"retries\":1,\"scale\":-1e39}", -EINVAL,
+       "[ERROR]tsm_init: scale(-999999999999999939709166371603178586112.000000) in s1 out of range "
+       "of float\r\n",
+       0},
+      // The texts may give the key another name.
+      {"{\"station\":5,\"retries\":0,\"intframe_ms\":11}", 0,
+       "[WARN]tsm_init: too large interframe_ms(11.000000) in s1, use 10\r\n", 1000},
+      {"{\"station\":1,\"retries\":1,\"intframe_ms\":null}", -EINVAL,
+       "[ERROR]tsm_init: invalid interframe_ms item in s1\r\n", 0},
+  };
+  for (const elem_case &e : cases) {
+    SCOPED_TRACE(e.doc);
+    slave_cfg_t c{};
+    conf_run_t r = run(e.doc, k_slave_keys, &c, LOG_LVL_INFO, "s1");
+    EXPECT_EQ(r.rc, e.rc);
+    EXPECT_EQ(r.log, e.log);
+    if (e.rc == 0) {
+      EXPECT_EQ(c.timeout_ms, e.timeout_ms);
+      EXPECT_EQ(c.station, 5);
+      EXPECT_EQ(c.scale, 1.0);
+    }
+  }
+  // Without a context the standard texts of a file's keys.
+  slave_cfg_t c{};
+  conf_run_t r = run("{\"station\":300}", k_slave_keys, &c);
+  EXPECT_EQ(r.log, "[ERROR]tsm_init: invalid station(300.000000)\r\n");
+  json_item_t *obj = json_parse("{\"a\":1}");
+  CaptureStdout();
+  EXPECT_EQ(conf_warn_unknown(obj, "parseSlave", LOG_LVL_WARN, nullptr, "s1"), 1);
+  EXPECT_EQ(GetCapturedStdout(), "[WARN]parseSlave: s1 unknown item: a\r\n");
+  json_delete(obj);
+}
+
+uint32_t g_now_ms = 5000;
+uint32_t _fixed_clock() noexcept { return g_now_ms; }
+
+// An element may be read on a request, after start-up: its lines pass the
+// limit; a file's lines do not.
+TEST(Conf, ElementLinesPassTheLimit) {
+  log_limit_set(true, _fixed_clock);
+  CaptureStdout();
+  for (int i = 0; i < 15; ++i) {
+    slave_cfg_t c{};
+    json_item_t *obj = json_parse("{\"station\":300}");
+    EXPECT_EQ(conf_read(obj, k_slave_keys, &c, "mib", 0, "mib"), -EINVAL);
+    EXPECT_EQ(conf_read(obj, k_slave_keys, &c, "tsm_init", 0), -EINVAL);
+    json_delete(obj);
+  }
+  log_limit_set(false);  // prints the count of what was held back
+  const std::string log = GetCapturedStdout();
+  size_t element = 0, file = 0;
+  for (size_t at = 0; (at = log.find("[ERROR]mib: invalid station(300.000000) in mib\r\n", at)) != std::string::npos; ++at)
+    ++element;
+  for (size_t at = 0; (at = log.find("[ERROR]tsm_init: invalid station(300.000000)\r\n", at)) != std::string::npos; ++at)
+    ++file;
+  EXPECT_EQ(element, LOG_SITE_BURST);
+  EXPECT_EQ(file, 15u);
+  EXPECT_NE(log.find("[ERROR]mib: held back 5 more lines like \"invalid %s(%f) in %s\"\r\n"), std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -171,6 +171,7 @@ ROWS = [
     ("fc_bus", "name", DELETE, 0, {}),
     ("fc_bus", "type", 3, 0, {}),
     ("fc_bus", "server", "1.2.3", 0, {}),
+    ("fc_bus", "reconnect_interval", 50, 0, {}),
     ("fc_bus", "resource", "nope", 0, SERIAL),
     ("fc_bus", "baudrate", 100, 0, SERIAL),
     ("fc_bus", "frame_ms", "x", 0, SERIAL),

@@ -421,7 +421,7 @@ void mb_timer(tw_timer_t *timer) noexcept {
       return;
     }
     s->busy = 0;
-    mb_callback(s->task, -2, mbmaster_task_get_last_req(s->task), nullptr, 0);
+    mb_callback(s->task, mbmaster_task_timeout_code(s->task), mbmaster_task_get_last_req(s->task), nullptr, 0);
     return;
   }
   const mbmaster_req_t last = mbmaster_task_get_last_req(s->task);

@@ -207,6 +207,32 @@ TEST_F(MbPollTest, OfflineUntilAnsweredThenOnline) {
   EXPECT_EQ(static_cast<binary_object_t *>(obj(OBJECT_BINARY_INPUT, 10))->present, 0);
 }
 
+// A slave that stays offline says so once and logs a failed probe only when
+// it fails otherwise than before; back online, it logs each failure again.
+TEST_F(MbPollTest, AnOfflineSlaveLogsOnlyWhatChanges) {
+  start(k_ai);
+  advance(1);
+  std::string log = reply(-2);
+  EXPECT_NE(log.find("offline"), std::string::npos) << log;
+  const struct {
+    int result;
+    bool logged;
+  } probes[] = {{-2, false}, {-2, false}, {2, true}, {2, false}, {-2, true}};
+  for (const auto &p : probes) {
+    SCOPED_TRACE(p.result);
+    advance(5000 / 50);
+    log = reply(p.result);
+    EXPECT_EQ(log.empty(), !p.logged) << log;
+    EXPECT_EQ(log.find("offline"), std::string::npos) << log;
+  }
+  advance(5000 / 50);
+  log = reply(0, {0, 1});
+  EXPECT_NE(log.find("online"), std::string::npos) << log;
+  advance(1000 / 50);
+  log = reply(-2);
+  EXPECT_NE(log.find("failed: "), std::string::npos) << log;
+}
+
 TEST_F(MbPollTest, OnlineOnlyAfterEveryBand) {
   start(k_ai + "," + reg("q", 6, "AI", 50, R"(, "data_type": "u16")"));
   advance(1);

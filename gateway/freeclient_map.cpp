@@ -43,6 +43,10 @@ struct fc_map_state_t {
   text_t *status_description = nullptr;  // shared by the status objects
   text_array_t *status_texts = nullptr;
   map_module_t module;
+  // The limits of the devices' online and offline lines; static, as the
+  // log's list of due counts may still hold one after its device went.
+  log_site_t online_sites[MAP_DEVICES_MAX];
+  uint32_t sites_used = 0;
 };
 constinit static_record_t<fc_map_state_t> g_fc_record;
 constexpr fc_map_state_t &g_fc = g_fc_record.value;
@@ -393,6 +397,26 @@ bool _parse_transport(fc_bus_t *b, json_item_t *json, const char *name) noexcept
   }
   b->baud = port;
   json_delete_item_from_object(json, "server");
+  // As the Modbus master reads its own: a number, clamped with a warning.
+  double ms = FC_RECONNECT_DEFAULT_MS;
+  switch (_number(json, "reconnect_interval", FC_RECONNECT_MIN_MS, FC_RECONNECT_MAX_MS, &ms)) {
+    case fc_num_t::ok: break;
+    case fc_num_t::bad_type:
+      LOG_ERROR_AS(k_log_level, k_func, "invalid reconnect_interval item in %s", name);
+      return false;
+    case fc_num_t::out_of_range:
+      // NaN cannot come from JSON: out of range is below or above.
+      if (ms < FC_RECONNECT_MIN_MS)
+        LOG_WARN_AS(k_log_level, k_func, "too small reconnect_interval(%lf) in %s, use %u", ms, name,
+                    FC_RECONNECT_MIN_MS);
+      else
+        LOG_WARN_AS(k_log_level, k_func, "too large reconnect_interval(%lf) in %s, use %u", ms, name,
+                    FC_RECONNECT_MAX_MS);
+      ms = ms < FC_RECONNECT_MIN_MS ? FC_RECONNECT_MIN_MS : FC_RECONNECT_MAX_MS;
+      json_delete_item_from_object(json, "reconnect_interval");
+      break;
+  }
+  b->reconnect_ms = static_cast<uint32_t>(ms);
   return true;
 }
 
@@ -697,6 +721,7 @@ fc_device_rt_t *device_rt_init(fc_bus_rt_t *bus, fc_device_t *def, uint8_t index
   d->points = points;
   d->bus = bus;
   d->index = index;
+  d->log_site = &g_fc.online_sites[g_fc.sites_used++ % MAP_DEVICES_MAX];
   // The device takes over its chain and description.
   d->name = def->name;
   d->description = def->description;
@@ -736,6 +761,7 @@ void _bus_destroy(fc_bus_rt_t *b) noexcept {
   if (!b) return;
   if (list_linked(&b->run)) list_remove(&b->run);
   (void)tw_timer_unregister(tw_default(), &b->timer);
+  (void)tw_timer_unregister(tw_default(), &b->backoff);
   fc_bus_detach(b);
   for (uint32_t i = 0; i < b->device_count; ++i) _device_destroy(b->devices[i]);
   delete[] b->devices;
@@ -780,6 +806,7 @@ fc_bus_rt_t *bus_rt_init(fc_bus_t *b) noexcept {
   map_capacity_add(map_counter_t::masters, 1);
   rt->devices = devices;
   rt->type = b->type;
+  rt->reconnect_ms = b->reconnect_ms;
   rt->script = b->script;
   rt->name = b->name;
   b->name = nullptr;
@@ -984,6 +1011,7 @@ int freeclient_map_start(json_item_t *conf, json_item_t *devices) noexcept {
     LOG_DEBUG(k_log_level, "no default device for freeclient to run on");
     return 0;
   }
+  g_fc.sites_used = 0;
   if (!_view_create()) {
     freeclient_map_stop();
     return -1;

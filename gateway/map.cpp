@@ -264,6 +264,15 @@ void map_def_release(map_def_t *def) noexcept {
 
 void map_def_no_memory(const char *func) noexcept { LOG_ERROR_AS(k_log_level, func, "not enough memory"); }
 
+map_enable_t map_def_enabled(json_item_t *json) noexcept {
+  json_item_t *e = json_get_object_item(json, "enable");
+  if (!e) return map_enable_t::on;
+  if (!json_is_bool(e)) return map_enable_t::bad;
+  const bool on = json_is_true(e);
+  json_delete_item_from_object(json, "enable");
+  return on ? map_enable_t::on : map_enable_t::off;
+}
+
 bool pnt_def_read(pnt_def_t *def, json_item_t *json, namechain_t *parent) noexcept {
   constexpr const char *k_func = "pnt_def_parse";
   // With a virtual bus the point lives in a device of its own: its name stands alone.

@@ -99,6 +99,10 @@ struct devbase_def_t : map_def_t {};
 [[nodiscard]] bool devbase_def_read(devbase_def_t *def, json_item_t *json, namechain_t *parent) noexcept;
 // Frees the name segment and the description and clears them.
 void map_def_release(map_def_t *def) noexcept;
+// "enable" of an element of a list: on unless false (the key is deleted);
+// anything but a boolean is bad, and the caller's line says where.
+enum class map_enable_t : uint8_t { on, off, bad };
+[[nodiscard]] map_enable_t map_def_enabled(json_item_t *json) noexcept;
 // "[ERROR]<func>: not enough memory".
 void map_def_no_memory(const char *func) noexcept;
 

@@ -129,17 +129,6 @@ void _master_def_free(mb_master_def_t *m) noexcept {
 
 // ---- key tables -------------------------------------------------------------------
 
-// "enable" of an element: true unless false; not a boolean is an error.
-enum class enable_t : uint8_t { on, off, bad };
-enable_t _enable(json_item_t *j) noexcept {
-  json_item_t *e = json_get_object_item(j, "enable");
-  if (!e) return enable_t::on;
-  if (!json_is_bool(e)) return enable_t::bad;
-  const bool on = json_is_true(e);
-  json_delete_item_from_object(j, "enable");
-  return on ? enable_t::on : enable_t::off;
-}
-
 // The largest double below x (> 0): "less than x" as a table's closed bound.
 constexpr double _under(double x) noexcept { return std::bit_cast<double>(std::bit_cast<uint64_t>(x) - 1); }
 
@@ -673,12 +662,12 @@ mb_slave_def_t *parseSlave(json_item_t *j, mb_master_def_t *m) noexcept {
       LOG_ERROR(k_gw, "invalid %d points item in %s", n, name);
       return fail();
     }
-    const enable_t e = _enable(pj);
-    if (e == enable_t::bad) {
+    const map_enable_t e = map_def_enabled(pj);
+    if (e == map_enable_t::bad) {
       LOG_ERROR(k_gw, "invalid enable item in %d points in %s", n, name);
       return fail();
     }
-    if (e == enable_t::off) continue;
+    if (e == map_enable_t::off) continue;
     mb_point_def_t *p = parsePoint(pj, s->name, s->order);
     if (!p) {
       LOG_ERROR(k_gw, "parsing failed for %d points item in %s", n, name);
@@ -770,12 +759,12 @@ mb_master_def_t *parseMaster(json_item_t *j, json_item_t *devices) noexcept {
       LOG_ERROR(k_gw, "invalid %d slaves item in %s", n, name);
       return fail();
     }
-    const enable_t e = _enable(sj);
-    if (e == enable_t::bad) {
+    const map_enable_t e = map_def_enabled(sj);
+    if (e == map_enable_t::bad) {
       LOG_ERROR(k_gw, "invalid enable item in %d slaves in %s", n, name);
       return fail();
     }
-    if (e == enable_t::off) continue;
+    if (e == map_enable_t::off) continue;
     map_device_instance_take(devices, sj);
     mb_slave_def_t *s = parseSlave(sj, m);
     if (!s) {
@@ -1312,12 +1301,12 @@ int mbmaster_map_start(json_item_t *conf, json_item_t *devices) noexcept {
       LOG_ERROR(k_gw, "invalid %d masters item", n);
       return fail();
     }
-    const enable_t e = _enable(mj);
-    if (e == enable_t::bad) {
+    const map_enable_t e = map_def_enabled(mj);
+    if (e == map_enable_t::bad) {
       LOG_ERROR(k_gw, "invalid enable item in %d masters", n);
       return fail();
     }
-    if (e == enable_t::off) continue;
+    if (e == map_enable_t::off) continue;
     mb_master_def_t *m = parseMaster(mj, devices);
     if (!m) {
       LOG_ERROR(k_gw, "parse %d masters failed", n);

@@ -156,6 +156,12 @@ TEST_F(FreeClientTest, ConfigurationTable) {
       {"no enabled point", conf_with(R"({"enable": false})"), -1, "[ERROR]parseDevice: no active point in d1\r\n"},
       {"point failure context", conf_with(point(R"("object_type": "BX")")), -1,
        "[ERROR]parseDevice: parsing failed for 0 points item in d1\r\n"},
+      {"reconnect_interval 50", conf_with(point(R"("object_type": "AI")"), R"( "reconnect_interval": 50,)"), 0,
+       "[WARN]parseBus: too small reconnect_interval(50.000000) in b1, use 100\r\n"},
+      {"reconnect_interval 70000", conf_with(point(R"("object_type": "AI")"), R"( "reconnect_interval": 70000,)"), 0,
+       "[WARN]parseBus: too large reconnect_interval(70000.000000) in b1, use 60000\r\n"},
+      {"reconnect_interval text", conf_with(point(R"("object_type": "AI")"), R"( "reconnect_interval": "1",)"), -1,
+       "[ERROR]parseBus: invalid reconnect_interval item in b1\r\n"},
       {"server without port: 502", without_port(conf_with(point(R"("object_type": "AI")"))), 0, ""},
       {"server port 0",
        R"({"script": {}, "fcbus": [{"name": "b1", "type": 2, "server": "127.0.0.1:0", "tag": "t", "script": "s1", "fcdevices": []}]})",
@@ -201,6 +207,23 @@ TEST_F(FreeClientTest, ConfigurationTable) {
     stop();
     EXPECT_EQ(object_count(&default_app_layer), 1u);
     EXPECT_EQ(map_capacity_count(map_counter_t::points), 0u);
+    (void)fc_script_register("s1", 3);
+    (void)fc_script_register("rs", 1);
+  }
+}
+
+TEST_F(FreeClientTest, ReconnectIntervalOfATcpBus) {
+  const std::pair<const char *, uint32_t> cases[] = {
+      {"", 10000}, {R"( "reconnect_interval": 2500.7,)", 2500}, {R"( "reconnect_interval": -1,)", 100},
+      {R"( "reconnect_interval": 1e9,)", 60000}};
+  for (const auto &[extra, ms] : cases) {
+    SCOPED_TRACE(extra);
+    std::string log;
+    ASSERT_EQ(start(conf_with(point(R"("object_type": "AI")"), extra), &log), 0) << log;
+    EXPECT_EQ(log.find("unknown item"), std::string::npos) << log;
+    ASSERT_NE(fc_bus_find("b1"), nullptr);
+    EXPECT_EQ(fc_bus_find("b1")->reconnect_ms, ms);
+    stop();
     (void)fc_script_register("s1", 3);
     (void)fc_script_register("rs", 1);
   }
@@ -398,15 +421,17 @@ TEST_F(FreeClientTest, CommandablePriorities) {
   EXPECT_FALSE(p->flags & FC_PT_COMMANDED);
   EXPECT_EQ(static_cast<analog_object_t *>(ao)->present, 3.f);
   list_remove(&p->write);
-  // Out of service with a command: no value-less write; back in service the
+  // Out of service with a command: a value-less write (the field drops the
+  // command), not taken back by writes meanwhile; back in service the
   // command is passed on again.
   ASSERT_EQ(write_real(ao, 4.f, 8), 0);
   list_remove(&p->write);
   object_out_of_service_set(ao, true);
-  EXPECT_FALSE(queued(p));
+  EXPECT_TRUE(queued(p));
   EXPECT_FALSE(p->flags & FC_PT_COMMANDED);
   ASSERT_EQ(write_real(ao, 6.f, 8), 0);
-  EXPECT_FALSE(queued(p));
+  EXPECT_TRUE(queued(p));
+  EXPECT_FALSE(p->flags & FC_PT_COMMANDED);
   object_out_of_service_set(ao, false);
   EXPECT_TRUE(queued(p));
   EXPECT_TRUE(p->flags & FC_PT_COMMANDED);

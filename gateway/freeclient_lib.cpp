@@ -27,25 +27,6 @@ constexpr double k_day_ms = 86400000;
 constexpr double k_t1_max_ms = 1000;
 constexpr double k_t2_max_ms = 10000;
 
-struct global_guard {
-  int r = global_lock();
-  ~global_guard() {
-    if (r == 0) global_unlock();
-  }
-  global_guard() noexcept = default;
-  global_guard(const global_guard &) = delete;
-  global_guard &operator=(const global_guard &) = delete;
-};
-
-// The budget does not refuse host references and pushes meanwhile.
-struct unlimited_scope {
-  sandbox_mem_t *mem = fc_script_budget();
-  unlimited_scope() noexcept { mem->unlimited = 1; }
-  ~unlimited_scope() { mem->unlimited = 0; }
-  unlimited_scope(const unlimited_scope &) = delete;
-  unlimited_scope &operator=(const unlimited_scope &) = delete;
-};
-
 struct free_deleter {
   void operator()(void *p) const noexcept { free(p); }
 };
@@ -68,7 +49,7 @@ void _need_idle(lua_State *L, const fc_bus_rt_t *bus) {
 void _set_callback(lua_State *L, fc_bus_rt_t *bus, int idx) {
   if (bus->callback != FC_NOREF) luaL_unref(L, LUA_REGISTRYINDEX, bus->callback);
   bus->callback = FC_NOREF;
-  unlimited_scope u;
+  sandbox_unlimited_t unlimited(fc_script_budget());
   lua_pushvalue(L, idx);
   bus->callback = luaL_ref(L, LUA_REGISTRYINDEX);
 }
@@ -146,7 +127,7 @@ int l_sndrcv485(lua_State *L) {
   const uint32_t rule = static_cast<uint32_t>(maxlen) | total;
   int r = 0;
   {
-    global_guard g;
+    global_lock_scope lock;
     r = reqrsp_task_queue(bus->task, reinterpret_cast<const uint8_t *>(data), static_cast<int>(len),
                           static_cast<uint32_t>(t1 * 1000), static_cast<uint32_t>(t2 * 1000), rule);
   }
@@ -177,7 +158,7 @@ int l_sndrcvtcp(lua_State *L) {
   if (size && !buf) luaL_error(L, "not enough memory");
   _set_callback(L, bus, 5);
   if (len) {
-    unlimited_scope u;
+    sandbox_unlimited_t unlimited(fc_script_budget());
     lua_pushvalue(L, 1);
     bus->send_ref = luaL_ref(L, LUA_REGISTRYINDEX);
   } else {
@@ -191,7 +172,7 @@ int l_sndrcvtcp(lua_State *L) {
   {
     // A new connection no sooner than the reconnect interval after a failed
     // attempt: a script that retries from its callback cannot spin.
-    global_guard g;
+    global_lock_scope lock;
     const bool attempt = tcpconn_is_closed(bus->tcp);
     if (attempt) {
       const uint32_t now = tw_get_tick(tw_default());
@@ -239,7 +220,7 @@ int l_firstwrite(lua_State *L) {
   uint32_t v = 0;
   bool has = false;
   {
-    global_guard g;
+    global_lock_scope lock;
     if (!list_empty(&bus->writes)) {
       p = container_of(list_first(&bus->writes), &fc_point_rt_t::write);
       has = _take_write(p, &v);
@@ -267,7 +248,7 @@ int l_getwrite(lua_State *L) {
   uint32_t v = 0;
   bool has = false;
   if (p && p->vtype != fc_vtype_t::read_only) {
-    global_guard g;
+    global_lock_scope lock;
     has = _take_write(p, &v);
   }
   if (has) _push_value(L, p->kind, v);

@@ -34,6 +34,7 @@
 #include "gateway/gateway_log.h"
 #include "platform/global_lock.h"
 #include "platform/json.h"
+#include "platform/raii.h"
 #include "platform/static_record.h"
 #include "platform/tcpconn.h"
 #include "platform/tp.h"
@@ -99,13 +100,6 @@ struct fc_runtime_t {
 constinit static_record_t<fc_runtime_t> g_rt_record;
 constexpr fc_runtime_t &g_rt = g_rt_record.value;
 
-struct mutex_guard {
-  mutex_guard() noexcept { pthread_mutex_lock(&g_rt.mutex); }
-  ~mutex_guard() { pthread_mutex_unlock(&g_rt.mutex); }
-  mutex_guard(const mutex_guard &) = delete;
-  mutex_guard &operator=(const mutex_guard &) = delete;
-};
-
 void _script_free(fc_script_t *s) noexcept;
 
 [[maybe_unused]] char *_copy_text(const char *s, size_t n) noexcept {
@@ -138,7 +132,7 @@ bool _takes(const fc_bus_rt_t *bus) noexcept { return g_rt.running && bus->table
 
 void fc_timer_cb(tw_timer_t *timer) noexcept {
   fc_bus_rt_t *bus = container_of(timer, &fc_bus_rt_t::timer);
-  mutex_guard g;
+  mutex_guard g(&g_rt.mutex);
   if (_takes(bus)) _queue(bus);
 }
 
@@ -155,7 +149,7 @@ void fc_tcp_cb(void *arg, int result) noexcept {
   // Closed, broken or never connected: the socket can carry nothing more,
   // so the next exchange connects anew (a time-out has closed it already).
   if (result != TCPCONN_DONE && result != TCPCONN_TIMEOUT) tcpconn_reset(bus->tcp);
-  mutex_guard g;
+  mutex_guard g(&g_rt.mutex);
   if (!_takes(bus)) return;
   bus->result = result;
   bus->rx_len = static_cast<uint16_t>(got);
@@ -165,7 +159,7 @@ void fc_tcp_cb(void *arg, int result) noexcept {
 // The reconnect wait of a queued exchange is over: it fails as its connect would.
 [[maybe_unused]] void fc_backoff_cb(tw_timer_t *timer) noexcept {
   fc_bus_rt_t *bus = container_of(timer, &fc_bus_rt_t::backoff);
-  mutex_guard g;
+  mutex_guard g(&g_rt.mutex);
   bus->backing_off = 0;
   bus->result = TCPCONN_CONNECT_ERROR;
   bus->rx_len = 0;
@@ -181,7 +175,7 @@ void fc_rs485_cb(void *user, int result, const uint8_t *data, int len) noexcept 
     if (!copy) result = REQRSP_OTHER;
     else memcpy(copy, data, static_cast<size_t>(len));
   }
-  mutex_guard g;
+  mutex_guard g(&g_rt.mutex);
   if (!_takes(bus)) {
     free(copy);
     return;
@@ -484,46 +478,46 @@ void fc_bus_after_run(fc_bus_rt_t *bus, int status, char *error) noexcept {
   // The objects (and a stopping bus's transport) need the process-wide
   // lock; a call that only left its next exchange or timer does not.
   const bool objects = stop || !list_empty(&bus->onlines) || !list_empty(&bus->updates);
-  const int locked = objects ? global_lock() : -1;
-  if (stop) {
-    {
-      mutex_guard g;
-      table = bus->table;
-      callback = bus->callback;
-      send = bus->send_ref;
-      bus->table = FC_NOREF;
-      bus->callback = FC_NOREF;
-      bus->send_ref = FC_NOREF;
-      bus->backing_off = 0;
-      if (list_linked(&bus->run)) list_remove(&bus->run);
+  {
+    global_lock_scope lock(objects);
+    if (stop) {
+      {
+        mutex_guard g(&g_rt.mutex);
+        table = bus->table;
+        callback = bus->callback;
+        send = bus->send_ref;
+        bus->table = FC_NOREF;
+        bus->callback = FC_NOREF;
+        bus->send_ref = FC_NOREF;
+        bus->backing_off = 0;
+        if (list_linked(&bus->run)) list_remove(&bus->run);
+      }
+      // The report reads the text under the process-wide lock.
+      free(bus->error);
+      bus->error = error;
+      error = nullptr;
+      (void)tw_timer_unregister(tw_default(), &bus->timer);
+      (void)tw_timer_unregister(tw_default(), &bus->backoff);
+      if (bus->tcp) tcpconn_reset(bus->tcp);
+      if (bus->task) (void)reqrsp_task_cancel(bus->task);
+      bus->busy = 0;
+      free(bus->rx_buf);
+      bus->rx_buf = nullptr;
+      for (uint32_t i = 0; i < bus->device_count; ++i) fc_device_want_online(bus->devices[i], false);
     }
-    // The report reads the text under the process-wide lock.
-    free(bus->error);
-    bus->error = error;
-    error = nullptr;
-    (void)tw_timer_unregister(tw_default(), &bus->timer);
-    (void)tw_timer_unregister(tw_default(), &bus->backoff);
-    if (bus->tcp) tcpconn_reset(bus->tcp);
-    if (bus->task) (void)reqrsp_task_cancel(bus->task);
-    bus->busy = 0;
-    free(bus->rx_buf);
-    bus->rx_buf = nullptr;
-    for (uint32_t i = 0; i < bus->device_count; ++i) fc_device_want_online(bus->devices[i], false);
+    if (objects) fc_bus_apply_pending(bus, bus->script ? bus->script->name : "");
+    if (!stop && !bus->busy) {
+      // The pending-write test reads the hooks' list: under the lock.
+      global_lock_scope timer_lock;
+      tw_t *wheel = tw_default();
+      const uint32_t now = tw_get_tick(wheel);
+      const uint32_t early = bus->early_due.load(std::memory_order_relaxed);
+      const uint32_t late = bus->late_due.load(std::memory_order_relaxed);
+      const uint32_t due = early != late && !list_empty(&bus->writes) ? early : late;
+      const uint64_t ms = tw_tick_before(now, due) ? static_cast<uint64_t>(due - now) * TW_TICK_MS : 0;
+      (void)tw_timer_register(wheel, &bus->timer, ms, fc_timer_cb);
+    }
   }
-  if (objects) fc_bus_apply_pending(bus, bus->script ? bus->script->name : "");
-  if (!stop && !bus->busy) {
-    // The pending-write test reads the hooks' list: under the lock.
-    const int lk = locked == 0 ? -1 : global_lock();
-    tw_t *wheel = tw_default();
-    const uint32_t now = tw_get_tick(wheel);
-    const uint32_t early = bus->early_due.load(std::memory_order_relaxed);
-    const uint32_t late = bus->late_due.load(std::memory_order_relaxed);
-    const uint32_t due = early != late && !list_empty(&bus->writes) ? early : late;
-    const uint64_t ms = tw_tick_before(now, due) ? static_cast<uint64_t>(due - now) * TW_TICK_MS : 0;
-    (void)tw_timer_register(wheel, &bus->timer, ms, fc_timer_cb);
-    if (lk == 0) global_unlock();
-  }
-  if (locked == 0) global_unlock();
   free(error);
   _unref(&table);
   _unref(&callback);
@@ -629,14 +623,14 @@ fc_bus_rt_t *fc_current_bus() noexcept { return g_rt.current; }
 
 void fc_bus_backoff(fc_bus_rt_t *bus, uint64_t ms) noexcept {
   {
-    mutex_guard g;
+    mutex_guard g(&g_rt.mutex);
     bus->backing_off = 1;
   }
   (void)tw_timer_register(tw_default(), &bus->backoff, ms, fc_backoff_cb);
 }
 
 void fc_bus_queue_self(fc_bus_rt_t *bus, int result) noexcept {
-  mutex_guard g;
+  mutex_guard g(&g_rt.mutex);
   bus->result = result;
   bus->rx_len = 0;
   if (_takes(bus)) _queue(bus);
@@ -690,7 +684,7 @@ void fc_bus_detach(fc_bus_rt_t *bus) noexcept {
 }
 
 int fc_schedule_start() noexcept {
-  mutex_guard g;
+  mutex_guard g(&g_rt.mutex);
   if (g_rt.running || !g_rt.L) return 0;
   for (fc_script_t *s : list_range<&fc_script_t::link>(&g_rt.scripts)) {
     if (s->startup == FC_NOREF) return -1;
@@ -711,7 +705,7 @@ void fc_runtime_stop() noexcept {
   const bool held = global_lock_held();
   if (held) global_unlock();
   {
-    mutex_guard g;
+    mutex_guard g(&g_rt.mutex);
     g_rt.running = 0;
     g_rt.kick.store(true, std::memory_order_release);  // ends a linger at once
     if (tp_undispatch_task(tp_default(), &g_rt.task) == 1) g_rt.active = 0;
@@ -737,18 +731,18 @@ void fc_runtime_stop() noexcept {
 }
 
 void fc_runtime_wait_idle() noexcept {
-  mutex_guard g;
+  mutex_guard g(&g_rt.mutex);
   while (g_rt.active && !(g_rt.lingering && list_empty(&g_rt.runq))) pthread_cond_wait(&g_rt.idle, &g_rt.mutex);
 }
 
 void fc_runtime_linger_seam(int cpus, uint64_t (*clock)() noexcept) noexcept {
-  mutex_guard g;
+  mutex_guard g(&g_rt.mutex);
   g_rt.cpus_override = cpus;
   g_rt.clock = clock ? clock : fine_mono_nanosecond;
 }
 
 bool fc_runtime_lingering() noexcept {
-  mutex_guard g;
+  mutex_guard g(&g_rt.mutex);
   return g_rt.lingering;
 }
 

@@ -10,6 +10,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <cassert>
 
 // A plain (non-recursive) mutex and the owning thread. The owner is read by
 // threads that do not hold the lock, so it is atomic; a thread can only ever
@@ -27,11 +28,17 @@ int global_unlock() noexcept;
 // True when the calling thread holds the lock.
 [[nodiscard]] bool global_lock_held() noexcept;
 
+// Stops a debug build where a caller that must hold the lock does not; a
+// release build checks nothing.
+inline void global_lock_assert_held() noexcept { assert(global_lock_held() && "process-wide lock not held"); }
+
 // Holds the lock for a scope, unless the caller held it already (then it
 // stays the caller's).
 class global_lock_scope {
  public:
   global_lock_scope() noexcept : taken_(global_lock() == 0) {}
+  // Takes it only when asked to (work that may or may not need it).
+  explicit global_lock_scope(bool take) noexcept : taken_(take && global_lock() == 0) {}
   ~global_lock_scope() {
     if (taken_) global_unlock();
   }

@@ -304,6 +304,32 @@ TEST(LuaSandboxAlloc, BudgetIsExactAndUnlimitedPasses) {
   EXPECT_EQ(sandbox_alloc(&m, nullptr, 0, SIZE_MAX - 8), nullptr);
 }
 
+// Lifts the budget, then raises: the lift must end with the unwinding.
+int _lift_and_raise(lua_State *L) {
+  sandbox_unlimited_t lift(static_cast<sandbox_mem_t *>(lua_touserdata(L, 1)));
+  return luaL_error(L, "raised");
+}
+
+TEST(LuaSandboxAlloc, UnlimitedScopesRestoreTheOldValue) {
+  sandbox_mem_t m{.limit = 1 << 20};
+  lua_State *L = sandbox_new(&m, nullptr, nullptr);
+  ASSERT_NE(L, nullptr);
+  for (const uint8_t before : {uint8_t{0}, uint8_t{1}}) {
+    m.unlimited = before;
+    {
+      sandbox_unlimited_t outer(&m);
+      { sandbox_unlimited_t inner(&m); }
+      EXPECT_EQ(m.unlimited, 1);  // an inner scope keeps the outer's lift
+    }
+    EXPECT_EQ(m.unlimited, before);
+    EXPECT_EQ(sandbox_cpcall(L, _lift_and_raise, &m), LUA_ERRRUN);
+    lua_settop(L, 0);
+    EXPECT_EQ(m.unlimited, before);
+  }
+  m.unlimited = 0;
+  lua_close(L);
+}
+
 TEST(LuaSandboxState, ConversionBudgetHoldsTheLibraries) {
   sandbox_mem_t m{.limit = 65536};
   lua_State *L = sandbox_new(&m, nullptr, nullptr);

@@ -33,10 +33,33 @@ inline std::string bench_read_file(const std::string &path) {
   return out;
 }
 
+// A text as a JSON string (quotes, backslashes and line ends escaped).
+inline std::string bench_json_quoted(const char *s) {
+  std::string out = "\"";
+  for (; *s; ++s) {
+    if (*s == '\n') out += "\\n";
+    else if (*s == '"' || *s == '\\') out += std::string("\\") + *s;
+    else out += *s;
+  }
+  return out + "\"";
+}
+
 // The directory part of a path ("." for a bare name).
 inline std::string bench_dir_of(const std::string &path) {
   const size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
+}
+
+// routerd started in dir, its standard output going to out (a path from dir).
+inline pid_t bench_spawn_routerd(const std::string &routerd, const char *dir, const char *out) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir) != 0) _exit(127);
+    if (!freopen(out, "w", stdout)) _exit(127);
+    execl(routerd.c_str(), "routerd", static_cast<char *>(nullptr));
+    _exit(127);
+  }
+  return pid;
 }
 
 // The routerd to run: argv[1] when given, else the one beside this program;

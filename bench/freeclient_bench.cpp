@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "bench/bench_routerd.h"
+#include "bench/bench_freeclient.h"
 #include "gateway/mbpdu.h"
 #include "gateway/mbtask.h"
 #include "platform/el.h"
@@ -144,16 +144,6 @@ constexpr const char k_script[] =
     "end\n"
     "return orvel.interface_tcp, function(bus) orvel.sndrcvtcp(req, 11, 11, 10000, again) end\n";
 
-std::string _quoted(const char *s) {
-  std::string out = "\"";
-  for (; *s; ++s) {
-    if (*s == '\n') out += "\\n";
-    else if (*s == '"' || *s == '\\') out += std::string("\\") + *s;
-    else out += *s;
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -178,24 +168,8 @@ int main(int argc, char **argv) {
   _loop_init(port);
 
   char dir[] = "/tmp/freeclient_bench.XXXXXX";
-  if (!mkdtemp(dir)) bench_die("mkdtemp");
-  const std::string d = dir;
-  bench_write_file(d + "/app.conf",
-                   "{\"default_device\": {\"instance\": 260001, \"name\": \"bench\"}, \"mappings\": {\"free_client\": "
-                   "{\"script\": {\"poll\": " + _quoted(k_script) + "}, \"fcbus\": [{\"name\": \"b\", \"type\": 2, "
-                   "\"server\": \"127.0.0.1:" + std::to_string(port) + "\", \"tag\": \"t\", \"script\": \"poll\", "
-                   "\"fcdevices\": [{\"name\": \"d\", \"instance\": 1000, \"tag\": \"t\", \"fcpoints\": [{\"name\": "
-                   "\"p\", \"instance\": 0, \"tag\": \"t\", \"object_type\": \"AI\"}]}]}]}}}");
-  bench_write_file(d + "/network.conf",
-                   "{\"port\": [{\"enable\": true, \"net_num\": 3, \"dl_type\": \"DUMMY\"}]}");
-  bench_write_file(d + "/resource.conf", "{}");
-  const pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir) != 0) _exit(127);
-    if (!freopen("/dev/null", "w", stdout)) _exit(127);
-    execl(routerd.c_str(), "routerd", static_cast<char *>(nullptr));
-    _exit(127);
-  }
+  (void)bench_freeclient_dir(dir, k_script, port);
+  const pid_t pid = bench_spawn_routerd(routerd, dir, "/dev/null");
   // Running once the responder counts.
   const long before_start = g_answered.load();
   for (int i = 0; i < 500 && g_answered.load() - before_start < 100; ++i) usleep(10000);

@@ -18,6 +18,7 @@
 #include "app/object.h"
 #include "gateway/map.h"
 #include "platform/list.h"
+#include "platform/log.h"
 #include "platform/namechain.h"
 #include "platform/rbtree.h"
 #include "platform/text.h"
@@ -42,6 +43,12 @@ inline constexpr int FC_NOREF = -2;
 
 // The script memory budget and the instruction quotas.
 inline constexpr uint32_t FC_SCRIPT_BUDGET = 524288;
+
+// A TCP bus's least time from a failed connection attempt to the next one
+// ("reconnect_interval", ms): its default and limits.
+inline constexpr uint32_t FC_RECONNECT_DEFAULT_MS = 10000;
+inline constexpr uint32_t FC_RECONNECT_MIN_MS = 100;
+inline constexpr uint32_t FC_RECONNECT_MAX_MS = 60000;
 
 // ---- scripts ---------------------------------------------------------------------
 
@@ -80,6 +87,7 @@ struct fc_bus_t {
   uint32_t baud = 0;               // RS-485 baud rate, TCP server port
   uint32_t para = 0;               // RS-485 line word
   uint32_t addr = 0;               // TCP server, network order
+  uint32_t reconnect_ms = FC_RECONNECT_DEFAULT_MS;  // TCP
   fc_script_t *script = nullptr;
   uint32_t point_count = 0;
   uint32_t device_count = 0;
@@ -126,6 +134,7 @@ struct fc_point_rt_t {
 
 struct fc_device_rt_t {
   rb_node_t node;        // in the bus's device tree, by name segment
+  log_site_t *log_site = nullptr;  // its online and offline lines' own limit
   list_link_t online_link;  // in the bus's pending online changes
   object_t *device_object = nullptr;  // the virtual Device object, or the view
   app_layer_t *layer = nullptr;       // the virtual device's layer (virtual bus)
@@ -138,6 +147,10 @@ struct fc_device_rt_t {
   namechain_t *name = nullptr;     // the device's chain (under the bus's)
   text_t *description = nullptr;   // given to the device object
 };
+
+// What a TCP bus's connection has shown: nothing yet (or it carried an
+// exchange), a connect in its first exchange, or an attempt that failed.
+enum class fc_link_t : uint8_t { ok, trying, failed };
 
 struct fc_bus_rt_t {
   rb_node_t node;  // in the bus tree, by name segment
@@ -165,6 +178,12 @@ struct fc_bus_rt_t {
   uint8_t *rx_buf = nullptr;
   int32_t result = 0;
   char *error = nullptr;  // why the bus stopped
+  // TCP reconnect back-off (process-wide lock): the last attempt's tick,
+  // and the wait of an exchange queued too soon after a failed one.
+  tw_timer_t backoff;
+  uint32_t reconnect_ms = FC_RECONNECT_DEFAULT_MS;
+  uint32_t attempt_tick = 0;
+  fc_link_t link = fc_link_t::ok;
 };
 
 // ---- the point side (freeclient_point.cpp) ----------------------------------------

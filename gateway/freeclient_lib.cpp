@@ -187,7 +187,25 @@ int l_sndrcvtcp(lua_State *L) {
   bus->rx_buf = buf.release();
   bus->rx_len = 0;
   bus->busy = 1;
-  const int r = tcpconn_sndrcv(bus->tcp, data, static_cast<uint32_t>(len), bus->rx_buf, min, size, ms);
+  int r = 0;
+  {
+    // A new connection no sooner than the reconnect interval after a failed
+    // attempt: a script that retries from its callback cannot spin.
+    global_guard g;
+    const bool attempt = tcpconn_is_closed(bus->tcp);
+    if (attempt) {
+      const uint32_t now = tw_get_tick(tw_default());
+      const uint64_t since = static_cast<uint64_t>(now - bus->attempt_tick) * TW_TICK_MS;
+      if (bus->link == fc_link_t::failed && since < bus->reconnect_ms) {
+        fc_bus_backoff(bus, bus->reconnect_ms - since);
+        return 0;
+      }
+      bus->link = fc_link_t::trying;
+      bus->attempt_tick = now;
+    }
+    r = tcpconn_sndrcv(bus->tcp, data, static_cast<uint32_t>(len), bus->rx_buf, min, size, ms);
+    if (r < 0 && attempt) bus->link = fc_link_t::failed;
+  }
   // Refused at once (the socket could not be set up): the callback hears of
   // it as a failed connect, never silence.
   if (r < 0) fc_bus_queue_self(bus, TCPCONN_CONNECT_ERROR);

@@ -17,5 +17,8 @@ fc_bus_rt_t *fc_current_bus() noexcept;
 // Completes the running bus's exchange at once (it never reached the
 // connection): the runner calls its callback next with `result`.
 void fc_bus_queue_self(fc_bus_rt_t *bus, int result) noexcept;
+// Completes the running bus's exchange with a failed connect after ms,
+// without connecting (the reconnect interval is not over).
+void fc_bus_backoff(fc_bus_rt_t *bus, uint64_t ms) noexcept;
 // Sets the library's integer constants into the table at idx.
 void fc_lib_constants(lua_State *L, int idx);

@@ -45,6 +45,10 @@ struct fc_map_state_t {
   text_t *status_description = nullptr;  // shared by the status objects
   text_array_t *status_texts = nullptr;
   map_module_t module;
+  // The limits of the devices' online and offline lines; static, as the
+  // log's list of due counts may still hold one after its device went.
+  log_site_t online_sites[MAP_DEVICES_MAX];
+  uint32_t sites_used = 0;
 };
 constinit static_record_t<fc_map_state_t> g_fc_record;
 constexpr fc_map_state_t &g_fc = g_fc_record.value;
@@ -324,6 +328,16 @@ fc_device_t *parseDevice(json_item_t *json, namechain_t *bus) noexcept {
   return d;
 }
 
+// A TCP bus's keys, read as the Modbus master reads its own.
+struct fc_tcp_cfg_t {
+  int reconnect_ms;
+};
+constexpr conf_key_t k_tcp_keys[] = {
+    {.key = "reconnect_interval", .kind = conf_kind_t::whole, .flags = CONF_QUIET,
+     .lim = {FC_RECONNECT_DEFAULT_MS, FC_RECONNECT_MIN_MS, FC_RECONNECT_MAX_MS},
+     .field = offsetof(fc_tcp_cfg_t, reconnect_ms)},
+};
+
 // The transport part of a bus: "resource" and the line, or "server".
 bool _parse_transport(fc_bus_t *b, json_item_t *json, const char *name) noexcept {
   constexpr const char *k_func = "parseBus";
@@ -359,6 +373,9 @@ bool _parse_transport(fc_bus_t *b, json_item_t *json, const char *name) noexcept
   }
   b->baud = port;
   json_delete_item_from_object(json, "server");
+  fc_tcp_cfg_t c{};
+  if (conf_read(json, k_tcp_keys, &c, k_func, k_log_level, name) < 0) return false;
+  b->reconnect_ms = static_cast<uint32_t>(c.reconnect_ms);
   return true;
 }
 
@@ -663,6 +680,7 @@ fc_device_rt_t *device_rt_init(fc_bus_rt_t *bus, fc_device_t *def, uint8_t index
   d->points = points;
   d->bus = bus;
   d->index = index;
+  d->log_site = &g_fc.online_sites[g_fc.sites_used++ % MAP_DEVICES_MAX];
   // The device takes over its chain and description.
   d->name = def->name;
   d->description = def->description;
@@ -702,6 +720,7 @@ void _bus_destroy(fc_bus_rt_t *b) noexcept {
   if (!b) return;
   if (list_linked(&b->run)) list_remove(&b->run);
   (void)tw_timer_unregister(tw_default(), &b->timer);
+  (void)tw_timer_unregister(tw_default(), &b->backoff);
   fc_bus_detach(b);
   for (uint32_t i = 0; i < b->device_count; ++i) _device_destroy(b->devices[i]);
   delete[] b->devices;
@@ -746,6 +765,7 @@ fc_bus_rt_t *bus_rt_init(fc_bus_t *b) noexcept {
   map_capacity_add(map_counter_t::masters, 1);
   rt->devices = devices;
   rt->type = b->type;
+  rt->reconnect_ms = b->reconnect_ms;
   rt->script = b->script;
   rt->name = b->name;
   b->name = nullptr;
@@ -950,6 +970,7 @@ int freeclient_map_start(json_item_t *conf, json_item_t *devices) noexcept {
     LOG_DEBUG(k_log_level, "no default device for freeclient to run on");
     return 0;
   }
+  g_fc.sites_used = 0;
   if (!_view_create()) {
     freeclient_map_stop();
     return -1;

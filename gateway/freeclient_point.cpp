@@ -98,6 +98,14 @@ bool _commanded(object_t *obj, fc_kind_t kind) noexcept {
   return false;
 }
 
+// A device's online and offline lines pass its own limit: a device that a
+// script switches on every reply neither floods the log nor hides the
+// transitions of the others.
+bool _online_line_passes(fc_device_rt_t *d) noexcept {
+  return !d->log_site || !log_detail::g_limit_on.load(std::memory_order_relaxed) ||
+         log_site_pass(d->log_site, "[INFO]", "freeclient", "bus:%s device:%s %s");
+}
+
 void _unlink(list_link_t *l) noexcept {
   if (list_linked(l)) list_remove(l);
 }
@@ -133,10 +141,9 @@ void _cmd_write(object_t *obj) noexcept {
   fc_point_rt_t *p = fc_object_point(obj);
   if (p->flags & FC_PT_APPLYING) return;
   if (object_out_of_service(obj)) {
-    // The command stays with the object; the field hears of it again when
-    // the object is back in service, never as a relinquish.
-    p->flags &= static_cast<uint8_t>(~FC_PT_COMMANDED);
-    _unlink(&p->write);
+    // The field drops the command: the script fetches a write without value
+    // (a relinquish); back in service, an active priority commands it again.
+    fc_set_write_pending(p, false);
     return;
   }
   if (_just_back(obj)) object_reliability_set(obj, fc_point_reliability(p));
@@ -254,7 +261,7 @@ void fc_bus_apply_pending(fc_bus_rt_t *bus, const char *) noexcept {
   while (auto *link = list_pop_head(&bus->onlines)) {
     auto *d = container_of(link, &fc_device_rt_t::online_link);
     const bool was_online = d->online.load(std::memory_order_relaxed) != 0;
-    if (k_log_level >= LOG_LVL_INFO)
+    if (k_log_level >= LOG_LVL_INFO && _online_line_passes(d))
       log_raw("[INFO]freeclient bus:%s device:%s %s\r\n", bus->name->name, d->name->name,
               was_online ? "offline" : "online");
     fc_device_set_online(d, was_online);

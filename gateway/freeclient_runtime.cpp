@@ -145,11 +145,30 @@ void fc_timer_cb(tw_timer_t *timer) noexcept {
 void fc_tcp_cb(void *arg, int result) noexcept {
   auto *bus = static_cast<fc_bus_rt_t *>(arg);
   const uint32_t got = tcpconn_get_rx_done(bus->tcp);
+  // An attempt fails when its connection ends its first exchange refused,
+  // closed or broken, or timed out with not a byte moved (the connect did not
+  // complete): the next attempt waits out the reconnect interval. A server
+  // that took the request and is merely slow to answer is no failed attempt.
+  const bool moved = tcpconn_get_tx_done(bus->tcp) != 0 || got != 0;
+  if (result == TCPCONN_DONE) bus->link = fc_link_t::ok;
+  else if (bus->link == fc_link_t::trying && (result != TCPCONN_TIMEOUT || !moved)) bus->link = fc_link_t::failed;
+  // Closed, broken or never connected: the socket can carry nothing more,
+  // so the next exchange connects anew (a time-out has closed it already).
+  if (result != TCPCONN_DONE && result != TCPCONN_TIMEOUT) tcpconn_reset(bus->tcp);
   mutex_guard g;
   if (!_takes(bus)) return;
   bus->result = result;
   bus->rx_len = static_cast<uint16_t>(got);
   _queue(bus);
+}
+
+// The reconnect wait of a queued exchange is over: it fails as its connect would.
+[[maybe_unused]] void fc_backoff_cb(tw_timer_t *timer) noexcept {
+  fc_bus_rt_t *bus = container_of(timer, &fc_bus_rt_t::backoff);
+  mutex_guard g;
+  bus->result = TCPCONN_CONNECT_ERROR;
+  bus->rx_len = 0;
+  if (_takes(bus)) _queue(bus);
 }
 
 void fc_rs485_cb(void *user, int result, const uint8_t *data, int len) noexcept {
@@ -481,6 +500,7 @@ void fc_bus_after_run(fc_bus_rt_t *bus, int status, char *error) noexcept {
     bus->error = error;
     error = nullptr;
     (void)tw_timer_unregister(tw_default(), &bus->timer);
+    (void)tw_timer_unregister(tw_default(), &bus->backoff);
     if (bus->tcp) tcpconn_reset(bus->tcp);
     if (bus->task) (void)reqrsp_task_cancel(bus->task);
     bus->busy = 0;
@@ -604,6 +624,10 @@ sandbox_mem_t *fc_script_budget() noexcept { return &g_rt.mem; }
 void fc_script_budget_changed() noexcept { _publish_budget(); }
 fc_bus_rt_t *fc_current_bus() noexcept { return g_rt.current; }
 
+void fc_bus_backoff(fc_bus_rt_t *bus, uint64_t ms) noexcept {
+  (void)tw_timer_register(tw_default(), &bus->backoff, ms, fc_backoff_cb);
+}
+
 void fc_bus_queue_self(fc_bus_rt_t *bus, int result) noexcept {
   mutex_guard g;
   bus->result = result;
@@ -695,6 +719,7 @@ void fc_runtime_stop() noexcept {
       if (b->tcp) tcpconn_reset(b->tcp);
       if (b->task) (void)reqrsp_task_cancel(b->task);
       (void)tw_timer_unregister(tw_default(), &b->timer);
+      (void)tw_timer_unregister(tw_default(), &b->backoff);
       b->busy = 0;
       free(b->rx_buf);
       b->rx_buf = nullptr;

@@ -241,6 +241,46 @@ def test_tcp_exchange_results(routerd, modbus_server):
         c.close()
 
 
+RETRY_SCRIPT = r"""
+local function again(bus, result, data)
+  bus.n = (bus.n or 0) + 1
+  orvel.updatepoint(1, 1, bus.n)
+  orvel.sndrcvtcp("q", 1, 10, 1000, again)
+end
+return orvel.interface_tcp, function(bus)
+  orvel.onoff(1, true)
+  orvel.sndrcvtcp("q", 1, 10, 1000, again)
+end
+"""
+
+
+def test_a_retry_from_the_callback_waits_out_the_reconnect_interval(routerd):
+    refused = socket.socket()
+    refused.bind(("127.0.0.1", 0))  # bound, never listening: every connect is refused
+    closing, _ = _silent_server(True)
+    servers = {"refused": refused.getsockname()[1], "closing": closing.getsockname()[1]}
+    points = [{"name": "callbacks", "instance": 0, "tag": "n", "object_type": "AI"}]
+    buses = [dict(bus(name, f"127.0.0.1:{port}", "retry", 1000 * (i + 1), points), reconnect_interval=500)
+             for i, (name, port) in enumerate(servers.items())]
+    began = time.monotonic()
+    d, _ = start(routerd, {"script": {"retry": RETRY_SCRIPT}, "fcbus": buses})
+
+    def callbacks(name):
+        return float(mib(d, bus=name, device="dev")["result"]["points"]["AI0"].split("#")[0])
+
+    for name in servers:
+        assert until(lambda: callbacks(name) >= 5), (name, mib(d, bus=name, device="dev"))
+    counts = {name: callbacks(name) for name in servers}
+    elapsed = time.monotonic() - began
+    # Per interval (less a wheel tick) two callbacks: the waiting exchange's
+    # connect error, and its retry's failed connect. Without a wait: thousands.
+    for name, n in counts.items():
+        assert n <= 2 * elapsed / 0.45 + 3, (name, n, elapsed)
+    assert mib(d, script=1)["result"]["scripts"]["retry"] == {n: {} for n in servers}
+    refused.close()
+    closing.close()
+
+
 HOSTILE = {
     "loop": "while true do end",
     "handler": "xpcall(function() error('x') end, function() while true do end end)",

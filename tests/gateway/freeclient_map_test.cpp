@@ -156,6 +156,12 @@ TEST_F(FreeClientTest, ConfigurationTable) {
       {"no enabled point", conf_with(R"({"enable": false})"), -1, "[ERROR]parseDevice: no active point in d1\r\n"},
       {"point failure context", conf_with(point(R"("object_type": "BX")")), -1,
        "[ERROR]parseDevice: parsing failed for 0 points item in d1\r\n"},
+      {"reconnect_interval 50", conf_with(point(R"("object_type": "AI")"), R"( "reconnect_interval": 50,)"), 0,
+       "[WARN]parseBus: too small reconnect_interval(50.000000) in b1, use 100\r\n"},
+      {"reconnect_interval 70000", conf_with(point(R"("object_type": "AI")"), R"( "reconnect_interval": 70000,)"), 0,
+       "[WARN]parseBus: too large reconnect_interval(70000.000000) in b1, use 60000\r\n"},
+      {"reconnect_interval text", conf_with(point(R"("object_type": "AI")"), R"( "reconnect_interval": "1",)"), -1,
+       "[ERROR]parseBus: invalid reconnect_interval item in b1\r\n"},
       {"server without port: 502", without_port(conf_with(point(R"("object_type": "AI")"))), 0, ""},
       {"server port 0",
        R"({"script": {}, "fcbus": [{"name": "b1", "type": 2, "server": "127.0.0.1:0", "tag": "t", "script": "s1", "fcdevices": []}]})",
@@ -234,6 +240,12 @@ TEST_F(FreeClientTest, KeyTexts) {
        0,
        "[WARN]parseDevice: d1 unknown item: x\r\n[WARN]parseBus: unknown item: y\r\n"
        "[WARN]freeclient_map_start: unknown item: z\r\n"},
+      {conf_with(point(R"("object_type": "AI")"), R"( "reconnect_interval": 99.9,)"), 0,
+       "[WARN]parseBus: too small reconnect_interval(99.900000) in b1, use 100\r\n"},
+      {conf_with(point(R"("object_type": "AI")"), R"( "reconnect_interval": 1e9,)"), 0,
+       "[WARN]parseBus: too large reconnect_interval(1000000000.000000) in b1, use 60000\r\n"},
+      {conf_with(point(R"("object_type": "AI")"), R"( "reconnect_interval": "1",)"), -1,
+       "[ERROR]parseBus: invalid reconnect_interval item in b1\r\n"},
   };
   for (const auto &r : rows) {
     SCOPED_TRACE(r.conf);
@@ -247,6 +259,23 @@ TEST_F(FreeClientTest, KeyTexts) {
   ASSERT_EQ(start(conf_with(point(R"("object_type": "AV", "unit": 62.9, "value_type": 1.9)"))), 0);
   EXPECT_EQ(static_cast<analog_object_t *>(find(OBJECT_ANALOG_VALUE, 3000))->units, 62u);
   EXPECT_EQ(pt(0)->vtype, fc_vtype_t::read_only) << "value_type 1.9 is 1";
+}
+
+TEST_F(FreeClientTest, ReconnectIntervalOfATcpBus) {
+  const std::pair<const char *, uint32_t> cases[] = {
+      {"", 10000}, {R"( "reconnect_interval": 2500.7,)", 2500}, {R"( "reconnect_interval": -1,)", 100},
+      {R"( "reconnect_interval": 1e9,)", 60000}};
+  for (const auto &[extra, ms] : cases) {
+    SCOPED_TRACE(extra);
+    std::string log;
+    ASSERT_EQ(start(conf_with(point(R"("object_type": "AI")"), extra), &log), 0) << log;
+    EXPECT_EQ(log.find("unknown item"), std::string::npos) << log;
+    ASSERT_NE(fc_bus_find("b1"), nullptr);
+    EXPECT_EQ(fc_bus_find("b1")->reconnect_ms, ms);
+    stop();
+    (void)fc_script_register("s1", 3);
+    (void)fc_script_register("rs", 1);
+  }
 }
 
 TEST_F(FreeClientTest, KindsAndValueTypesPickTheirClasses) {
@@ -441,15 +470,17 @@ TEST_F(FreeClientTest, CommandablePriorities) {
   EXPECT_FALSE(p->flags & FC_PT_COMMANDED);
   EXPECT_EQ(static_cast<analog_object_t *>(ao)->present, 3.f);
   list_remove(&p->write);
-  // Out of service with a command: no value-less write; back in service the
+  // Out of service with a command: a value-less write (the field drops the
+  // command), not taken back by writes meanwhile; back in service the
   // command is passed on again.
   ASSERT_EQ(write_real(ao, 4.f, 8), 0);
   list_remove(&p->write);
   object_out_of_service_set(ao, true);
-  EXPECT_FALSE(queued(p));
+  EXPECT_TRUE(queued(p));
   EXPECT_FALSE(p->flags & FC_PT_COMMANDED);
   ASSERT_EQ(write_real(ao, 6.f, 8), 0);
-  EXPECT_FALSE(queued(p));
+  EXPECT_TRUE(queued(p));
+  EXPECT_FALSE(p->flags & FC_PT_COMMANDED);
   object_out_of_service_set(ao, false);
   EXPECT_TRUE(queued(p));
   EXPECT_TRUE(p->flags & FC_PT_COMMANDED);

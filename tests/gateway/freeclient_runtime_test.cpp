@@ -73,10 +73,45 @@ constexpr const char k_points[] = R"([
 
 // A TCP bus named name (device instance = 1000 * n) on server.
 std::string bus_json(const std::string &name, int n, const std::string &script = "s1",
-                     const std::string &server = "127.0.0.1:1") {
-  return R"({"name": ")" + name + R"(", "type": 2, "server": ")" + server + R"(", "tag": ")" + name +
+                     const std::string &server = "127.0.0.1:1", const std::string &extra = "") {
+  return R"({"name": ")" + name + R"(", "type": 2, "server": ")" + server + R"(", )" + extra + R"("tag": ")" + name +
          R"(", "script": ")" + script + R"(", "fcdevices": [{"name": "d", "instance": )" + std::to_string(1000 * n) +
          R"(, "tag": "dt", "fcpoints": )" + k_points + "}]}";
+}
+
+// Each callback counts into point 2, puts its result into point 1 and sends
+// again at once, with a time-out of ms.
+std::string retry_script(int ms) {
+  const std::string call = "orvel.sndrcvtcp(\"q\", 1, 10, " + std::to_string(ms) + ", again)";
+  return R"LUA(
+    local n = 0
+    local function again(bus, result, data)
+      n = n + 1
+      orvel.updatepoint(1, 2, n)
+      orvel.updatepoint(1, 1, result)
+      )LUA" + call + R"LUA(
+    end
+    return 2, function(bus)
+      orvel.onoff(1, true)
+      )LUA" + call + R"LUA(
+    end)LUA";
+}
+
+// Runs body (line 3 on) every 100 ms with the device online.
+std::string tick_script(const std::string &body) {
+  return "\n    local function tick(bus)" + body + R"LUA(
+      orvel.timer(nil, 100, tick)
+    end
+    return 2, function(bus)
+      orvel.onoff(1, true)
+      orvel.timer(nil, 100, tick)
+    end)LUA";
+}
+
+int occurrences(const std::string &text, const std::string &what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
 }
 
 class FreeClientRuntimeTest : public GatewayTest {
@@ -136,10 +171,16 @@ class FreeClientRuntimeTest : public GatewayTest {
   float analog(int n, int i) { return static_cast<analog_object_t *>(obj(n, i))->present; }
   int write_real(object_t *o, float f, uint8_t priority = 16) {
     uint8_t v[8];
-    const int len = encode_application_real(v, f);
+    return write(o, PROP_PRESENT_VALUE, v, encode_application_real(v, f), priority);
+  }
+  int write_out_of_service(object_t *o, bool on) {
+    uint8_t v[2];
+    return write(o, PROP_OUT_OF_SERVICE, v, encode_application_boolean(v, on), 16);
+  }
+  int write(object_t *o, uint32_t property, uint8_t *v, int len, uint8_t priority) {
     property_access_t a{};
     a.object_id = o->id;
-    a.property = PROP_PRESENT_VALUE;
+    a.property = property;
     a.data = v;
     a.length = static_cast<uint16_t>(len);
     a.priority = priority;
@@ -233,17 +274,10 @@ TEST_F(FreeClientRuntimeTest, BusesDueTogetherRunInQueueOrder) {
 }
 
 TEST_F(FreeClientRuntimeTest, AnErrorStopsItsBusOnly) {
-  const char *script = R"LUA(
-    local function tick(bus)
+  const std::string script = tick_script(R"LUA(
       if bus.tag == "bad" then error("boom") end
       local v = orvel.pointvalue(1, 2) or 0
-      orvel.updatepoint(1, 2, v + 1)
-      orvel.timer(nil, 100, tick)
-    end
-    return 2, function(bus)
-      orvel.onoff(1, true)
-      orvel.timer(nil, 100, tick)
-    end)LUA";
+      orvel.updatepoint(1, 2, v + 1))LUA");
   ASSERT_EQ(start({{"s1", script}}, {bus_json("bad", 1), bus_json("good", 2)}), 0);
   std::string log = advance(300);
   EXPECT_NE(log.find("s1:3: boom\nstack traceback:"), std::string::npos) << log;
@@ -344,6 +378,82 @@ TEST_F(FreeClientRuntimeTest, ConnectRefusedAtOnceReachesTheCallback) {
   EXPECT_EQ(mib_scripts().find("error"), std::string::npos) << mib_scripts();
 }
 
+TEST_F(FreeClientRuntimeTest, ARetryFromTheCallbackWaitsOutTheReconnectInterval) {
+  // The server's address is refused by the connect itself.
+  const std::string script = retry_script(1000);
+  const auto attempts = [](const std::string &log) { return occurrences(log, "connect failed("); };
+  std::string log;
+  ASSERT_EQ(start({{"s1", script}}, {bus_json("b1", 1, "s1", "255.255.255.255:502", R"("reconnect_interval": 1000, )")},
+                  &log),
+            0);
+  EXPECT_EQ(attempts(log), 1) << log;
+  EXPECT_EQ(analog(1, 2), 1.f) << "the retry did not wait";
+  log = advance(950);
+  EXPECT_EQ(analog(1, 2), 1.f);
+  EXPECT_EQ(attempts(log), 0) << log;
+  // The interval is over: the waiting exchange fails as a connect, and its
+  // retry is the next attempt.
+  log = advance(50);
+  EXPECT_EQ(analog(1, 2), 3.f);
+  EXPECT_EQ(analog(1, 1), -4.f);
+  EXPECT_EQ(attempts(log), 1) << log;
+  log = advance(3000);
+  EXPECT_EQ(analog(1, 2), 9.f);
+  EXPECT_EQ(attempts(log), 3) << log;
+  EXPECT_EQ(mib_scripts().find("error"), std::string::npos) << mib_scripts();
+}
+
+// The log limiter's clock in the flapping test.
+uint32_t g_log_ms = 0;
+uint32_t _log_clock() noexcept { return g_log_ms; }
+
+TEST_F(FreeClientRuntimeTest, AFlappingDeviceIsHeldBackAloneInTheLog) {
+  // b1's device flips at every tick; b2's comes online once, meanwhile.
+  const char *script = R"LUA(
+    local function flip(bus)
+      bus.on = not bus.on
+      orvel.onoff(1, bus.on)
+      orvel.timer(nil, 50, flip)
+    end
+    return 2, function(bus)
+      if bus.tag == "b2" then
+        orvel.timer(nil, 500, function() orvel.onoff(1, true) orvel.timer(nil, 100000, print) end)
+      else
+        orvel.timer(nil, 50, flip)
+      end
+    end)LUA";
+  ASSERT_EQ(start({{"s1", script}}, {bus_json("b1", 1), bus_json("b2", 2)}), 0);
+  log_limit_set(true, _log_clock);
+  const std::string log = advance(1000);
+  g_log_ms += LOG_SITE_WINDOW_MS;
+  const std::string later = advance(TW_TICK_MS);
+  log_limit_set(false);
+  EXPECT_EQ(occurrences(log, "[INFO]freeclient bus:b1 device:d "), static_cast<int>(LOG_SITE_BURST)) << log;
+  EXPECT_EQ(occurrences(log, "[INFO]freeclient bus:b2 device:d online\r\n"), 1) << log;
+  EXPECT_EQ(later, "[INFO]freeclient: held back 10 more lines like \"bus:%s device:%s %s\"\r\n"
+                   "[INFO]freeclient bus:b1 device:d online\r\n");
+}
+
+TEST_F(FreeClientRuntimeTest, OutOfServiceRelinquishesTheCommandInTheField) {
+  // The script hands what it fetches for point 5 (AO) to point 2: the
+  // written value, or -1 for a write without value.
+  const std::string script = tick_script(R"LUA(
+      local d, p, v = orvel.firstwrite()
+      if p == 5 then orvel.updatepoint(1, 2, v or -1) end)LUA");
+  ASSERT_EQ(start({{"s1", script}}, {bus_json("b1", 1)}), 0);
+  ASSERT_EQ(write_real(obj(1, 5), 9.f, 8), 0);
+  (void)advance(100);
+  EXPECT_EQ(analog(1, 2), 9.f);
+  ASSERT_EQ(write_out_of_service(obj(1, 5), true), 0);
+  (void)advance(100);
+  EXPECT_EQ(analog(1, 2), -1.f) << "the script was not told";
+  // Back in service the active priority commands the field again.
+  ASSERT_EQ(write_out_of_service(obj(1, 5), false), 0);
+  (void)advance(100);
+  EXPECT_EQ(analog(1, 2), 9.f);
+  EXPECT_EQ(mib_scripts().find("error"), std::string::npos) << mib_scripts();
+}
+
 TEST_F(FreeClientRuntimeTest, StopDuringAStartupWaitsForIt) {
   const char *script = R"LUA(
     return 2, function(bus)
@@ -432,18 +542,8 @@ struct silent_server_t {
   ~silent_server_t() { close(fd); }
 };
 
-// Every exchange times out after 100 ms; each callback counts into point 2.
-constexpr const char k_exchanges[] = R"LUA(
-    local n = 0
-    local function again(bus)
-      n = n + 1
-      orvel.updatepoint(1, 2, n)
-      orvel.sndrcvtcp("q", 1, 10, 100, again)
-    end
-    return 2, function(bus)
-      orvel.onoff(1, true)
-      orvel.sndrcvtcp("q", 1, 10, 100, again)
-    end)LUA";
+// Every exchange times out after 100 ms.
+const std::string k_exchanges = retry_script(100);
 
 // Runs f; should it not return within 10 s, releases the pool and moves the
 // clock past the linger's bound, so that it can. True: f returned in time.
@@ -481,7 +581,11 @@ class FreeClientLingerTest : public FreeClientRuntimeTest {
     fc_runtime_linger_seam(cpus, _test_clock);
     ASSERT_NE(server_.port, 0);
     std::string log;
-    ASSERT_EQ(start({{"s1", k_exchanges}}, {bus_json("b1", 1, "s1", "127.0.0.1:" + std::to_string(server_.port))}, &log),
+    // The driven wheel runs no socket I/O, so no connect completes and each
+    // time-out is a failed attempt: an interval within the time-out.
+    ASSERT_EQ(start({{"s1", k_exchanges}},
+                    {bus_json("b1", 1, "s1", "127.0.0.1:" + std::to_string(server_.port), R"("reconnect_interval": 100, )")},
+                    &log),
               0)
         << log;
     // The first gap (none moves the clock) is fast.

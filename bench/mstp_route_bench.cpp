@@ -279,7 +279,10 @@ std::vector<uint8_t> _frame(uint8_t type, uint8_t dst, uint8_t src, const std::v
   const uint16_t len = static_cast<uint16_t>(npdu.size());
   std::vector<uint8_t> b = {0x55, 0xFF, type, dst, src, uint8_t(len >> 8), uint8_t(len), mstp_header_crc(type, dst, src, len)};
   if (!npdu.empty()) {
-    b.insert(b.end(), npdu.begin(), npdu.end());
+    // Byte by byte: g++ cannot follow the emptiness check into a range insert
+    // of a constant-propagated empty vector and warns of a zero-size read.
+    b.reserve(b.size() + npdu.size() + 2);
+    for (const uint8_t x : npdu) b.push_back(x);
     const uint16_t crc = mstp_data_crc(npdu);
     b.push_back(static_cast<uint8_t>(crc));
     b.push_back(static_cast<uint8_t>(crc >> 8));

@@ -49,7 +49,12 @@ async def main(port):
     asyncio.get_running_loop().create_task(drift(unit))
     server = await StartAsyncTcpServer(context=context, address=("127.0.0.1", port), defer_start=True)
     task = asyncio.get_running_loop().create_task(server.serve_forever())
-    await server.serving
+    serving = asyncio.ensure_future(server.serving)
+    # A failed bind (the port in use) ends the serving task, not the wait for serving.
+    await asyncio.wait([task, serving], return_when=asyncio.FIRST_COMPLETED)
+    if task.done():
+        task.result()
+        return 1
     print("ready %d" % port, flush=True)
     await task
 
@@ -57,6 +62,6 @@ async def main(port):
 if __name__ == "__main__":
     port = int(sys.argv[1]) if len(sys.argv) > 1 else 1502
     try:
-        asyncio.run(main(port))
+        sys.exit(asyncio.run(main(port)))
     except KeyboardInterrupt:
         pass

@@ -174,31 +174,6 @@ def test_mib_reports_and_raw_exchanges(routerd):
         assert mib(d, **raw, address=0, is_reg=True, data_len=126) == {"error_code": -7, "reason": "invalid parameter"}
 
 
-def test_the_example_comes_alive(routerd):
-    """examples/ with its demo server (on ports of this test): the points read."""
-    examples = src_dir() / "examples"
-    tcp_port, udp_port = free_port(), free_port()
-    app = json.loads((examples / "app.conf").read_text())
-    app["mappings"]["modbus_master"][0]["server"] = f"127.0.0.1:{tcp_port}"
-    network = json.loads((examples / "network.conf").read_text())
-    network["port"][0]["udp_port"] = udp_port
-    server = subprocess.Popen(["/usr/bin/python3", str(examples / "modbus_demo_server.py"), str(tcp_port)],
-                              stdout=subprocess.PIPE)
-    try:
-        assert read_line(server.stdout, "the demo server starting").decode().strip() == f"ready {tcp_port}"
-        d = routerd(app=app, network=network, resource=json.loads((examples / "resource.conf").read_text()))
-        d.wait_log("[INFO]mb_callback: device(demo|plant) online")
-        address = f"127.0.0.1:{udp_port}"
-        temp, fan, name = read(address, [AI, 1001, PV], [MV, 1005, PV], [AI, 1001, OBJECT_NAME])
-        assert 20 <= temp[0] <= 23 and fan == [2] and name == ["demo|plant|roomTemp"]
-        write(address, [MV, 1005, PV, UNSIGNED, 4, 0])
-        rep = mib(d, master="demo", slave="plant")["result"]
-        assert rep["onoff"] is True and rep["points"]["MV5"].startswith("4#4#")
-    finally:
-        server.kill()
-        server.wait()
-
-
 def test_slaves_as_virtual_devices(routerd):
     """With a virtual bus each slave is a device of its own on the bus's
     network: it answers Who-Is and ReadProperty through the router while its

@@ -485,11 +485,13 @@ TEST(LuaSandboxStack, DeepRecursionEndsInAnErrorOnLoopAndPoolThreads) {
   ASSERT_EQ(tp_start(pool), 0);
   for (const char *text : k_deep) {
     SCOPED_TRACE(text);
-    deep_job on_loop{.text = text};
+    deep_job on_loop{};
+    on_loop.text = text;
     el_defer_task(loop, &on_loop.task, _deep_task);
     _wait(&on_loop);
     _expect_contained(on_loop.result);
-    deep_job on_pool{.text = text};
+    deep_job on_pool{};
+    on_pool.text = text;
     on_pool.task.handler = _deep_task;
     tp_dispatch_task(pool, &on_pool.task);
     _wait(&on_pool);

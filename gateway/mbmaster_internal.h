@@ -16,6 +16,7 @@
 #include "gateway/mbtask.h"
 #include "gateway/trans_lua.h"
 #include "platform/list.h"
+#include "platform/log.h"
 #include "platform/namechain.h"
 #include "platform/rbtree.h"
 #include "platform/text.h"
@@ -134,6 +135,9 @@ struct mb_slave_rt_t {
   uint32_t watchdog_tick = 0;  // when the exchange in flight was queued
   uint8_t busy = 0;            // an exchange is in flight
   uint8_t offline = 0;         // shown offline
+  uint8_t told_offline = 0;    // "offline" logged since it was last online
+  int16_t told_fail = 0;       // the failure last logged (0: none since online)
+  log_site_t state_site;       // its online and offline lines, held back by no other slave's
   uint8_t status_oos = 0;      // bit i: status object i out of service at its last hook call
   uint32_t watchdog_ms = 0;    // how long an exchange may stay in flight
   uint32_t points = 0;         // point objects made (capacity)

@@ -132,9 +132,11 @@ void _wait_free(mb_mib_wait_t *w) noexcept {
   delete w;
 }
 
-// The reply of a raw exchange, sent; the waiting record freed.
+// The reply of a raw exchange, sent; the waiting record freed. A client
+// that hung up meanwhile gets nothing.
 void _answer(mb_mib_wait_t *w, int result, const uint8_t *data, int len) noexcept {
   connect_info_t *conn = w->conn;
+  if (!conn) return _wait_free(w);
   json_item_t *reply = json_create_object();
   json_item_t *r = json_create_object();
   if (reply && r) {
@@ -185,7 +187,19 @@ void _wait_expired(tw_timer_t *timer) noexcept {
   mb_mib_wait_t *w = container_of(timer, &mb_mib_wait_t::timer);
   // A channel that never completes must not hold the request for ever.
   (void)mbmaster_task_cancel(w->task);
-  _answer(w, -2, nullptr, 0);
+  _answer(w, mbmaster_task_timeout_code(w->task), nullptr, 0);
+}
+
+// The client went away before its reply: its exchange is not wanted any more.
+void _hung_up(connect_info_t *conn) noexcept {
+  for (mb_mib_wait_t *w : list_range<&mb_mib_wait_t::link>(&g_mib.waiting)) {
+    if (w->conn != conn) continue;
+    w->conn = nullptr;
+    // Not cancelled: its completion is on its way and finds no client.
+    if (mbmaster_task_cancel(w->task)) _wait_free(w);
+    break;
+  }
+  connect_mng_drop(conn);
 }
 
 bool _number(json_item_t *args, const char *key, json_item_t **out) noexcept {
@@ -414,6 +428,11 @@ json_item_t *mbmaster_mib(connect_info_t *conn, json_item_t *args) noexcept {
     timeout = 10000;
   }
   const auto timeout_ms = static_cast<uint32_t>(timeout);
+  if (!connect_mng_may_defer()) {
+    // Room stays for the requests answered at once.
+    LOG_ERROR(k_gw, "too many requests waiting for their reply");
+    return _internal();
+  }
   mbmaster_task_t *task = nullptr;
   if (m->serial) {
     mb_serial_para_t para;
@@ -443,6 +462,7 @@ json_item_t *mbmaster_mib(connect_info_t *conn, json_item_t *args) noexcept {
     return _internal();
   }
   list_push_tail(&g_mib.waiting, &w->link);
+  connect_mng_on_hangup(conn, _hung_up);
   // A TCP exchange may first wait for its connection.
   (void)tw_timer_register(tw_default(), &w->timer, timeout_ms + m->connect_timeout + k_wait_margin_ms, _wait_expired);
   return nullptr;

@@ -172,6 +172,25 @@ void _decode_point(mb_slave_rt_t *s, mb_band_t *b, mb_point_t *p, std::span<cons
   (void)s;
 }
 
+// A slave's online and offline lines. Other slaves' lines never hold back
+// its transitions (a site of its own); a slave that stays offline says so once.
+void _tell_state(mb_slave_rt_t *s, const char *func, bool online) noexcept {
+  if (online) {
+    s->told_offline = 0;
+    s->told_fail = 0;
+  } else if (s->told_offline) {
+    return;
+  } else {
+    s->told_offline = 1;
+  }
+  const char *tag = online ? "[INFO]" : "[WARN]";
+  if (k_gw < (online ? LOG_LVL_INFO : LOG_LVL_WARN)) return;
+  if (log_detail::g_limit_on.load(std::memory_order_relaxed) &&
+      !log_site_pass(&s->state_site, tag, func, online ? "%s online" : "%s offline"))
+    return;
+  log_write(tag, func, online ? "%s online" : "%s offline", _label(s));
+}
+
 void _read_done(mb_slave_rt_t *s, mb_band_t *b, const uint8_t *data, int len, uint32_t now) noexcept {
   s->retry = 0;
   if (!s->marker) {
@@ -191,7 +210,7 @@ void _read_done(mb_slave_rt_t *s, mb_band_t *b, const uint8_t *data, int len, ui
   list_move_tail(&s->bands, &b->link);
   mb_band_t *head = container_of(list_first(&s->bands), &mb_band_t::link);
   if (s->marker && head == s->marker) {
-    LOG_INFO_AS(k_gw, "mb_callback", "%s online", _label(s));
+    _tell_state(s, "mb_callback", true);
     s->marker = nullptr;
     mb_slave_set_online(s, false);
   }
@@ -211,8 +230,7 @@ void _write_done(mb_slave_rt_t *s, bool ok, uint32_t now) noexcept {
   }
   // A slave that only writes has no read to tell its state: its writes do.
   if (list_empty(&s->bands) && ok == static_cast<bool>(s->offline)) {
-    if (ok) LOG_INFO_AS(k_gw, "mb_callback", "%s online", _label(s));
-    else LOG_WARN_AS(k_gw, "mb_callback", "%s offline", _label(s));
+    _tell_state(s, "mb_callback", ok);
     mb_slave_set_online(s, !ok);
   }
 }
@@ -394,7 +412,7 @@ void mb_slave_start(mb_slave_rt_t *s) noexcept {
   if (list_empty(&s->bands)) {
     s->retry = 0;
     s->marker = nullptr;
-    LOG_INFO_AS(k_gw, "slave_rt_init", "%s online", _label(s));
+    _tell_state(s, "slave_rt_init", true);
     mb_slave_set_online(s, false);
   } else {
     s->retry = 3;
@@ -421,7 +439,7 @@ void mb_timer(tw_timer_t *timer) noexcept {
       return;
     }
     s->busy = 0;
-    mb_callback(s->task, -2, mbmaster_task_get_last_req(s->task), nullptr, 0);
+    mb_callback(s->task, mbmaster_task_timeout_code(s->task), mbmaster_task_get_last_req(s->task), nullptr, 0);
     return;
   }
   const mbmaster_req_t last = mbmaster_task_get_last_req(s->task);
@@ -505,7 +523,9 @@ void mb_callback(mbmaster_task_t *task, int result, mbmaster_req_t req, const ui
   }
   if (failed) ++s->failures;
   if (!object_out_of_service(s->failrate)) ai_present_value_set(s->failrate, _fail_rate(s));
-  if (result != 0) {
+  // An offline slave's failed probe logs only what differs from its last failure.
+  if (result != 0 && (!s->offline || result != s->told_fail)) {
+    s->told_fail = static_cast<int16_t>(result);
     const char *what = write ? "writing" : "reading";
     const unsigned qty = mbpdu_req_qty(req) ? mbpdu_req_qty(req) : 1;
     const unsigned addr = mbpdu_req_addr(req) + 1u;
@@ -524,7 +544,7 @@ void mb_callback(mbmaster_task_t *task, int result, mbmaster_req_t req, const ui
       s->retry = 3;
     }
     if (!write) {
-      LOG_WARN(k_gw, "%s offline", _label(s));
+      _tell_state(s, __func__, false);
       mb_slave_set_online(s, true);
       s->marker = list_empty(&s->bands) ? nullptr : container_of(list_first(&s->bands), &mb_band_t::link);
       _arm(s, s->offline_ms);

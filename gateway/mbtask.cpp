@@ -3,6 +3,8 @@
 
 #include <cerrno>
 
+#include "datalink/reqrsp.h"
+
 int mbmaster_task_queue(mbmaster_task_t *task, mbmaster_req_t req, const uint8_t *data, uint32_t len) noexcept {
   if (!task || !task->ops) {
     LOG_ERROR(MBMASTER_LOG_LEVEL, "null argument");
@@ -47,6 +49,10 @@ mbmaster_req_t mbmaster_task_get_last_req(const mbmaster_task_t *task) noexcept 
 int mbmaster_task_get_type(const mbmaster_task_t *task) noexcept {
   if (!task) return -EINVAL;
   return static_cast<int>(task->type);
+}
+
+int mbmaster_task_timeout_code(const mbmaster_task_t *task) noexcept {
+  return task && task->type == MBMASTER_TYPE_TCP ? MBMASTER_TCP_TIMEOUT : REQRSP_TIMEOUT;
 }
 
 void *mbmaster_task_get_context(const mbmaster_task_t *task) noexcept { return task ? task->context : nullptr; }

@@ -84,6 +84,9 @@ void mbmaster_task_destroy(mbmaster_task_t *task) noexcept;
 // The type, or -EINVAL for no task.
 [[nodiscard]] int mbmaster_task_get_type(const mbmaster_task_t *task) noexcept;
 [[nodiscard]] void *mbmaster_task_get_context(const mbmaster_task_t *task) noexcept;
+// The code the task's transport completes a time-out with: MBMASTER_TCP_TIMEOUT
+// for TCP, the request/response bus's time-out (-2) for RTU and ASCII.
+[[nodiscard]] int mbmaster_task_timeout_code(const mbmaster_task_t *task) noexcept;
 void mbmaster_task_set_cb_context(mbmaster_task_t *task, mbmaster_cb_t cb, void *context) noexcept;
 
 // ---- Serial (RTU, ASCII) ----------------------------------------------------------

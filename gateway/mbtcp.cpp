@@ -127,18 +127,27 @@ void _run_callbacks(mbtcp_client_t *c) noexcept {
   if (c->dying) delete c;
 }
 
+// A server that answers every request with the same bad reply logs it
+// once, until it answers well.
+bool _tell(mbtcp_client_t *c, int fail) noexcept {
+  if (c->told == fail) return false;
+  c->told = fail;
+  return true;
+}
+
 // The MBAP header of the head task's reply has come: the body follows.
 void _on_header(mbtcp_client_t *c, mbtcp_task_t *t) noexcept {
   const uint16_t tid = bytes_get_be16(c->hdr), pid = bytes_get_be16(c->hdr + 2), len = bytes_get_be16(c->hdr + 4);
   int fail = 0;
   if (pid != 0) {
-    LOG_WARN_AS(MBMASTER_LOG_LEVEL, "mbtcp_callback", "protocol identifier not 0");
+    if (_tell(c, MBMASTER_TCP_PROTOCOL)) LOG_WARN_AS(MBMASTER_LOG_LEVEL, "mbtcp_callback", "protocol identifier not 0");
     fail = MBMASTER_TCP_PROTOCOL;
   } else if (tid != t->tid) {
-    LOG_WARN_AS(MBMASTER_LOG_LEVEL, "mbtcp_callback", "transaction identifier not matched");
+    if (_tell(c, MBMASTER_TCP_TID))
+      LOG_WARN_AS(MBMASTER_LOG_LEVEL, "mbtcp_callback", "transaction identifier not matched");
     fail = MBMASTER_TCP_TID;
   } else if (len == 0 || len > MBPDU_REPLY_MAX) {
-    LOG_WARN_AS(MBMASTER_LOG_LEVEL, "mbtcp_callback", "length(%u) invalid", len);
+    if (_tell(c, MBMASTER_TCP_LENGTH)) LOG_WARN_AS(MBMASTER_LOG_LEVEL, "mbtcp_callback", "length(%u) invalid", len);
     fail = MBMASTER_TCP_LENGTH;
   }
   if (fail) {
@@ -162,16 +171,18 @@ void _on_body(mbtcp_client_t *c, mbtcp_task_t *t) noexcept {
   std::span<const uint8_t> data;
   const int r = mbpdu_check_response(t->head.unit, t->head.last_req, {t->buf, std::min<size_t>(got, len)}, &data);
   if (r < 0) {
-    LOG_WARN_AS(MBMASTER_LOG_LEVEL, "mbtcp_callback", "check response protocol error");
+    if (_tell(c, r)) LOG_WARN_AS(MBMASTER_LOG_LEVEL, "mbtcp_callback", "check response protocol error");
     _fail_head(c, r);
     return mbtcp_client_reconnect(c);
   }
   if (got > len) {
     // The stream is out of step: what follows is no header.
-    LOG_WARN_AS(MBMASTER_LOG_LEVEL, "mbtcp_callback", "too long message for length(%u)", len);
+    if (_tell(c, MBMASTER_TCP_OVERFLOW))
+      LOG_WARN_AS(MBMASTER_LOG_LEVEL, "mbtcp_callback", "too long message for length(%u)", len);
     _fail_head(c, MBMASTER_TCP_OVERFLOW);
     return mbtcp_client_reconnect(c);
   }
+  c->told = 0;
   t->head.result = static_cast<int16_t>(r);
   t->data_len = static_cast<uint16_t>(data.size());
   if (!data.empty()) memmove(t->buf, data.data(), data.size());

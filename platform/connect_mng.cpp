@@ -131,12 +131,32 @@ int _rearm_idle(connect_info_t *c, const char *func) noexcept {
   return 0;
 }
 
+// Under the lock: the waiting connection's socket is closed and its slot
+// freed; its owner, when it asked, is told to give up its request.
+void _conn_orphan(connect_info_t *c) noexcept {
+  _conn_close(c);
+  c->state = connect_state_t::orphaned;
+  auto *hangup = c->hangup;
+  c->hangup = nullptr;
+  if (hangup) hangup(c);  // may free the record
+}
+
+// The client of a waiting connection hung up (epoll reports it whatever the
+// events asked for): its slot is freed now, not when the reply is ready.
+void socket_wait_handler(el_watch_t *watch, uint32_t events) noexcept {
+  auto *c = container_of(watch, &connect_info_t::watch);
+  if (c->state != connect_state_t::deferred || !(events & (EPOLLERR | EPOLLHUP))) return;
+  LOG_DEBUG(k_log_level, "connection(%d) closed before its reply", c->watch.fd);
+  _conn_orphan(c);
+}
+
 // The handler returned without replying or dropping: it answers later. The
-// connection is not read meanwhile, and its wait is bounded.
+// connection is not read meanwhile, only watched for a hang-up, and its wait
+// is bounded.
 void _conn_defer(connect_info_t *c) noexcept {
   _free_body(c);
   c->state = connect_state_t::deferred;
-  if (el_watch_unregister(el_default(), &c->watch) < 0 ||
+  if (el_watch_register(el_default(), &c->watch, 0, socket_wait_handler) < 0 ||
       tw_timer_register(tw_default(), &c->timer, CONNECT_MNG_DEFER_MS, socket_timer_handler) < 0) {
     LOG_ERROR(k_log_level, "connection(%d) cannot wait for its reply", c->watch.fd);
     connect_mng_drop(c);
@@ -334,8 +354,7 @@ void socket_timer_handler(tw_timer_t *timer) noexcept {
   if (c->state == connect_state_t::deferred) {
     // The owner still holds the record and frees it with its late echo or drop.
     LOG_WARN(k_log_level, "no reply to connection(%d) within %u ms", c->watch.fd, CONNECT_MNG_DEFER_MS);
-    _conn_close(c);
-    c->state = connect_state_t::orphaned;
+    _conn_orphan(c);
     return;
   }
   LOG_DEBUG(k_log_level, "read write timeout");
@@ -362,6 +381,7 @@ int _echo_locked(connect_info_t *c) noexcept {
     connect_mng_drop(c);
     return -1;
   }
+  c->hangup = nullptr;  // the next request's handler asks anew
   LOG_DEBUG(k_log_level, "echo to connection(%d) len(%d)", c->watch.fd, static_cast<int>(c->len));
   bytes_put_be32(c->hdr, c->type);
   bytes_put_be32(c->hdr + 4, c->len);
@@ -520,6 +540,17 @@ int connect_mng_drop(connect_info_t *conn) noexcept {
 
 bool connect_mng_awaits_reply(const connect_info_t *conn) noexcept {
   return conn && (conn->state == connect_state_t::handling || conn->state == connect_state_t::deferred);
+}
+
+bool connect_mng_may_defer() noexcept {
+  uint32_t n = 0;
+  for (connect_info_t *c : list_range<&connect_info_t::link>(&_mng().conns))
+    if (c->state == connect_state_t::deferred) ++n;
+  return n < CONNECT_MNG_MAX_DEFERRED;
+}
+
+void connect_mng_on_hangup(connect_info_t *conn, void (*fn)(connect_info_t *conn) noexcept) noexcept {
+  if (conn) conn->hangup = fn;
 }
 
 uint32_t connect_mng_count() noexcept {

@@ -11,9 +11,12 @@
 // calls connect_mng_echo or connect_mng_drop afterwards, from any thread. The
 // manager records which of these happened; a handler's return value is only
 // informative. A connection waiting for a later reply is neither read nor
-// timed out for inactivity, but after CONNECT_MNG_DEFER_MS its socket is
-// closed and its slot freed; the record itself stays valid until the owner's
-// connect_mng_echo or connect_mng_drop, which then only frees it.
+// timed out for inactivity, but when its client hangs up, or after
+// CONNECT_MNG_DEFER_MS, its socket is closed and its slot freed; the record
+// itself stays valid until the owner's connect_mng_echo or connect_mng_drop,
+// which then only frees it. A handler that answers later checks
+// connect_mng_may_defer first: at most CONNECT_MNG_MAX_DEFERRED connections
+// wait at a time, so that requests answered at once always find a slot.
 //
 // Only clients running as root or as the daemon's own user are served.
 #pragma once
@@ -31,6 +34,9 @@ inline constexpr uint32_t CONNECT_MNG_MAX_CONN = 30;
 inline constexpr uint32_t CONNECT_MNG_IDLE_MS = 30000;
 // How long a connection may wait for a reply that its handler gives later.
 inline constexpr uint32_t CONNECT_MNG_DEFER_MS = 60000;
+// Connections that may wait for a later reply at a time; the rest of the
+// CONNECT_MNG_MAX_CONN slots stay for requests answered at once.
+inline constexpr uint32_t CONNECT_MNG_MAX_DEFERRED = 20;
 // Accepting pauses this long after accept failed for want of descriptors or memory.
 inline constexpr uint32_t CONNECT_MNG_ACCEPT_PAUSE_MS = 1000;
 
@@ -61,6 +67,7 @@ struct connect_info_t {
   list_link_t link;         // in the manager's connection list
   connect_state_t state = connect_state_t::reading;
   uint8_t in_handler = 0;   // set while the service handler runs
+  void (*hangup)(connect_info_t *conn) noexcept = nullptr;  // see connect_mng_on_hangup
 };
 
 // Service handler; see above. Non-zero when it replied, 0 otherwise.
@@ -85,5 +92,14 @@ int connect_mng_drop(connect_info_t *conn) noexcept;
 // True while the connection's request waits for its reply (its handler runs,
 // or it answers later): a reply may be given with connect_mng_echo.
 [[nodiscard]] bool connect_mng_awaits_reply(const connect_info_t *conn) noexcept;
+// True while fewer than CONNECT_MNG_MAX_DEFERRED connections wait for a
+// later reply: a handler may then keep its request. Under the lock.
+[[nodiscard]] bool connect_mng_may_defer() noexcept;
+// A handler that keeps its request names who to tell when the client hangs
+// up before the reply (or the wait expires): fn runs on the default loop
+// with the process-wide lock held, after the socket was closed and the slot
+// freed; the owner gives up its request and ends the record with
+// connect_mng_drop (a later connect_mng_echo also frees it, with a warning).
+void connect_mng_on_hangup(connect_info_t *conn, void (*fn)(connect_info_t *conn) noexcept) noexcept;
 // Connections served now.
 [[nodiscard]] uint32_t connect_mng_count() noexcept;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -204,6 +205,32 @@ TEST_F(MbPollTest, OfflineUntilAnsweredThenOnline) {
   EXPECT_NE(log.find("offline"), std::string::npos) << log;
   EXPECT_EQ(object_reliability(ai), RELIABILITY_COMMUNICATION_FAILURE);
   EXPECT_EQ(static_cast<binary_object_t *>(obj(OBJECT_BINARY_INPUT, 10))->present, 0);
+}
+
+// A slave that stays offline says so once and logs a failed probe only when
+// it fails otherwise than before; back online, it logs each failure again.
+TEST_F(MbPollTest, AnOfflineSlaveLogsOnlyWhatChanges) {
+  start(k_ai);
+  advance(1);
+  std::string log = reply(-2);
+  EXPECT_NE(log.find("offline"), std::string::npos) << log;
+  const struct {
+    int result;
+    bool logged;
+  } probes[] = {{-2, false}, {-2, false}, {2, true}, {2, false}, {-2, true}};
+  for (const auto &p : probes) {
+    SCOPED_TRACE(p.result);
+    advance(5000 / 50);
+    log = reply(p.result);
+    EXPECT_EQ(log.empty(), !p.logged) << log;
+    EXPECT_EQ(log.find("offline"), std::string::npos) << log;
+  }
+  advance(5000 / 50);
+  log = reply(0, {0, 1});
+  EXPECT_NE(log.find("online"), std::string::npos) << log;
+  advance(1000 / 50);
+  log = reply(-2);
+  EXPECT_NE(log.find("failed: "), std::string::npos) << log;
 }
 
 TEST_F(MbPollTest, OnlineOnlyAfterEveryBand) {
@@ -500,23 +527,36 @@ int _mib_handler(connect_info_t *conn) noexcept {
   json_item_t *r = mbmaster_mib(conn, args);
   json_delete(args);
   if (!r) return 0;
-  ADD_FAILURE() << "answered at once";
+  // Answered at once, as the JSON service sends it.
+  char *reply = json_print_buffered(r, 64, 0);
   json_delete(r);
-  connect_mng_drop(conn);
-  return 1;
+  free(conn->data);
+  conn->data = reinterpret_cast<uint8_t *>(reply);
+  conn->len = static_cast<uint32_t>(strlen(reply) + 1);
+  return connect_mng_echo(conn) == 0;
 }
+
+// A master whose server is down and whose client waits out its reconnect
+// interval, with the management socket served by the handler above.
+class MbMibTest : public MbPollTest {
+ protected:
+  mbtcp_client_t *mib_start() {
+    start(k_ai, "", R"("connect_timeout": 1000, "reconnect_interval": 60000, )");
+    mbtcp_client_t *c = mb_master_find("m1")->tcp;
+    c->attempted = 1;
+    c->last_attempt_ms = tw_get_millisecond(tw_default());
+    if (connect_mng_init() != 0 || connect_mng_register(CONNECT_MNG_SERVICE_JSON, _mib_handler) != 0) return nullptr;
+    return c;
+  }
+};
 
 // A raw exchange that the transport does not complete in time (the server
 // is down and the client waits out its reconnect interval) is answered with
-// a time-out after its reply time-out, the connect time-out and the margin;
+// the TCP time-out after its reply time-out, the connect time-out and the margin;
 // its task leaves the client, so the reconnect later answers nothing again.
-TEST_F(MbPollTest, MibRawExchangeTimesOut) {
-  start(k_ai, "", R"("connect_timeout": 1000, "reconnect_interval": 60000, )");
-  mbtcp_client_t *c = mb_master_find("m1")->tcp;
-  c->attempted = 1;
-  c->last_attempt_ms = tw_get_millisecond(tw_default());
-  ASSERT_EQ(connect_mng_init(), 0);
-  ASSERT_EQ(connect_mng_register(CONNECT_MNG_SERVICE_JSON, _mib_handler), 0);
+TEST_F(MbMibTest, RawExchangeTimesOut) {
+  mbtcp_client_t *c = mib_start();
+  ASSERT_NE(c, nullptr);
   {
     MgmtClient client;
     const std::string args = R"({"master": "m1", "station": 1, "address": 0, "is_reg": true, "data_len": 2,
@@ -529,7 +569,7 @@ TEST_F(MbPollTest, MibRawExchangeTimesOut) {
     EXPECT_FALSE(client.reply(&f)) << "answered before the time-out";
     advance(2);
     ASSERT_TRUE(client.reply(&f)) << "no answer after the time-out";
-    const std::string want = R"({"result":{"error":-2}})";
+    const std::string want = R"({"result":{"error":-98}})";
     EXPECT_EQ(std::string(f.body.begin(), f.body.end()), want + '\0');
     EXPECT_TRUE(list_empty(&c->queued)) << "the task is off the client";
     // Past the reconnect interval: nothing is tried, nothing answered again.
@@ -537,6 +577,42 @@ TEST_F(MbPollTest, MibRawExchangeTimesOut) {
     EXPECT_EQ(c->phase, mbtcp_phase::closed);
     EXPECT_FALSE(client.reply(&f)) << "answered twice";
   }
+}
+
+// Raw exchanges never take every management slot: past the cap they are
+// refused at once, and a client that hangs up gives its slot and its
+// exchange back at once.
+TEST_F(MbMibTest, RawExchangesAreCappedAndDroppedWithTheirClient) {
+  mbtcp_client_t *c = mib_start();
+  ASSERT_NE(c, nullptr);
+  const std::string args = R"({"master": "m1", "station": 1, "address": 0, "is_reg": true, "data_len": 2,
+                               "timeout_ms": 100})";
+  const std::vector<uint8_t> body(args.begin(), args.end());
+  std::vector<std::unique_ptr<MgmtClient>> parked;
+  for (uint32_t i = 0; i < CONNECT_MNG_MAX_DEFERRED; ++i) {
+    parked.push_back(std::make_unique<MgmtClient>());
+    parked.back()->send_frame(CONNECT_MNG_SERVICE_JSON, body);
+  }
+  EXPECT_EQ(list_count(&c->queued), size_t{CONNECT_MNG_MAX_DEFERRED});
+  std::string log = logged([&] {
+    MgmtClient refused;
+    refused.send_frame(CONNECT_MNG_SERVICE_JSON, body);
+    mgmt_frame_t f;
+    ASSERT_TRUE(refused.reply(&f));
+    EXPECT_EQ(std::string(f.body.begin(), f.body.end()),
+              std::string(R"({"error_code":-8,"reason":"internal error"})") + '\0');
+  });
+  EXPECT_EQ(log, "[ERROR]mbmaster_mib: too many requests waiting for their reply\r\n");
+  log = logged([&] { parked.clear(); });  // every client hangs up
+  EXPECT_EQ(log, "") << "nothing logged per hung-up client";
+  EXPECT_EQ(connect_mng_count(), 0u);
+  EXPECT_TRUE(list_empty(&c->queued)) << "the raw exchanges are cancelled";
+  // Their guard timers went with them.
+  log = advance((100 + 1000 + 2000) / 50 + 1);
+  EXPECT_EQ(log, "");
+  MgmtClient again;
+  again.send_frame(CONNECT_MNG_SERVICE_JSON, body);
+  EXPECT_EQ(list_count(&c->queued), 1u) << "a new raw exchange is taken again";
 }
 
 }  // namespace

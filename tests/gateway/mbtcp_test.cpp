@@ -235,6 +235,37 @@ TEST_F(Mbtcp, RepliesThatFailTheirChecks) {
   }
 }
 
+// A server that answers every request with the same bad reply logs it once,
+// until it answers well.
+TEST_F(Mbtcp, TheSameBadReplyIsLoggedOnceUntilAGoodOne) {
+  client(srv_.port(), 0);
+  Outcome o;
+  mbmaster_task_t *t = task(&o);
+  const struct {
+    bool good, logged;
+  } steps[] = {{false, true}, {false, false}, {true, false}, {false, true}};
+  uint16_t tid = 0;
+  int s = -1;
+  for (const auto &step : steps) {
+    const int calls = o.calls;
+    ASSERT_EQ(mbmaster_task_queue(t, k_read1, nullptr, 0), 0);
+    if (s < 0) s = srv_.accept_one();
+    ASSERT_GE(s, 0);
+    EXPECT_EQ(hex(Server::read_some(s)), read1_request(tid));
+    testing::internal::CaptureStdout();
+    Server::write(s, step.good ? reply(tid, {5, 3, 2, 0, 1}) : mbap(tid, 5, {5, 3, 2, 0, 1}, 1));
+    const std::string log = testing::internal::GetCapturedStdout();
+    ++tid;
+    EXPECT_EQ(o.calls, calls + 1);
+    EXPECT_EQ(o.result, step.good ? 0 : -100);
+    EXPECT_EQ(log.empty(), !step.logged) << log;
+    if (!step.good) {
+      srv_.close_conn(s);
+      s = -1;
+    }
+  }
+}
+
 TEST_F(Mbtcp, LongestReplyFitsAndOneOctetMoreFails) {
   // A raw request's reply may fill the whole MBAP length of 254 (unit and
   // 253 octets of PDU); the buffer holds one more, which tells an overlong one.
@@ -745,6 +776,95 @@ INSTANTIATE_TEST_SUITE_P(Servers, MbtcpServers,
                          [](const ::testing::TestParamInfo<TcpPeer> &i) {
                            return i.param == TcpPeer::Libmodbus ? std::string("Libmodbus") : std::string("Pymodbus");
                          });
+
+#ifndef ROUTERD_NO_LIBMODBUS
+// Sixteen slaves of one server share its connection. Each queues again from
+// its callback; callbacks cancel other slaves' tasks that wait behind the head
+// or for their callback (as the slaves' watchdogs do), and those are queued
+// again later. Every exchange is answered on the one connection: no slave
+// ever sees a connect error or any other failure.
+struct poller_t {
+  mbmaster_task_t *task = nullptr;
+  int answered = 0, failed = 0, last = 0;
+  bool idle = true;
+};
+constexpr int k_pollers = 16;
+poller_t g_pollers[k_pollers];
+mbtcp_client_t *g_shared = nullptr;
+int g_left = 0, g_cancelled = 0;
+uint32_t g_seed = 1;
+
+uint32_t _next_rand() {
+  g_seed = g_seed * 1103515245u + 12345u;
+  return g_seed >> 16;
+}
+
+// Off the wire: queued behind the head, or answered with its callback pending.
+bool _off_the_wire(const mbmaster_task_t *task) {
+  const auto *t = reinterpret_cast<const mbtcp_task_t *>(task);
+  return t->on == mbtcp_list::waiting || (t->on == mbtcp_list::queued && list_first(&g_shared->queued) != &t->link);
+}
+
+void _poll_done(mbmaster_task_t *task, int result, mbmaster_req_t req, const uint8_t *, int) noexcept {
+  auto *p = static_cast<poller_t *>(mbmaster_task_get_context(task));
+  if (result == 0) {
+    ++p->answered;
+  } else {
+    ++p->failed;
+    p->last = result;
+  }
+  p->idle = true;
+  poller_t &other = g_pollers[_next_rand() % k_pollers];
+  if (&other != p && !other.idle && _off_the_wire(other.task) && mbmaster_task_cancel(other.task)) {
+    other.idle = true;
+    ++g_cancelled;
+  }
+  if (g_left > 0 && mbmaster_task_queue(task, req, nullptr, 0) == 0) {
+    --g_left;
+    p->idle = false;
+  }
+}
+
+TEST(MbtcpShared, SixteenSlavesOnOneConnectionUnderCancels) {
+  LibmodbusTcpServer srv;
+  ASSERT_TRUE(srv.ok());
+  g_shared = mbtcp_client_create(k_lo, srv.port(), 1000, 60000, 5000);
+  ASSERT_NE(g_shared, nullptr);
+  const mbmaster_req_t read = mbpdu_req_read(true, true, 0, 1);
+  for (int i = 0; i < k_pollers; ++i) {
+    g_pollers[i] = {};
+    g_pollers[i].task = mbmaster_tcp_task_create(g_shared, static_cast<uint8_t>(i + 1), 1000);
+    mbmaster_task_set_cb_context(g_pollers[i].task, _poll_done, &g_pollers[i]);
+  }
+  constexpr int k_total = 20000;
+  g_left = k_total;
+  g_cancelled = 0;
+  const bool done = pump_until([&] {
+    bool all_idle = true;
+    for (poller_t &p : g_pollers) {
+      if (p.idle && g_left > 0 && mbmaster_task_queue(p.task, read, nullptr, 0) == 0) {
+        --g_left;
+        p.idle = false;
+      }
+      all_idle = all_idle && p.idle;
+    }
+    return g_left == 0 && all_idle;
+  });
+  EXPECT_TRUE(done) << g_left << " left";
+  int answered = 0;
+  for (const poller_t &p : g_pollers) {
+    EXPECT_EQ(p.failed, 0) << "last failure " << p.last;
+    answered += p.answered;
+  }
+  EXPECT_EQ(answered + g_cancelled, k_total);
+  EXPECT_GT(answered, k_total / 4);
+  EXPECT_EQ(g_shared->exchanges, static_cast<uint32_t>(answered)) << "all on one connection";
+  for (poller_t &p : g_pollers) mbmaster_task_destroy(p.task);
+  mbtcp_client_destroy(g_shared);
+  g_shared = nullptr;
+  mgmt_pump();
+}
+#endif
 
 TEST(MbtcpSocat, BlackHoleAndEcho) {
   // The black hole reads and never writes; the echo sends everything back.

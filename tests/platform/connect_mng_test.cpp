@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "mgmt_test_util.h"
 
@@ -114,6 +116,47 @@ TEST_F(ConnectMng, WaitForALateReplyIsBoundedAndTheRecordOutlivesIt) {
   EXPECT_FALSE(connect_mng_awaits_reply(g_kept));
   // The owner's late reply finds the record and frees it.
   EXPECT_EQ(_late_echo(), -ENOTCONN);
+}
+
+connect_info_t *g_hung_up = nullptr;
+void _on_hangup(connect_info_t *conn) noexcept {
+  g_hung_up = conn;
+  connect_mng_drop(conn);
+}
+
+// A connection waiting for its reply is still watched for its client's
+// hang-up: the slot is free at once, and the owner hears of it. Only so
+// many connections may wait at a time.
+TEST_F(ConnectMng, WaitingConnectionsAreCappedAndFreedWhenTheirClientHangsUp) {
+  g_mode = mode_t::Keep;
+  g_hung_up = nullptr;
+  std::vector<std::unique_ptr<MgmtClient>> clients;
+  std::vector<connect_info_t *> kept;
+  for (uint32_t i = 0; i < CONNECT_MNG_MAX_DEFERRED; ++i) {
+    EXPECT_TRUE(connect_mng_may_defer());
+    clients.push_back(std::make_unique<MgmtClient>());
+    clients.back()->send_frame(CONNECT_MNG_SERVICE_BIN, k_req);
+    kept.push_back(g_kept);
+  }
+  EXPECT_FALSE(connect_mng_may_defer());
+  connect_mng_on_hangup(kept[0], _on_hangup);
+  clients[0].reset();
+  EXPECT_EQ(g_hung_up, kept[0]);
+  EXPECT_EQ(connect_mng_count(), CONNECT_MNG_MAX_DEFERRED - 1);
+  EXPECT_TRUE(connect_mng_may_defer());
+  // Without a hook the owner learns it from its late reply.
+  clients[1].reset();
+  EXPECT_EQ(connect_mng_count(), CONNECT_MNG_MAX_DEFERRED - 2);
+  g_kept = kept[1];
+  EXPECT_EQ(_late_echo(), -ENOTCONN);
+  // A half close is no hang-up: the reply still goes out.
+  ASSERT_EQ(shutdown(clients[2]->fd(), SHUT_WR), 0);
+  mgmt_pump();
+  g_kept = kept[2];
+  EXPECT_EQ(_late_echo(), 0);
+  mgmt_frame_t f;
+  EXPECT_TRUE(clients[2]->reply(&f));
+  for (size_t i = 3; i < kept.size(); ++i) connect_mng_drop(kept[i]);
 }
 
 TEST_F(ConnectMng, OwnerMayDropAnExpiredWait) {

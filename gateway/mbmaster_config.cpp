@@ -572,7 +572,8 @@ int mbmaster_parse_slave_attr(mb_slave_def_t *s, json_item_t *j, const char *nam
 
 int mbmaster_parse_serial_para(mb_serial_para_t *out, json_item_t *j, uint32_t max_frame, const char *name) noexcept {
   const char *f = __func__;
-  mb_serial_cfg_t c{.max_frame = max_frame};
+  mb_serial_cfg_t c{};
+  c.max_frame = max_frame;
   if (conf_read(j, k_baud_key, &c, f, k_mb_level, name) < 0) return 0;
   out->baud = static_cast<uint32_t>(c.baud);
   out->parity = 1;

@@ -107,11 +107,14 @@ def test_a_flood_of_bad_datagrams_writes_a_bounded_number_of_lines(port):
         time.sleep(0.01)
     seconds = time.monotonic() - started
     time.sleep(1.1)  # the site's window ends; its next line brings the count
+    mark = len(d.lines)
     s.sendto(bad, to)
     held = re.compile(r'^\[WARN\]bip_handle_datagram: held back (\d+) more lines like '
                       r'"port\(%u\) from %s:%u unknown BVLC Type\(0x%2x\)"$')
+    # The last datagram's own line follows the count of the window before it; a
+    # flood slower than one window has held lines of its own before that.
+    d.wait_log(line, start=mark)
     d.wait_log(held)
-    d.wait_log(line, start=[i for i, t in enumerate(d.lines) if held.match(t)][-1])
     out = d.lines
     printed = sum(line in t for t in out)
     counted = sum(int(m.group(1)) for m in map(held.match, out) if m)

@@ -25,6 +25,8 @@ from usbsim_line import Usbsim
 EMULATED = os.path.basename(os.environ.get("ROUTERD_BIN", "").rstrip("/")) == "run-bin"
 
 ROUTER, STATION = 3, 6
+SO_TIMESTAMPNS = getattr(socket, "SO_TIMESTAMPNS", 35)  # Linux's number, where Python lacks the name
+TIMESPEC = struct.Struct("@ll")
 OBJ = bytes.fromhex("0c 00 80 00 01")  # context 0: analog-value,1 (the station answers for any object)
 
 
@@ -48,6 +50,16 @@ def description(apdu_len: int) -> bytes:
 def wire_s(npdu_len: int, baud: int) -> float:
     """A data frame's octets on the line at the baud rate, and the line's gap of five octets before it."""
     return (len(frame_octets(6 if npdu_len <= 501 else 33, 0, 0, bytes(npdu_len))) + 5) * 10 / baud
+
+
+def arrival(ancillary) -> float:
+    """The monotonic time a datagram reached the kernel, from its SO_TIMESTAMPNS
+    stamp (taken on the real-time clock)."""
+    for level, kind, data in ancillary:
+        if level == socket.SOL_SOCKET and kind == SO_TIMESTAMPNS:
+            sec, ns = TIMESPEC.unpack(data[:TIMESPEC.size])
+            return sec + ns / 1e9 - (time.time() - time.monotonic())
+    raise AssertionError("no receive time stamp on the answer")
 
 
 def sim_events(sim: Usbsim, ev: str) -> list[dict]:
@@ -84,12 +96,22 @@ def test_long_and_extended_frames_to_a_standard_master_on_the_pty(routerd, tmp_p
             return bvll(UNICAST, npdu(apdu, dnet=2, dadr=dadr, expecting_reply=True))
 
         rtts = []
+        udp.setsockopt(socket.SOL_SOCKET, SO_TIMESTAMPNS, 1)
 
         def read_round_trip(invoke: int, prop: int, reply_apdu: bytes):
+            # Ends at the answer's arrival in the kernel: the test's own wake-up is not the router's.
             t0 = time.monotonic()
             client.send(routed(read(invoke, prop)), to)
-            got = client.expect(lambda m: m[-len(reply_apdu):] == reply_apdu, timeout=15)
-            rtts.append((time.monotonic() - t0, invoke))
+            deadline = t0 + 15
+            while True:
+                udp.settimeout(max(0.001, deadline - time.monotonic()))
+                try:
+                    got, anc, _, _ = udp.recvmsg(65536, socket.CMSG_SPACE(TIMESPEC.size))
+                except socket.timeout:
+                    raise AssertionError(f"no answer to ReadProperty {invoke} within 15 s") from None
+                if got[-len(reply_apdu):] == reply_apdu:
+                    break
+            rtts.append((arrival(anc) - t0, invoke))
             assert got == bvll(UNICAST, npdu(reply_apdu, snet=2, sadr=dadr))
 
         pv = bytes([0x30, 1, 12]) + OBJ + bytes([0x19, 85, 0x3E, 0x44]) + struct.pack(">f", 42.0) + b"\x3f"
@@ -117,14 +139,20 @@ def test_long_and_extended_frames_to_a_standard_master_on_the_pty(routerd, tmp_p
 
         # Each ReadProperty against the line's own times: the request's wait in the
         # adapter for the token (the simulator's log) and both frames on the wire.
+        # The station's own time from the request to its answer is the test's, not
+        # the router's: on a loaded machine our Python may take longer than the budget.
         sent = {e["sn"]: e["us"] for e in sim_events(sim, "mstp_sent")}
         reads = [e for e in sim_events(sim, "mstp_frame_in") if e["dst"] == STATION and e["len"] == 22]
-        assert len(reads) == len(rtts) == 3
-        for (rtt, invoke_id), e, reply_len in zip(rtts, reads, (len(pv) + 12, 501, 1476 + 12)):
+        asked = [t for t, ftype, dst, src, data in station.frames if ftype == 5 and dst == STATION and len(data) == 22]
+        answered = [t for t, ftype, _, n in station.sent if ftype in (6, 33) and n != 15]
+        assert len(reads) == len(rtts) == len(asked) == len(answered) == 3
+        for (rtt, invoke_id), e, reply_len, t_ask, t_answer in zip(rtts, reads, (len(pv) + 12, 501, 1476 + 12),
+                                                                  asked, answered):
             token_wait = (sent[e["sn"]] - e["us"]) / 1e6
-            bound = wire_s(22, baud) + wire_s(reply_len, baud) + token_wait + 0.010
-            print(f"{baud} baud ReadProperty {invoke_id}: {rtt * 1000:.1f} ms, "
-                  f"token wait {token_wait * 1000:.1f} ms, bound {bound * 1000:.1f} ms")
+            station_s = t_answer - t_ask
+            bound = wire_s(22, baud) + wire_s(reply_len, baud) + token_wait + station_s + 0.010
+            print(f"{baud} baud ReadProperty {invoke_id}: {rtt * 1000:.1f} ms, token wait {token_wait * 1000:.1f} ms, "
+                  f"station {station_s * 1000:.1f} ms, bound {bound * 1000:.1f} ms")
             assert EMULATED or rtt <= bound, (invoke_id, rtt, bound)
 
         mib = d.request({"method": "get port mib", "port_id": 1, "clear": False})["result"]

@@ -10,7 +10,7 @@
 //
 //   freeclient_retry_bench [routerd [seconds]]
 //
-// Defaults: the routerd beside this program, 5 s per measurement (after 2 s
+// Defaults: the routerd beside this program, 10 s per measurement (after 2 s
 // of warm-up).
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -83,9 +83,10 @@ result_t _measure(const std::string &routerd, const char *script, uint16_t port,
   usleep(static_cast<useconds_t>(seconds * 1e6));
   const long c1 = bench_proc_cpu_ticks(pid);
   const long a1 = g_accepted.load();
+  const bool ran = waitpid(pid, nullptr, WNOHANG) == 0;
   kill(pid, SIGKILL);
   waitpid(pid, nullptr, 0);
-  if (c0 < 0 || c1 < 0) {
+  if (!ran || c0 < 0 || c1 < 0) {
     fprintf(stderr, "routerd (%s) did not run\n", routerd.c_str());
     exit(1);
   }
@@ -108,7 +109,7 @@ void _check(const char *what, const result_t &r) {
 
 int main(int argc, char **argv) {
   const std::string routerd = bench_routerd_path(argc, argv);
-  const double seconds = argc > 2 ? atof(argv[2]) : 5.0;
+  const double seconds = argc > 2 ? atof(argv[2]) : 10.0;
   signal(SIGPIPE, SIG_IGN);
 
   uint16_t refused = 0, resetting = 0;

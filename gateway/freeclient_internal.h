@@ -184,6 +184,7 @@ struct fc_bus_rt_t {
   uint32_t reconnect_ms = FC_RECONNECT_DEFAULT_MS;
   uint32_t attempt_tick = 0;
   fc_link_t link = fc_link_t::ok;
+  uint8_t backing_off = 0;  // the wait is armed (runtime mutex)
 };
 
 // ---- the point side (freeclient_point.cpp) ----------------------------------------

@@ -166,6 +166,7 @@ void fc_tcp_cb(void *arg, int result) noexcept {
 [[maybe_unused]] void fc_backoff_cb(tw_timer_t *timer) noexcept {
   fc_bus_rt_t *bus = container_of(timer, &fc_bus_rt_t::backoff);
   mutex_guard g;
+  bus->backing_off = 0;
   bus->result = TCPCONN_CONNECT_ERROR;
   bus->rx_len = 0;
   if (_takes(bus)) _queue(bus);
@@ -493,6 +494,7 @@ void fc_bus_after_run(fc_bus_rt_t *bus, int status, char *error) noexcept {
       bus->table = FC_NOREF;
       bus->callback = FC_NOREF;
       bus->send_ref = FC_NOREF;
+      bus->backing_off = 0;
       if (list_linked(&bus->run)) list_remove(&bus->run);
     }
     // The report reads the text under the process-wide lock.
@@ -545,7 +547,8 @@ void _run_one(fc_bus_rt_t *bus, fc_call_t kind, int function) noexcept {
 // when the bus waits on an exchange, and polls for the next completion while
 // that can pay. Returns with the mutex held.
 void _linger(const fc_bus_rt_t *bus) noexcept {
-  if (g_rt.cpus < 2 || !bus || !bus->busy || bus->table == FC_NOREF) return;
+  // A bus waiting out its reconnect interval has no completion to poll for.
+  if (g_rt.cpus < 2 || !bus || !bus->busy || bus->table == FC_NOREF || bus->backing_off) return;
   const uint64_t start = g_rt.clock();
   g_rt.idle_bus = bus;
   g_rt.idle_at = start;
@@ -625,6 +628,10 @@ void fc_script_budget_changed() noexcept { _publish_budget(); }
 fc_bus_rt_t *fc_current_bus() noexcept { return g_rt.current; }
 
 void fc_bus_backoff(fc_bus_rt_t *bus, uint64_t ms) noexcept {
+  {
+    mutex_guard g;
+    bus->backing_off = 1;
+  }
   (void)tw_timer_register(tw_default(), &bus->backoff, ms, fc_backoff_cb);
 }
 
@@ -720,6 +727,7 @@ void fc_runtime_stop() noexcept {
       if (b->task) (void)reqrsp_task_cancel(b->task);
       (void)tw_timer_unregister(tw_default(), &b->timer);
       (void)tw_timer_unregister(tw_default(), &b->backoff);
+      b->backing_off = 0;
       b->busy = 0;
       free(b->rx_buf);
       b->rx_buf = nullptr;

@@ -27,6 +27,7 @@
 #include "gateway/gateway_fixture.h"
 #include "platform/global_lock.h"
 #include "platform/json.h"
+#include "platform/tcpconn.h"
 #include "platform/tp.h"
 
 #if ROUTERD_HAVE_LUA
@@ -577,14 +578,15 @@ class FreeClientLingerTest : public FreeClientRuntimeTest {
     EXPECT_TRUE(within([this] { FreeClientRuntimeTest::TearDown(); })) << "the stop waited for the linger's bound";
     fc_runtime_linger_seam(0, nullptr);
   }
-  void start_exchanges(int cpus) {
+  void start_exchanges(int cpus, const std::string &reconnect = "100") {
     fc_runtime_linger_seam(cpus, _test_clock);
     ASSERT_NE(server_.port, 0);
     std::string log;
     // The driven wheel runs no socket I/O, so no connect completes and each
-    // time-out is a failed attempt: an interval within the time-out.
+    // time-out is a failed attempt: by default an interval within the time-out.
     ASSERT_EQ(start({{"s1", k_exchanges}},
-                    {bus_json("b1", 1, "s1", "127.0.0.1:" + std::to_string(server_.port), R"("reconnect_interval": 100, )")},
+                    {bus_json("b1", 1, "s1", "127.0.0.1:" + std::to_string(server_.port),
+                              R"("reconnect_interval": )" + reconnect + ", ")},
                     &log),
               0)
         << log;
@@ -616,6 +618,17 @@ TEST_F(FreeClientLingerTest, TheLingeringRunnerRunsTheNextCompletion) {
   next_completion(2, true);
   next_completion(3, true);
   EXPECT_EQ(mib_scripts().find("error"), std::string::npos) << mib_scripts();
+}
+
+TEST_F(FreeClientLingerTest, NoLingerWhileTheBusWaitsOutItsReconnectInterval) {
+  // The first time-out failed the attempt: its retry waits 900 ms more.
+  start_exchanges(2, "1000");
+  EXPECT_FALSE(fc_runtime_lingering());
+  (void)advance(850);
+  EXPECT_EQ(analog(1, 2), 1.f);
+  (void)advance(50);
+  EXPECT_EQ(analog(1, 2), 2.f);
+  EXPECT_EQ(analog(1, 1), static_cast<float>(TCPCONN_CONNECT_ERROR));
 }
 
 TEST_F(FreeClientLingerTest, NoLingerOnOneCpu) {

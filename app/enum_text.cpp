@@ -1,8 +1,12 @@
 // Names of BACnet enumeration values: constexpr tables indexed by value.
 #include "app/enum_text.h"
 
+#include <cstdint>
 #include <cstdio>
 #include <iterator>
+#include <limits>
+#include <string>
+#include <type_traits>
 
 #include "platform/util.h"
 
@@ -72,33 +76,81 @@ static_assert(std::size(property_names) == 393);
 static_assert(std::size(error_code_names) == 137);
 static_assert(std::size(vendor_names) == 1441);
 
+// A table's names packed at compile time into one block of text with an
+// offset per value: no pointer per name, which in a position-independent
+// program is initialised data and a relocation each. The pointer tables are
+// only read by the compiler.
+template <size_t N>
+constexpr size_t _text_size(const char *const (&table)[N]) {
+  size_t n = 0;
+  for (const char *s : table)
+    if (s) n += std::char_traits<char>::length(s) + 1;
+  return n;
+}
+
+template <size_t N, size_t Size>
+struct packed_names {
+  using offset_t = std::conditional_t<(Size < UINT16_MAX), uint16_t, uint32_t>;
+  static constexpr offset_t k_none = std::numeric_limits<offset_t>::max();
+  char text[Size];
+  offset_t at[N];
+
+  const char *get(uint32_t v) const noexcept { return v < N && at[v] != k_none ? text + at[v] : nullptr; }
+};
+
+template <size_t Size, size_t N>
+constexpr packed_names<N, Size> _pack(const char *const (&table)[N]) {
+  packed_names<N, Size> p{};
+  size_t pos = 0;
+  for (size_t i = 0; i < N; i++) {
+    if (!table[i]) {
+      p.at[i] = p.k_none;
+      continue;
+    }
+    p.at[i] = static_cast<typename packed_names<N, Size>::offset_t>(pos);
+    for (const char *c = table[i]; *c; c++) p.text[pos++] = *c;
+    p.text[pos++] = '\0';
+  }
+  return p;
+}
+
+constexpr auto k_confirmed = _pack<_text_size(confirmed_names)>(confirmed_names);
+constexpr auto k_unconfirmed = _pack<_text_size(unconfirmed_names)>(unconfirmed_names);
+constexpr auto k_object_type = _pack<_text_size(object_type_names)>(object_type_names);
+constexpr auto k_error_class = _pack<_text_size(error_class_names)>(error_class_names);
+constexpr auto k_error_code = _pack<_text_size(error_code_names)>(error_code_names);
+constexpr auto k_reject = _pack<_text_size(reject_names)>(reject_names);
+constexpr auto k_abort = _pack<_text_size(abort_names)>(abort_names);
+constexpr auto k_property = _pack<_text_size(property_names)>(property_names);
+constexpr auto k_vendor = _pack<_text_size(vendor_names)>(vendor_names);
+
 // The table's text, or the value formatted as reserved below `proprietary`
 // and as proprietary from it.
-template <size_t N>
-const char *_name(const char *const (&table)[N], uint32_t v, uint32_t proprietary) noexcept {
-  if (v < N && table[v]) return table[v];
+template <class Table>
+const char *_name(const Table &table, uint32_t v, uint32_t proprietary) noexcept {
+  if (const char *name = table.get(v)) return name;
   return enum_text_format(v < proprietary ? "reserved(%u)" : "proprietary(%u)", v);
 }
 
-template <size_t N>
-const char *_name_or_unknown(const char *const (&table)[N], uint32_t v) noexcept {
-  if (v < N && table[v]) return table[v];
+template <class Table>
+const char *_name_or_unknown(const Table &table, uint32_t v) noexcept {
+  if (const char *name = table.get(v)) return name;
   return enum_text_format("unknown(%u)", v);
 }
 
 }  // namespace
 
-const char *enum_text_confirmed_service(uint32_t v) noexcept { return _name_or_unknown(confirmed_names, v); }
-const char *enum_text_unconfirmed_service(uint32_t v) noexcept { return _name_or_unknown(unconfirmed_names, v); }
-const char *enum_text_object_type(uint32_t v) noexcept { return _name(object_type_names, v, 128); }
-const char *enum_text_error_class(uint32_t v) noexcept { return _name(error_class_names, v, 64); }
-const char *enum_text_error_code(uint32_t v) noexcept { return _name(error_code_names, v, 256); }
-const char *enum_text_reject_reason(uint32_t v) noexcept { return _name(reject_names, v, 64); }
-const char *enum_text_abort_reason(uint32_t v) noexcept { return _name(abort_names, v, 64); }
-const char *enum_text_vendor(uint32_t v) noexcept { return _name_or_unknown(vendor_names, v); }
+const char *enum_text_confirmed_service(uint32_t v) noexcept { return _name_or_unknown(k_confirmed, v); }
+const char *enum_text_unconfirmed_service(uint32_t v) noexcept { return _name_or_unknown(k_unconfirmed, v); }
+const char *enum_text_object_type(uint32_t v) noexcept { return _name(k_object_type, v, 128); }
+const char *enum_text_error_class(uint32_t v) noexcept { return _name(k_error_class, v, 64); }
+const char *enum_text_error_code(uint32_t v) noexcept { return _name(k_error_code, v, 256); }
+const char *enum_text_reject_reason(uint32_t v) noexcept { return _name(k_reject, v, 64); }
+const char *enum_text_abort_reason(uint32_t v) noexcept { return _name(k_abort, v, 64); }
+const char *enum_text_vendor(uint32_t v) noexcept { return _name_or_unknown(k_vendor, v); }
 
 const char *enum_text_property(uint32_t v) noexcept {
-  if (v < std::size(property_names) && property_names[v]) return property_names[v];
+  if (const char *name = k_property.get(v)) return name;
   return enum_text_format(v >= 512 && v <= 4194303 ? "proprietary(%u)" : "reserved(%u)", v);
 }
 

@@ -17,8 +17,22 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-set(ENV{PKG_CONFIG_LIBDIR} /usr/lib/${ROUTERD_CROSS_TRIPLE}/pkgconfig)
-set(ENV{PKG_CONFIG_PATH} "")
+# pkg-config looks there too: in each prefix's lib/<triple>/pkgconfig (as
+# Debian lays out a target's libraries, such as its Lua built for the
+# target). Not in a compiler check's project, which has no prefixes and
+# would reset the variable of the whole process.
+get_property(in_try_compile GLOBAL PROPERTY IN_TRY_COMPILE)
+if(NOT in_try_compile)
+  set(pc_dirs /usr/lib/${ROUTERD_CROSS_TRIPLE}/pkgconfig)
+  foreach(root IN LISTS CMAKE_FIND_ROOT_PATH)
+    if(NOT root STREQUAL ROUTERD_SYSROOT)
+      list(APPEND pc_dirs ${root}/lib/${ROUTERD_CROSS_TRIPLE}/pkgconfig)
+    endif()
+  endforeach()
+  list(JOIN pc_dirs : pc_dirs)
+  set(ENV{PKG_CONFIG_LIBDIR} ${pc_dirs})
+  set(ENV{PKG_CONFIG_PATH} "")
+endif()
 
 # qemu-<cpu>-static: its own loader and libraries are static, so the
 # LD_LIBRARY_PATH that a test sets reaches only the emulated program.

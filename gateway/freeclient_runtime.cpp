@@ -290,7 +290,7 @@ void _script_free(fc_script_t *s) noexcept {
 
 int fc_lua_init(fc_lib_opener_t) noexcept { return -1; }
 const char *fc_script_add(const char *name, const char *text, void *) noexcept {
-  return !name || !text ? "null argument" : "invalid state";
+  return !name || !text ? "null argument" : "routerd is built without scripts";
 }
 int fc_push_bus_table(const fc_bus_t *) noexcept { return FC_TABLE_NONE; }
 int fc_schedule_start() noexcept { return 0; }

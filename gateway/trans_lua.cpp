@@ -615,13 +615,13 @@ int trans_lua_reload_wait(unsigned timeout_ms) noexcept {
   return rc == 0 ? 0 : -ETIMEDOUT;
 }
 
-#else  // no Lua: every script is refused
+#else  // built without scripts: every script is refused
 
 int trans_lua_init() noexcept { return 0; }
 const char *trans_lua_add_script(const char *name, const char *text, trans_lua_script_t **) noexcept {
   if (!name || !text) return "null argument";
   if (!*name) return "name is empty";
-  return k_invalid;
+  return "routerd is built without scripts";
 }
 trans_lua_script_t *trans_lua_script_get(const char *) noexcept { return nullptr; }
 int trans_lua_script_put(trans_lua_script_t *) noexcept { return 1; }

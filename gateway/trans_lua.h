@@ -15,8 +15,8 @@
 // The records are not touched by the rebuild (it works on copies and writes
 // them back while the loop is held), so the loop may read them at any time.
 //
-// Without Lua (a build for a board that has none) every script is refused
-// with "invalid state".
+// Built without scripts (ROUTERD_NO_SCRIPTS) every script is refused with
+// "routerd is built without scripts".
 #pragma once
 
 #include <cstdint>

@@ -7,47 +7,36 @@
 #
 # Installs what is missing (cross compiler, qemu-user-static, GoogleTest's
 # sources, libusb.h); builds GoogleTest for the target once, into
-# build/<target>/gtest. The target has no libusb of its own: the adapter
+# build/<target>/gtest, and Debian's Lua 5.4 once, into build/<target>/lua
+# (scripts/target-lua.sh). The target has no libusb of its own: the adapter
 # simulator's stand-in, built for the target, takes its place. No sanitizers.
+#
+# Every test of the host stage runs here but the fuzz targets (fuzz/): they
+# need clang's libFuzzer and sanitizers, and Debian's cross compilers are GCC.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. scripts/cross-lib.sh
 target=${1:-}
-case "$target" in
-  mips|mipsel) triple=$target-linux-gnu ;;
-  *) echo "usage: $0 mips|mipsel [ctest arguments]" >&2; exit 2 ;;
-esac
+triple=$(cross_triple "$target") || { echo "usage: $0 mips|mipsel [ctest arguments]" >&2; exit 2; }
 shift
 
 scripts/setup.sh
-pkgs=(g++-$triple qemu-user-static googletest libusb-1.0-0-dev)
-missing=()
-for p in "${pkgs[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "cross-test: installing ${missing[*]}"
-  export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+cross_install "g++-$triple" qemu-user-static googletest libusb-1.0-0-dev
 
-jobs=$(nproc)
+jobs=${ROUTERD_JOBS:-$(nproc)}
 top=$PWD
 build=$top/build/$target
 toolchain=$top/cmake/$triple.cmake
 gtest=$build/gtest/install
-if [ ! -f "$gtest/lib/cmake/GTest/GTestConfig.cmake" ]; then
-  cmake -S /usr/src/googletest -B "$build/gtest" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
-    -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX="$gtest" >/dev/null
-  cmake --build "$build/gtest" -j "$jobs" >/dev/null
-  cmake --install "$build/gtest" >/dev/null
-fi
+cross_gtest "$target"
+scripts/target-lua.sh "$target"
+lua=$build/lua/install
 
 # -O2 and no link-time optimisation keep the emulated runs and the links
 # short; without NDEBUG, so assertions stay on.
 cmake -S . -B "$build/tree" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$toolchain" \
   -DCMAKE_BUILD_TYPE=Release -DCMAKE_C_FLAGS_RELEASE=-O2 -DCMAKE_CXX_FLAGS_RELEASE=-O2 \
-  -DCMAKE_FIND_ROOT_PATH="$gtest" -DROUTERD_BENCH=OFF -DROUTERD_LTO=OFF \
+  -DCMAKE_FIND_ROOT_PATH="$gtest;$lua" -DROUTERD_BENCH=OFF -DROUTERD_LTO=OFF \
   -DROUTERD_LIBUSB_INCLUDE_DIR=/usr/include/libusb-1.0 >/dev/null
 cmake --build "$build/tree" -j "$jobs"
 cd "$build/tree"

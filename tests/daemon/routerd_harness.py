@@ -68,6 +68,11 @@ def routerd_path() -> Path:
     return src_dir() / "build" / "test" / "bin" / "routerd"
 
 
+def built_with_scripts() -> bool:
+    """False for a daemon built without Lua (ROUTERD_NO_SCRIPTS), which refuses every script."""
+    return os.environ.get("ROUTERD_SCRIPTS", "1") != "0"
+
+
 def mgmt_address(pid: int) -> bytes:
     """The abstract socket address of the daemon with process id pid."""
     return b"\0bacnet_server_%d" % pid

@@ -14,7 +14,7 @@ import time
 import pytest
 
 from ports import free_port
-from routerd_harness import read_line, routerd_path, src_dir
+from routerd_harness import built_with_scripts, read_line, src_dir
 
 PEERS = src_dir() / "tests" / "peers"
 CLIENT = PEERS / "fc_client.js"
@@ -26,16 +26,10 @@ P_STRUCTURED_OBJECT_LIST, P_SUBORDINATE_LIST = 209, 211
 REAL = 4
 
 
-def _has_lua():
-    """routerd links Lua (the board's build has no scripts)."""
-    binary = routerd_path().parent.parent / "bin" / "routerd"
-    return binary.exists() and b"liblua5.4" in binary.read_bytes()
-
-
 pytestmark = [
     pytest.mark.skipif(not (shutil.which("node") and (PEERS / "node_modules" / "@bacnet-js" / "client").is_dir()),
                        reason="needs node with tests/peers/node_modules (scripts/setup.sh)"),
-    pytest.mark.skipif(not _has_lua(), reason="routerd built without Lua"),
+    pytest.mark.skipif(not built_with_scripts(), reason="routerd built without scripts"),
 ]
 
 # Polls holding registers 0 and 1 into points 1 (AI) and 3 (BI, bit 0 of
@@ -285,7 +279,7 @@ HOSTILE = {
     "loop": "while true do end",
     "handler": "xpcall(function() error('x') end, function() while true do end end)",
     "table": "local t = {} while true do t[#t + 1] = {} end",
-    "rep": "local s = string.rep('x', 2^40)",
+    "rep": "local s = string.rep('x', 2^30)",
 }
 COUNTER = r"""
 local function tick(bus)

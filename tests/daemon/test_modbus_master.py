@@ -13,7 +13,7 @@ import pytest
 
 from modbus_tcp_peer import ModbusTcpPeer
 from ports import free_port
-from routerd_harness import read_line, src_dir
+from routerd_harness import built_with_scripts, read_line, src_dir
 
 PEERS = src_dir() / "tests" / "peers"
 SCRIPT = PEERS / "cov_client.js"
@@ -332,21 +332,13 @@ def test_a_register_change_reaches_a_cov_subscriber(routerd):
             sub.close()
 
 
-def _has_lua():
-    """routerd links Lua (the board's build has none: no conversion scripts)."""
-    from routerd_harness import routerd_path
-    binary = routerd_path()
-    return binary.exists() and b"liblua5.4" in binary.read_bytes()
-
-
 # Three registers: a tenth of the third one plus the register count; written
 # back as the value times ten into the third.
 CONVERSION = ("return function(i, r) return string.unpack('>i2', r, 5) / 10 + i.regcnt end, "
           "function(i, v) return string.pack('>i2i2i2', 0, 0, math.floor((v - 3) * 10 + 0.5)) end")
 
 
-@pytest.mark.skipif(not _has_lua() or not (src_dir() / "gateway" / "trans_lua.h").exists(),
-                    reason="routerd built without Lua, or without the conversion-script runner")
+@pytest.mark.skipif(not built_with_scripts(), reason="routerd built without scripts")
 def test_opaque_points_through_a_conversion_script(routerd):
     with ModbusTcpPeer() as peer:
         peer.set_hr(20, [0, 0, 123])
@@ -371,7 +363,7 @@ def test_opaque_points_through_a_conversion_script(routerd):
         assert scripts["tenths"]["reference"] == 1
 
 
-@pytest.mark.skipif(not _has_lua(), reason="routerd built without Lua")
+@pytest.mark.skipif(not built_with_scripts(), reason="routerd built without scripts")
 def test_a_script_that_does_not_load_fails_the_start(routerd):
     conf = {"script": {"bad": "return 1 +"}, "master": []}
     d = routerd(app={"default_device": {"instance": DEVICE, "name": "gw"}, "mappings": {"modbus_master": conf}},

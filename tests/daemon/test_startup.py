@@ -4,7 +4,7 @@ lines and exit statuses."""
 import pytest
 
 from ports import free_port
-from routerd_harness import DIRECTORY, FIFO
+from routerd_harness import DIRECTORY, FIFO, built_with_scripts
 
 
 def test_start_with_the_example_configuration(routerd):
@@ -78,3 +78,14 @@ def test_configuration_file_that_is_no_regular_file(routerd, name, kind, text):
     assert refused in out, out
     assert f"load_json_file: read {name}.conf failed" in out, out
     assert out[-1] == "bacnet start failed(-1)", out
+
+
+@pytest.mark.skipif(built_with_scripts(), reason="routerd built with scripts")
+@pytest.mark.parametrize("mapping", [
+    {"modbus_master": {"script": {"s": "return function() return 1 end"}, "master": []}},
+    {"free_client": {"script": {"s": "return 2, function() end"}, "fcbus": []}},
+])
+def test_a_build_without_scripts_refuses_a_script(routerd, mapping):
+    d = routerd(app={"default_device": {"instance": 260001, "name": "gw"}, "mappings": mapping}, ready=False)
+    assert d.wait_exit() == 69
+    assert "[ERROR]s init: routerd is built without scripts" in d.lines, d.lines

@@ -196,7 +196,8 @@ constexpr row_t k_rows[] = {
      "err:row:1: __gc metamethod not allowed", "hang"},
     {"rep of empty", nullptr, "return #string.rep('', 1 << 40)", "ok:0", "hang"},
     {"rep of empty with empty sep", nullptr, "return #string.rep('', 1 << 40, '')", "ok:0", "hang"},
-    {"rep too large", nullptr, "return string.rep('x', 1 << 40)", "err:not enough memory", nullptr},
+    // Far over the budget, and within a 32-bit size_t (past it, rep refuses before allocating).
+    {"rep too large", nullptr, "return string.rep('x', 1 << 30)", "err:not enough memory", nullptr},
     {"move of nothing", nullptr, "table.move({}, 1, 1 << 40, 2)", k_quota, "hang"},
     {"insert with huge __len", nullptr,
      "table.insert(setmetatable({}, {__len = function() return 1 << 50 end}), 1, 0)", k_quota, "hang"},
@@ -411,9 +412,9 @@ constexpr const char *k_deep[] = {
 };
 
 struct deep_job {
-  el_task_t task;
+  el_task_t task{};
   const char *text;
-  std::string result;
+  std::string result{};
   pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
   pthread_cond_t cond = PTHREAD_COND_INITIALIZER;
   bool done = false;

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cfloat>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -20,6 +21,7 @@
 #include "gateway/freeclient_internal.h"
 #include "gateway/gateway_log.h"
 #include "gateway/name_tree.h"
+#include "platform/conf.h"
 #include "platform/resource.h"
 #include "platform/static_record.h"
 #include "platform/tcpconn.h"
@@ -77,16 +79,6 @@ bool _read_tag(json_item_t *json, char **out, const char *func, const char *name
   return true;
 }
 
-// "enable" of an array element: ok, skipped (false) or failed (not a boolean).
-fc_parse_t _enabled(json_item_t *json) noexcept {
-  json_item_t *e = json_get_object_item(json, "enable");
-  if (!e) return fc_parse_t::ok;
-  if (!json_is_bool(e)) return fc_parse_t::failed;
-  if (json_is_false(e)) return fc_parse_t::skipped;
-  json_delete_item_from_object(json, "enable");
-  return fc_parse_t::ok;
-}
-
 // The rendered chain with `suffix` segments behind it.
 const char *_render(const namechain_t *chain, const char *suffix) noexcept {
   char *out = text_ring_alloc(256);
@@ -112,13 +104,6 @@ const char *_status_segment() noexcept {
   static char seg[12];
   snprintf(seg, sizeof seg, "comm%conline", namechain_separator());
   return seg;
-}
-
-void _warn_left(json_item_t *json, const char *func, const char *name) noexcept {
-  for (json_item_t *item : json_children(json)) {
-    if (name) LOG_WARN_AS(k_log_level, func, "%s unknown item: %s", name, item->key);
-    else LOG_WARN_AS(k_log_level, func, "unknown item: %s", item->key);
-  }
 }
 
 // ---- parsed records -------------------------------------------------------------
@@ -159,28 +144,34 @@ bool _texts(json_item_t *item, uint32_t want, text_array_t **out, uint32_t *coun
   return true;
 }
 
-// A number key within [lo, hi]; absent leaves *out. The two lines of func.
-enum class fc_num_t : uint8_t { ok, bad_type, out_of_range };
-fc_num_t _number(json_item_t *json, const char *key, double lo, double hi, double *out) noexcept {
-  json_item_t *it = json_get_object_item(json, key);
-  if (!it) return fc_num_t::ok;
-  if (!json_is_number(it)) return fc_num_t::bad_type;
-  *out = it->number;
-  if (!(*out >= lo && *out <= hi)) return fc_num_t::out_of_range;
-  json_delete_item_from_object(json, key);
-  return fc_num_t::ok;
-}
+// A point's keys; each kind reads its own.
+struct fc_point_cfg_t {
+  bool polarity;
+  double cov_increment;
+  int unit, value_type;
+};
+constexpr uint8_t k_quiet_refuse = CONF_QUIET | CONF_REFUSE;
+constexpr conf_msgs_t k_float_msgs = {.refused = "%s(%lf) in %s out of range of float"};
+constexpr conf_key_t k_binary_keys[] = {
+    {.key = "polarity", .kind = conf_kind_t::boolean, .flags = CONF_QUIET, .field = offsetof(fc_point_cfg_t, polarity)},
+};
+constexpr conf_key_t k_analog_keys[] = {
+    {.key = "cov_increment", .kind = conf_kind_t::number, .flags = k_quiet_refuse, .lim = {0, -FLT_MAX, FLT_MAX},
+     .field = offsetof(fc_point_cfg_t, cov_increment), .msgs = &k_float_msgs},
+    {.key = "unit", .kind = conf_kind_t::whole, .flags = k_quiet_refuse, .lim = {95, 0, 65535},
+     .field = offsetof(fc_point_cfg_t, unit)},
+};
+// A value's: read-only, writable or commandable.
+constexpr conf_key_t k_value_keys[] = {
+    {.key = "value_type", .kind = conf_kind_t::whole, .flags = k_quiet_refuse, .lim = {0, 0, 2},
+     .field = offsetof(fc_point_cfg_t, value_type)},
+};
 
 bool _parse_binary(fc_point_t *p, json_item_t *json, const char *seg) noexcept {
   constexpr const char *k_func = "parsePoint";
-  if (json_item_t *pol = json_get_object_item(json, "polarity")) {
-    if (!json_is_bool(pol)) {
-      LOG_ERROR_AS(k_log_level, k_func, "invalid polarity item in %s", seg);
-      return false;
-    }
-    p->polarity = json_is_true(pol) ? 1 : 0;
-    json_delete_item_from_object(json, "polarity");
-  }
+  fc_point_cfg_t c{};
+  if (conf_read(json, k_binary_keys, &c, k_func, k_log_level, seg) < 0) return false;
+  p->polarity = c.polarity ? 1 : 0;
   if (json_item_t *st = json_get_object_item(json, "state_texts")) {
     uint32_t n = 0;
     if (!_texts(st, 2, &p->texts, &n)) {
@@ -194,33 +185,16 @@ bool _parse_binary(fc_point_t *p, json_item_t *json, const char *seg) noexcept {
 
 bool _parse_analog(fc_point_t *p, json_item_t *json, const char *seg) noexcept {
   constexpr const char *k_func = "parsePoint";
-  double cov = 0;
-  switch (_number(json, "cov_increment", -FLT_MAX, FLT_MAX, &cov)) {
-    case fc_num_t::ok: break;
-    case fc_num_t::bad_type:
-      LOG_ERROR_AS(k_log_level, k_func, "invalid cov_increment item in %s", seg);
-      return false;
-    case fc_num_t::out_of_range:
-      LOG_ERROR_AS(k_log_level, k_func, "cov_increment(%lf) in %s out of range of float", cov, seg);
-      return false;
-  }
+  fc_point_cfg_t c{};
+  if (conf_read(json, std::span(k_analog_keys).first(1), &c, k_func, k_log_level, seg) < 0) return false;
   // With a negative increment every change would be reported.
-  if (cov < 0) {
-    LOG_ERROR_AS(k_log_level, k_func, "negative cov_increment(%lf) in %s", cov, seg);
+  if (c.cov_increment < 0) {
+    LOG_ERROR_AS(k_log_level, k_func, "negative cov_increment(%lf) in %s", c.cov_increment, seg);
     return false;
   }
-  p->cov_increment = static_cast<float>(cov);
-  double unit = 95;
-  switch (_number(json, "unit", 0, 65535, &unit)) {
-    case fc_num_t::ok: break;
-    case fc_num_t::bad_type:
-      LOG_ERROR_AS(k_log_level, k_func, "invalid unit item in %s", seg);
-      return false;
-    case fc_num_t::out_of_range:
-      LOG_ERROR_AS(k_log_level, k_func, "invalid unit(%lf) in %s", unit, seg);
-      return false;
-  }
-  p->units = static_cast<uint32_t>(unit);
+  if (conf_read(json, std::span(k_analog_keys).last(1), &c, k_func, k_log_level, seg) < 0) return false;
+  p->cov_increment = static_cast<float>(c.cov_increment);
+  p->units = static_cast<uint32_t>(c.unit);
   return true;
 }
 
@@ -290,21 +264,13 @@ fc_point_t *parsePoint(json_item_t *json, namechain_t *device) noexcept {
                   : ok == fc_obj_kind_t::output ? fc_vtype_t::commandable
                                                 : fc_vtype_t::writable;
   if (ok == fc_obj_kind_t::value) {
-    double v = 0;
-    switch (_number(json, "value_type", 0, 2, &v)) {
-      case fc_num_t::ok: break;
-      case fc_num_t::bad_type:
-        LOG_ERROR(k_log_level, "invalid value_type item in %s", seg);
-        return fail();
-      case fc_num_t::out_of_range:
-        LOG_ERROR(k_log_level, "invalid value_type(%lf) in %s", v, seg);
-        return fail();
-    }
-    vt = static_cast<fc_vtype_t>(static_cast<uint8_t>(v));
+    fc_point_cfg_t c{};
+    if (conf_read(json, k_value_keys, &c, k_func, k_log_level, seg) < 0) return fail();
+    vt = static_cast<fc_vtype_t>(c.value_type);
   }
   p->code = fc_code(ok, kind, vt);
   if (!_read_tag(json, &p->tag, k_func, seg)) return fail();
-  _warn_left(json, k_func, seg);
+  (void)conf_warn_unknown(json, k_func, k_log_level, nullptr, seg);
   return p;
 }
 
@@ -336,12 +302,12 @@ fc_device_t *parseDevice(json_item_t *json, namechain_t *bus) noexcept {
       LOG_ERROR(k_log_level, "invalid %d points item in %s", i, seg);
       return fail();
     }
-    const fc_parse_t en = _enabled(e);
-    if (en == fc_parse_t::failed) {
+    const map_enable_t en = map_def_enabled(e);
+    if (en == map_enable_t::bad) {
       LOG_ERROR(k_log_level, "invalid enable item in %d points in %s", i, seg);
       return fail();
     }
-    if (en == fc_parse_t::ok) {
+    if (en == map_enable_t::on) {
       fc_point_t *p = parsePoint(e, d->name);
       if (!p) {
         LOG_ERROR(k_log_level, "parsing failed for %d points item in %s", i, seg);
@@ -358,9 +324,19 @@ fc_device_t *parseDevice(json_item_t *json, namechain_t *bus) noexcept {
     return fail();
   }
   json_delete_item_from_object(json, "fcpoints");
-  _warn_left(json, k_func, seg);
+  (void)conf_warn_unknown(json, k_func, k_log_level, nullptr, seg);
   return d;
 }
+
+// A TCP bus's keys, read as the Modbus master reads its own.
+struct fc_tcp_cfg_t {
+  int reconnect_ms;
+};
+constexpr conf_key_t k_tcp_keys[] = {
+    {.key = "reconnect_interval", .kind = conf_kind_t::whole, .flags = CONF_QUIET,
+     .lim = {FC_RECONNECT_DEFAULT_MS, FC_RECONNECT_MIN_MS, FC_RECONNECT_MAX_MS},
+     .field = offsetof(fc_tcp_cfg_t, reconnect_ms)},
+};
 
 // The transport part of a bus: "resource" and the line, or "server".
 bool _parse_transport(fc_bus_t *b, json_item_t *json, const char *name) noexcept {
@@ -397,26 +373,9 @@ bool _parse_transport(fc_bus_t *b, json_item_t *json, const char *name) noexcept
   }
   b->baud = port;
   json_delete_item_from_object(json, "server");
-  // As the Modbus master reads its own: a number, clamped with a warning.
-  double ms = FC_RECONNECT_DEFAULT_MS;
-  switch (_number(json, "reconnect_interval", FC_RECONNECT_MIN_MS, FC_RECONNECT_MAX_MS, &ms)) {
-    case fc_num_t::ok: break;
-    case fc_num_t::bad_type:
-      LOG_ERROR_AS(k_log_level, k_func, "invalid reconnect_interval item in %s", name);
-      return false;
-    case fc_num_t::out_of_range:
-      // NaN cannot come from JSON: out of range is below or above.
-      if (ms < FC_RECONNECT_MIN_MS)
-        LOG_WARN_AS(k_log_level, k_func, "too small reconnect_interval(%lf) in %s, use %u", ms, name,
-                    FC_RECONNECT_MIN_MS);
-      else
-        LOG_WARN_AS(k_log_level, k_func, "too large reconnect_interval(%lf) in %s, use %u", ms, name,
-                    FC_RECONNECT_MAX_MS);
-      ms = ms < FC_RECONNECT_MIN_MS ? FC_RECONNECT_MIN_MS : FC_RECONNECT_MAX_MS;
-      json_delete_item_from_object(json, "reconnect_interval");
-      break;
-  }
-  b->reconnect_ms = static_cast<uint32_t>(ms);
+  fc_tcp_cfg_t c{};
+  if (conf_read(json, k_tcp_keys, &c, k_func, k_log_level, name) < 0) return false;
+  b->reconnect_ms = static_cast<uint32_t>(c.reconnect_ms);
   return true;
 }
 
@@ -426,12 +385,12 @@ fc_parse_t parseBus(json_item_t *json, int n, json_item_t *devices, fc_bus_t **o
     LOG_ERROR(k_log_level, "invalid %d buses item", n);
     return fc_parse_t::failed;
   }
-  const fc_parse_t en = _enabled(json);
-  if (en == fc_parse_t::failed) {
+  const map_enable_t en = map_def_enabled(json);
+  if (en == map_enable_t::bad) {
     LOG_ERROR(k_log_level, "invalid enable item in %d buses", n);
-    return en;
+    return fc_parse_t::failed;
   }
-  if (en == fc_parse_t::skipped) return en;
+  if (en == map_enable_t::off) return fc_parse_t::skipped;
   auto *b = new (std::nothrow) fc_bus_t{};
   if (!b) {
     LOG_ERROR(k_log_level, "not enough memory");
@@ -497,12 +456,12 @@ fc_parse_t parseBus(json_item_t *json, int n, json_item_t *devices, fc_bus_t **o
       LOG_ERROR(k_log_level, "invalid %d devices item in %s", i, name);
       return fail();
     }
-    const fc_parse_t den = _enabled(e);
-    if (den == fc_parse_t::failed) {
+    const map_enable_t den = map_def_enabled(e);
+    if (den == map_enable_t::bad) {
       LOG_ERROR(k_log_level, "invalid enable item in %d devices in %s", i, name);
       return fail();
     }
-    if (den == fc_parse_t::ok) {
+    if (den == map_enable_t::on) {
       map_device_instance_take(devices, e);
       fc_device_t *d = parseDevice(e, b->name);
       if (!d) {
@@ -517,7 +476,7 @@ fc_parse_t parseBus(json_item_t *json, int n, json_item_t *devices, fc_bus_t **o
     e = next;
   }
   json_delete_item_from_object(json, "fcdevices");
-  _warn_left(json, k_func, nullptr);
+  (void)conf_warn_unknown(json, k_func, k_log_level, "unknown item: %s");
   *out = b;
   return fc_parse_t::ok;
 }
@@ -1035,7 +994,7 @@ int freeclient_map_start(json_item_t *conf, json_item_t *devices) noexcept {
     }
   }
   json_delete_item_from_object(conf, "fcbus");
-  _warn_left(conf, __func__, nullptr);
+  (void)conf_warn_unknown(conf, __func__, k_log_level, "unknown item: %s");
   return 0;
 }
 

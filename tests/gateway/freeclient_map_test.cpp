@@ -212,6 +212,55 @@ TEST_F(FreeClientTest, ConfigurationTable) {
   }
 }
 
+// The line of each bad key, word for word: the whole log of a start that
+// succeeds, the first line of one that fails.
+TEST_F(FreeClientTest, KeyTexts) {
+  const struct {
+    std::string conf;
+    int result;
+    std::string line;
+  } rows[] = {
+      {conf_with(point(R"("object_type": "BI", "polarity": 1)")), -1, "[ERROR]parsePoint: invalid polarity item in p\r\n"},
+      {conf_with(point(R"("object_type": "AI", "cov_increment": "1")")), -1,
+       "[ERROR]parsePoint: invalid cov_increment item in p\r\n"},
+      {conf_with(point(R"("object_type": "AI", "unit": 65535.5)")), -1,
+       "[ERROR]parsePoint: invalid unit(65535.500000) in p\r\n"},
+      {conf_with(point(R"("object_type": "AI", "unit": null)")), -1, "[ERROR]parsePoint: invalid unit item in p\r\n"},
+      {conf_with(point(R"("object_type": "MV", "value_type": 2.5, "state_texts": ["a"])")), -1,
+       "[ERROR]parsePoint: invalid value_type(2.500000) in p\r\n"},
+      {conf_with(point(R"("object_type": "BV", "value_type": true)")), -1,
+       "[ERROR]parsePoint: invalid value_type item in p\r\n"},
+      {conf_with(R"({"name": "p", "instance": 0, "object_type": "AI", "x": 1})"), -1,
+       "[ERROR]parsePoint: invalid tag item in p\r\n"},
+      {conf_with(point(R"("object_type": "AI", "unit": 62.5, "cov_increment": 0, "x": 1)")), 0,
+       "[WARN]parsePoint: p unknown item: x\r\n"},
+      {R"({"script": {}, "fcbus": [{"name": "b1", "type": 2, "server": "127.0.0.1:502", "tag": "bt", "script": "s1",
+          "fcdevices": [{"name": "d1", "instance": 3000, "tag": "dt", "x": 1, "fcpoints": [)" +
+           point(R"("object_type": "AI")") + "]}], \"y\": 1}], \"z\": 1}",
+       0,
+       "[WARN]parseDevice: d1 unknown item: x\r\n[WARN]parseBus: unknown item: y\r\n"
+       "[WARN]freeclient_map_start: unknown item: z\r\n"},
+      {conf_with(point(R"("object_type": "AI")"), R"( "reconnect_interval": 99.9,)"), 0,
+       "[WARN]parseBus: too small reconnect_interval(99.900000) in b1, use 100\r\n"},
+      {conf_with(point(R"("object_type": "AI")"), R"( "reconnect_interval": 1e9,)"), 0,
+       "[WARN]parseBus: too large reconnect_interval(1000000000.000000) in b1, use 60000\r\n"},
+      {conf_with(point(R"("object_type": "AI")"), R"( "reconnect_interval": "1",)"), -1,
+       "[ERROR]parseBus: invalid reconnect_interval item in b1\r\n"},
+  };
+  for (const auto &r : rows) {
+    SCOPED_TRACE(r.conf);
+    std::string log;
+    EXPECT_EQ(start(r.conf, &log), r.result);
+    if (r.result == 0) EXPECT_EQ(log, r.line);
+    else EXPECT_EQ(log.substr(0, r.line.size()), r.line) << log;
+    stop();
+    (void)fc_script_register("s1", 3);  // a stop unloads the scripts
+  }
+  ASSERT_EQ(start(conf_with(point(R"("object_type": "AV", "unit": 62.9, "value_type": 1.9)"))), 0);
+  EXPECT_EQ(static_cast<analog_object_t *>(find(OBJECT_ANALOG_VALUE, 3000))->units, 62u);
+  EXPECT_EQ(pt(0)->vtype, fc_vtype_t::read_only) << "value_type 1.9 is 1";
+}
+
 TEST_F(FreeClientTest, ReconnectIntervalOfATcpBus) {
   const std::pair<const char *, uint32_t> cases[] = {
       {"", 10000}, {R"( "reconnect_interval": 2500.7,)", 2500}, {R"( "reconnect_interval": -1,)", 100},

@@ -778,11 +778,13 @@ INSTANTIATE_TEST_SUITE_P(Servers, MbtcpServers,
                          });
 
 #ifndef ROUTERD_NO_LIBMODBUS
-// Sixteen slaves of one server share its connection. Each queues again from
-// its callback; callbacks cancel other slaves' tasks that wait behind the head
+// Sixteen slaves of one server share its connection. Each mostly queues again
+// from its callback; callbacks cancel other slaves' tasks that wait behind the head
 // or for their callback (as the slaves' watchdogs do), and those are queued
 // again later. Every exchange is answered on the one connection: no slave
-// ever sees a connect error or any other failure.
+// ever sees a connect error or any other failure. Cancelling the task in
+// flight, while exchanging or connecting, costs a new connection and no
+// failure either.
 struct poller_t {
   mbmaster_task_t *task = nullptr;
   int answered = 0, failed = 0, last = 0;
@@ -792,6 +794,7 @@ constexpr int k_pollers = 16;
 poller_t g_pollers[k_pollers];
 mbtcp_client_t *g_shared = nullptr;
 int g_left = 0, g_cancelled = 0;
+bool g_cancel_head = false;
 uint32_t g_seed = 1;
 
 uint32_t _next_rand() {
@@ -814,55 +817,70 @@ void _poll_done(mbmaster_task_t *task, int result, mbmaster_req_t req, const uin
     p->last = result;
   }
   p->idle = true;
-  poller_t &other = g_pollers[_next_rand() % k_pollers];
-  if (&other != p && !other.idle && _off_the_wire(other.task) && mbmaster_task_cancel(other.task)) {
+  const uint32_t r = _next_rand();
+  poller_t &other = g_pollers[r % k_pollers];
+  const bool may = _off_the_wire(other.task) || (g_cancel_head && (r >> 4) % 64 == 0);
+  if (&other != p && !other.idle && may && mbmaster_task_cancel(other.task)) {
     other.idle = true;
     ++g_cancelled;
   }
-  if (g_left > 0 && mbmaster_task_queue(task, req, nullptr, 0) == 0) {
+  // Some wait for the test's loop, which finds the connection idle at times.
+  if (g_left > 0 && (r >> 10) % 2 != 0 && mbmaster_task_queue(task, req, nullptr, 0) == 0) {
     --g_left;
     p->idle = false;
   }
 }
 
 TEST(MbtcpShared, SixteenSlavesOnOneConnectionUnderCancels) {
-  LibmodbusTcpServer srv;
-  ASSERT_TRUE(srv.ok());
-  g_shared = mbtcp_client_create(k_lo, srv.port(), 1000, 60000, 5000);
-  ASSERT_NE(g_shared, nullptr);
-  const mbmaster_req_t read = mbpdu_req_read(true, true, 0, 1);
-  for (int i = 0; i < k_pollers; ++i) {
-    g_pollers[i] = {};
-    g_pollers[i].task = mbmaster_tcp_task_create(g_shared, static_cast<uint8_t>(i + 1), 1000);
-    mbmaster_task_set_cb_context(g_pollers[i].task, _poll_done, &g_pollers[i]);
-  }
-  constexpr int k_total = 20000;
-  g_left = k_total;
-  g_cancelled = 0;
-  const bool done = pump_until([&] {
-    bool all_idle = true;
-    for (poller_t &p : g_pollers) {
-      if (p.idle && g_left > 0 && mbmaster_task_queue(p.task, read, nullptr, 0) == 0) {
-        --g_left;
-        p.idle = false;
-      }
-      all_idle = all_idle && p.idle;
+  for (const bool heads : {false, true}) {
+    SCOPED_TRACE(heads ? "heads cancelled too" : "only tasks off the wire cancelled");
+    LibmodbusTcpServer srv;
+    ASSERT_TRUE(srv.ok());
+    g_shared = mbtcp_client_create(k_lo, srv.port(), 1000, heads ? 0 : 60000, 5000);
+    ASSERT_NE(g_shared, nullptr);
+    g_cancel_head = heads;
+    const mbmaster_req_t read = mbpdu_req_read(true, true, 0, 1);
+    for (int i = 0; i < k_pollers; ++i) {
+      g_pollers[i] = {};
+      g_pollers[i].task = mbmaster_tcp_task_create(g_shared, static_cast<uint8_t>(i + 1), 1000);
+      mbmaster_task_set_cb_context(g_pollers[i].task, _poll_done, &g_pollers[i]);
     }
-    return g_left == 0 && all_idle;
-  });
-  EXPECT_TRUE(done) << g_left << " left";
-  int answered = 0;
-  for (const poller_t &p : g_pollers) {
-    EXPECT_EQ(p.failed, 0) << "last failure " << p.last;
-    answered += p.answered;
+    constexpr int k_total = 6000;
+    g_left = k_total;
+    g_cancelled = 0;
+    // Bounded generously: an emulated target is slow.
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+      // One at a time, mostly once the queue ran dry: the connection is idle then.
+      bool all_idle = true, queued = !list_empty(&g_shared->queued) && _next_rand() % 8 != 0;
+      for (poller_t &p : g_pollers) {
+        if (!queued && p.idle && g_left > 0 && mbmaster_task_queue(p.task, read, nullptr, 0) == 0) {
+          --g_left;
+          p.idle = false;
+          queued = true;
+        }
+        all_idle = all_idle && p.idle;
+      }
+      if ((g_left == 0 && all_idle) || std::chrono::steady_clock::now() > end) break;
+      (void)el_run_once(el_default(), 10);
+    }
+    EXPECT_EQ(g_left, 0);
+    int answered = 0;
+    for (const poller_t &p : g_pollers) {
+      EXPECT_EQ(p.failed, 0) << "last failure " << p.last;
+      answered += p.answered;
+    }
+    EXPECT_EQ(answered + g_cancelled, k_total);
+    EXPECT_GT(answered, k_total / 4);
+    if (heads)
+      EXPECT_LT(g_shared->exchanges, static_cast<uint32_t>(answered)) << "connected again";
+    else
+      EXPECT_EQ(g_shared->exchanges, static_cast<uint32_t>(answered)) << "all on one connection";
+    for (poller_t &p : g_pollers) mbmaster_task_destroy(p.task);
+    mbtcp_client_destroy(g_shared);
+    g_shared = nullptr;
+    mgmt_pump();
   }
-  EXPECT_EQ(answered + g_cancelled, k_total);
-  EXPECT_GT(answered, k_total / 4);
-  EXPECT_EQ(g_shared->exchanges, static_cast<uint32_t>(answered)) << "all on one connection";
-  for (poller_t &p : g_pollers) mbmaster_task_destroy(p.task);
-  mbtcp_client_destroy(g_shared);
-  g_shared = nullptr;
-  mgmt_pump();
 }
 #endif
 

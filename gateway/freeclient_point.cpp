@@ -12,6 +12,7 @@
 #include "app/svc_device.h"
 #include "gateway/freeclient_internal.h"
 #include "gateway/gateway_log.h"
+#include "platform/global_lock.h"
 #include "platform/json.h"
 #include "platform/util.h"
 
@@ -258,6 +259,7 @@ bool fc_device_status(const fc_device_rt_t *device) noexcept {
 }
 
 void fc_bus_apply_pending(fc_bus_rt_t *bus, const char *) noexcept {
+  global_lock_assert_held();
   while (auto *link = list_pop_head(&bus->onlines)) {
     auto *d = container_of(link, &fc_device_rt_t::online_link);
     const bool was_online = d->online.load(std::memory_order_relaxed) != 0;

@@ -131,12 +131,14 @@ void _queue(fc_bus_rt_t *bus) noexcept {
 bool _takes(const fc_bus_rt_t *bus) noexcept { return g_rt.running && bus->table != FC_NOREF; }
 
 void fc_timer_cb(tw_timer_t *timer) noexcept {
+  global_lock_assert_held();
   fc_bus_rt_t *bus = container_of(timer, &fc_bus_rt_t::timer);
   mutex_guard g(&g_rt.mutex);
   if (_takes(bus)) _queue(bus);
 }
 
 void fc_tcp_cb(void *arg, int result) noexcept {
+  global_lock_assert_held();
   auto *bus = static_cast<fc_bus_rt_t *>(arg);
   const uint32_t got = tcpconn_get_rx_done(bus->tcp);
   // An attempt fails when its connection ends its first exchange refused,
@@ -158,6 +160,7 @@ void fc_tcp_cb(void *arg, int result) noexcept {
 
 // The reconnect wait of a queued exchange is over: it fails as its connect would.
 [[maybe_unused]] void fc_backoff_cb(tw_timer_t *timer) noexcept {
+  global_lock_assert_held();
   fc_bus_rt_t *bus = container_of(timer, &fc_bus_rt_t::backoff);
   mutex_guard g(&g_rt.mutex);
   bus->backing_off = 0;
@@ -167,6 +170,7 @@ void fc_tcp_cb(void *arg, int result) noexcept {
 }
 
 void fc_rs485_cb(void *user, int result, const uint8_t *data, int len) noexcept {
+  global_lock_assert_held();
   auto *bus = static_cast<fc_bus_rt_t *>(user);
   uint8_t *copy = nullptr;
   if (len > 0 && data) {
@@ -232,6 +236,7 @@ bool fc_script_state_ready() noexcept {
 }
 
 void fc_script_mib(json_item_t *reply) noexcept {
+  global_lock_assert_held();
   json_item_t *result = json_create_object();
   json_item_t *scripts = json_create_object();
   if (!result || !scripts || !json_add_number(result, "total_mem", fc_script_mem_limit()) ||

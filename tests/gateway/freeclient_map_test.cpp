@@ -16,6 +16,7 @@
 #include "gateway/freeclient_internal.h"
 #include "gateway/gateway_fixture.h"
 #include "gateway/map.h"
+#include "platform/global_lock.h"
 #include "platform/json.h"
 
 namespace {
@@ -81,11 +82,16 @@ class FreeClientTest : public GatewayTest {
   // What the runtime does after a script call that went online and gave values.
   void online(bool on, const char *bus = "b1", const char *name = "d1") {
     fc_device_want_online(dev(bus, name), on);
-    fc_bus_apply_pending(fc_bus_find(bus), "s1");
+    apply(fc_bus_find(bus));
   }
   void update(fc_point_rt_t *p, uint32_t v) {
     fc_point_store(p, true, v, false, 0);
-    fc_bus_apply_pending(p->device->bus, "s1");
+    apply(p->device->bus);
+  }
+  // The runtime applies with the process-wide lock held.
+  void apply(fc_bus_rt_t *bus) {
+    global_lock_scope lock;
+    fc_bus_apply_pending(bus, "s1");
   }
   int write_pv(object_t *o, const uint8_t *v, size_t n, uint8_t priority = 16) {
     property_access_t a{};
@@ -417,7 +423,7 @@ TEST_F(FreeClientTest, ApplyOnlyWhatTheScriptGave) {
   EXPECT_EQ(static_cast<analog_object_t *>(ai)->present, 21.5f);
   EXPECT_EQ(object_reliability(ai), RELIABILITY_NO_FAULT);
   fc_point_store(pt(1), false, 0, true, 7);
-  fc_bus_apply_pending(dev()->bus, "s1");
+  apply(dev()->bus);
   EXPECT_EQ(object_reliability(ai), 7u);
   // Offline: every in-service point shows communication failure; online
   // again: the values and reliabilities come back.
@@ -548,7 +554,10 @@ TEST_F(FreeClientTest, Mib) {
     json_item_t *r = json_parse(req);
     connect_info_t conn{};
     json_item_t *reply = nullptr;
-    std::string log = logged([&] { reply = freeclient_mib(&conn, r); });
+    std::string log = logged([&] {
+      global_lock_scope lock;  // as the management connection holds it
+      reply = freeclient_mib(&conn, r);
+    });
     char *text = reply ? json_print_buffered(reply, 256, 0) : nullptr;
     std::string out = text ? text : "";
     free(text);

@@ -154,7 +154,11 @@ class FreeClientRuntimeTest : public GatewayTest {
   std::string mib_scripts() {
     json_item_t *req = json_parse(R"({"script": 1})");
     connect_info_t conn{};
-    json_item_t *reply = freeclient_mib(&conn, req);
+    json_item_t *reply = nullptr;
+    {
+      global_lock_scope lock;
+      reply = freeclient_mib(&conn, req);
+    }
     char *t = reply ? json_print_buffered(reply, 256, 0) : nullptr;
     std::string out = t ? t : "";
     free(t);

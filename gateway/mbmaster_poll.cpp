@@ -11,6 +11,7 @@
 #include "app/svc_device.h"
 #include "gateway/mbmaster_internal.h"
 #include "platform/el.h"
+#include "platform/global_lock.h"
 
 namespace {
 
@@ -429,6 +430,7 @@ void mb_slave_stop(mb_slave_rt_t *s) noexcept {
 }
 
 void mb_timer(tw_timer_t *timer) noexcept {
+  global_lock_assert_held();
   mb_slave_rt_t *s = container_of(timer, &mb_slave_rt_t::timer);
   if (s->busy) {
     // The transport never completed: a channel that sends nothing must not
@@ -506,6 +508,7 @@ int mb_queue_read(mb_slave_rt_t *s) noexcept {
 // ---- completion -------------------------------------------------------------------------
 
 void mb_callback(mbmaster_task_t *task, int result, mbmaster_req_t req, const uint8_t *data, int len) noexcept {
+  global_lock_assert_held();
   auto *s = static_cast<mb_slave_rt_t *>(mbmaster_task_get_context(task));
   if (!s) return;
   if (s->busy) {

@@ -16,6 +16,7 @@
 #include "gateway/mbmaster_internal.h"
 #include "gateway/mbtcp_internal.h"
 #include "platform/el.h"
+#include "platform/global_lock.h"
 #include "platform/json.h"
 #include "platform/mgmt_test_util.h"
 
@@ -85,7 +86,10 @@ class MbPollTest : public GatewayTest {
     EXPECT_FALSE(g_sent.empty());
     const mbmaster_req_t req = g_sent.back().req;
     return logged([&] {
-      mb_callback(s_->task, result, req, data.empty() ? nullptr : data.data(), static_cast<int>(data.size()));
+      {
+        global_lock_scope lock;  // as the transport's completion holds it
+        mb_callback(s_->task, result, req, data.empty() ? nullptr : data.data(), static_cast<int>(data.size()));
+      }
       while (el_run_once(el_default(), 0) > 0) {
       }
     });

@@ -87,8 +87,13 @@ export DEB_BUILD_ARCH DEB_BUILD_GNU_TYPE DEB_HOST_ARCH DEB_HOST_GNU_TYPE DEB_HOS
 lua_h=$src/src/lua5.4-deb-multiarch.h
 printf '#ifndef _LUA_DEB_MULTIARCH_\n#define _LUA_DEB_MULTIARCH_\n#define DEB_HOST_MULTIARCH "%s"\n#endif\n' \
   "$DEB_HOST_MULTIARCH" >"$lua_h"
-make -C "$src/src" -j "${ROUTERD_JOBS:-$(nproc)}" a V=5.4 SYSCFLAGS="-DLUA_USE_LINUX -DLUA_USE_READLINE" \
-  LIBTOOL="$src/debian/libtool/libtool" CC="$triple-gcc -std=gnu99" CXX="$triple-g++" >>"$log" 2>&1 ||
+# Its two libraries are the targets of one rule whose recipe links both: in
+# parallel make runs that recipe once per target at the same time, and the
+# two links overwrite each other's archives. So the objects and one target in
+# parallel (its recipe links both), then the rest, already up to date.
+luamake=(make -C "$src/src" V=5.4 SYSCFLAGS="-DLUA_USE_LINUX -DLUA_USE_READLINE"
+         LIBTOOL="$src/debian/libtool/libtool" CC="$triple-gcc -std=gnu99" CXX="$triple-g++")
+{ "${luamake[@]}" -j "${ROUTERD_JOBS:-$(nproc)}" liblua5.4.la && "${luamake[@]}" -j 1 a; } >>"$log" 2>&1 ||
   fail "building Lua failed"
 
 # Installed as liblua5.4-dev lays it out; the multiarch header beside

@@ -38,6 +38,20 @@ inline constexpr uint8_t MB_WRITE_ONLY = 2;
 inline constexpr uint16_t MB_RELIABILITY_NO_OUTPUT = 6;
 inline constexpr uint16_t MB_RELIABILITY_UNRELIABLE_OTHER = 7;
 
+// The exception a gateway gives when its target did not answer: a time-out,
+// not an answer.
+inline constexpr int MB_EXCEPTION_TARGET_SILENT = 11;
+
+// The "error_code" of a management reply that refuses its request.
+enum class mb_mib_err_t : int {
+  invalid_master = -2,
+  invalid_slave = -3,
+  master_not_found = -4,
+  slave_not_found = -5,
+  invalid_parameter = -7,
+  internal = -8,
+};
+
 // The largest register image of one point (o384: 24 registers).
 inline constexpr unsigned MB_IMAGE_MAX = 48;
 // A band's data: 125 registers or 2000 bits.

@@ -21,6 +21,13 @@ constexpr int k_gw = k_mb_gw_level;
 constexpr uint32_t k_band_due_ticks = 12000;
 // The watchdog of an exchange: its reply time-out and this margin.
 constexpr uint32_t k_watchdog_margin_ms = 2000;
+// A failed read is tried this many times in all; a retry count at the limit
+// means none is left (a slave that starts offline probes once).
+constexpr uint8_t k_tries = 3;
+// The request count stops short of its type's end: both counts are halved,
+// which keeps the failure rate.
+constexpr uint16_t k_requests_wrap = 65535;
+constexpr uint16_t k_requests_halved = 32767;
 
 unsigned _count(const mb_point_t *p) noexcept { return mb_point_data_len(&p->fmt); }
 bool _write_only(const mb_point_t *p) noexcept { return p->mode == MB_WRITE_ONLY; }
@@ -416,7 +423,7 @@ void mb_slave_start(mb_slave_rt_t *s) noexcept {
     _tell_state(s, "slave_rt_init", true);
     mb_slave_set_online(s, false);
   } else {
-    s->retry = 3;
+    s->retry = k_tries;
     s->marker = container_of(list_first(&s->bands), &mb_band_t::link);
     mb_slave_set_online(s, true);
   }
@@ -517,11 +524,11 @@ void mb_callback(mbmaster_task_t *task, int result, mbmaster_req_t req, const ui
   }
   const uint32_t now = mb_now();
   const bool write = req & MBREQ_WRITE;
-  // An exception to a write is an answer: counted, not retried. Exception 11
-  // (the gateway's target did not answer) is a time-out.
-  bool failed = result != 0 && !(write && result > 0 && result != 11);
-  if (++s->requests >= 65535) {
-    s->requests = 32767;
+  // An exception to a write is an answer: counted, not retried. A gateway's
+  // silent target is a time-out.
+  bool failed = result != 0 && !(write && result > 0 && result != MB_EXCEPTION_TARGET_SILENT);
+  if (++s->requests >= k_requests_wrap) {
+    s->requests = k_requests_halved;
     s->failures = static_cast<uint16_t>(s->failures / 2);
   }
   if (failed) ++s->failures;
@@ -540,11 +547,11 @@ void mb_callback(mbmaster_task_t *task, int result, mbmaster_req_t req, const ui
                mbmaster_strerror(result));
   }
   if (failed) {
-    if (s->retry < 3) ++s->retry;
-    if (s->retry < 3) {
+    if (s->retry < k_tries) ++s->retry;
+    if (s->retry < k_tries) {
       if (_queue(s, req, write ? s->io : nullptr, write ? mbpdu_req_data_len(req) : 0) == 0) return;
       LOG_ERROR(k_gw, "queue retry task failed");
-      s->retry = 3;
+      s->retry = k_tries;
     }
     if (!write) {
       _tell_state(s, __func__, false);

@@ -174,6 +174,22 @@ def test_mib_reports_and_raw_exchanges(routerd):
         assert mib(d, **raw, address=0, is_reg=True, data_len=126) == {"error_code": -7, "reason": "invalid parameter"}
 
 
+REFUSED = [
+    ({"master": 1}, -2, "invalid master"),
+    ({"master": "m1", "slave": 7}, -3, "invalid slave"),
+    ({"master": "zz", "slave": "s1"}, -4, "master not found"),
+    ({"master": "zz", "station": 1, "address": 0, "data_len": 1, "timeout_ms": 100}, -4, "master not found"),
+]
+
+
+def test_mib_refuses_unknown_names(routerd):
+    with ModbusTcpPeer() as peer:
+        d, _ = start(routerd, peer, points=POINTS[:1])
+        d.wait_started()
+        assert [mib(d, **args) for args, _, _ in REFUSED] == \
+            [{"error_code": code, "reason": reason} for _, code, reason in REFUSED]
+
+
 def test_slaves_as_virtual_devices(routerd):
     """With a virtual bus each slave is a device of its own on the bus's
     network: it answers Who-Is and ReadProperty through the router while its

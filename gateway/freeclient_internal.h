@@ -11,12 +11,12 @@
 #pragma once
 
 #include <atomic>
-#include <bit>
 #include <cstdint>
 
 #include "app/app_layer.h"
 #include "app/object.h"
 #include "gateway/map.h"
+#include "gateway/point_value.h"
 #include "platform/list.h"
 #include "platform/log.h"
 #include "platform/namechain.h"
@@ -33,8 +33,8 @@ struct fc_bus_rt_t;
 inline constexpr uint32_t FC_BUS_RS485 = 1;
 inline constexpr uint32_t FC_BUS_TCP = 2;
 
-// Point kinds, object kinds and value types.
-enum class fc_kind_t : uint8_t { binary = 0, analog = 1, multistate = 2 };
+// Point kinds (the value families), object kinds and value types.
+using fc_kind_t = point_family_t;
 enum class fc_obj_kind_t : uint8_t { input = 0, value = 1, output = 2 };
 enum class fc_vtype_t : uint8_t { writable = 0, read_only = 1, commandable = 2 };
 
@@ -106,7 +106,6 @@ inline fc_vtype_t fc_code_vtype(uint16_t code) noexcept { return static_cast<fc_
 
 // Point flags.
 inline constexpr uint8_t FC_PT_COMMANDED = 1;  // a commanded value exists (commandable)
-inline constexpr uint8_t FC_PT_APPLYING = 2;   // the runtime writes the object: hooks ignore it
 
 struct fc_device_rt_t;
 
@@ -117,6 +116,7 @@ struct fc_point_rt_t {
   list_link_t update;  // in the bus's pending updates
   list_link_t write;   // in the bus's pending writes (writable and commandable)
   uint8_t flags = 0;
+  point_hook_t hook;  // its value hook's state
   fc_kind_t kind = fc_kind_t::binary;
   fc_obj_kind_t obj_kind = fc_obj_kind_t::input;
   fc_vtype_t vtype = fc_vtype_t::read_only;
@@ -202,8 +202,8 @@ void fc_queue_write(fc_point_rt_t *point) noexcept;
 void fc_set_write_pending(fc_point_rt_t *point, bool flag) noexcept;
 
 // The value in its object's terms: float bits, state, or 0/1 after polarity.
-[[nodiscard]] inline float fc_value_float(uint32_t bits) noexcept { return std::bit_cast<float>(bits); }
-[[nodiscard]] inline uint32_t fc_float_bits(float v) noexcept { return std::bit_cast<uint32_t>(v); }
+inline constexpr auto &fc_value_float = point_value_float;
+inline constexpr auto &fc_float_bits = point_float_bits;
 
 // Stores what a script gave for a point and queues it for the objects (the
 // runtime applies it after the call): value (when has_value) and reliability

@@ -655,6 +655,7 @@ fc_point_rt_t *_point_rt_init(fc_device_rt_t *d, fc_point_t *p, uint16_t index) 
   if (!obj) return nullptr;
   auto *rt = new (fc_object_point(obj)) fc_point_rt_t{};
   rt->object = obj;
+  point_hook_bind(&rt->hook, obj);
   rt->device = d;
   rt->kind = kind;
   rt->obj_kind = ok;

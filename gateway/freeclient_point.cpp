@@ -23,6 +23,7 @@ constexpr int k_log_level = GATEWAY_LOG_LEVEL;
 // The status object's record extension.
 struct fc_status_ext_t {
   fc_device_rt_t *device;
+  point_hook_t hook;
 };
 
 template <class T>
@@ -30,73 +31,25 @@ T *_behind(object_t *obj) noexcept {
   return reinterpret_cast<T *>(reinterpret_cast<char *>(obj) + obj->cls->record_size);
 }
 
-bool _just_back(const object_t *obj) noexcept {
-  return !object_out_of_service(obj) &&
-         (static_cast<const cov_object_t *>(obj)->reported_flags & STATUS_OUT_OF_SERVICE) != 0;
-}
-
-// The point's value in the object's terms (binary after polarity).
-uint32_t _object_value(const fc_point_rt_t *p) noexcept {
-  const uint32_t v = p->value.load(std::memory_order_relaxed);
+// Between the point's terms and the object's: binary turns by polarity.
+uint32_t _polar(const fc_point_rt_t *p, uint32_t v) noexcept {
   return p->kind == fc_kind_t::binary ? (v ^ p->polarity) & 1 : v;
 }
 
-// The object's Present_Value in the point's terms (binary before polarity).
-uint32_t _present(const fc_point_rt_t *p, object_t *obj) noexcept {
-  switch (p->kind) {
-    case fc_kind_t::binary:
-      return (static_cast<binary_object_t *>(obj)->present ^ p->polarity) & 1;
-    case fc_kind_t::analog:
-      return fc_float_bits(static_cast<analog_object_t *>(obj)->present);
-    case fc_kind_t::multistate:
-      return static_cast<multistate_object_t *>(obj)->present;
-  }
-  return 0;
+uint32_t _object_value(const fc_point_rt_t *p) noexcept { return _polar(p, p->value.load(std::memory_order_relaxed)); }
+
+uint32_t _present(const fc_point_rt_t *p, const object_t *obj) noexcept {
+  return _polar(p, point_present(obj, p->kind));
 }
 
-// Present_Value := v (object terms), with the hooks told to keep out.
 void _set_present(fc_point_rt_t *p, object_t *obj, uint32_t v) noexcept {
-  p->flags |= FC_PT_APPLYING;
-  switch (p->kind) {
-    case fc_kind_t::binary:
-      bi_present_value_set(obj, static_cast<uint8_t>(v));
-      break;
-    case fc_kind_t::analog:
-      ai_present_value_set(obj, fc_value_float(v));
-      break;
-    case fc_kind_t::multistate:
-      msi_present_value_set(obj, v);
-      break;
-  }
-  p->flags &= static_cast<uint8_t>(~FC_PT_APPLYING);
+  const point_applying_scope applying(&p->hook);
+  point_present_set(obj, p->kind, v);
 }
 
 void _set_relinquish_default(fc_point_rt_t *p, object_t *obj, uint32_t v) noexcept {
-  p->flags |= FC_PT_APPLYING;
-  switch (p->kind) {
-    case fc_kind_t::binary:
-      bo_relinguish_default_set(obj, static_cast<uint8_t>(v));
-      break;
-    case fc_kind_t::analog:
-      ao_relinguish_default_set(obj, fc_value_float(v));
-      break;
-    case fc_kind_t::multistate:
-      mso_relinguish_default_set(obj, v);
-      break;
-  }
-  p->flags &= static_cast<uint8_t>(~FC_PT_APPLYING);
-}
-
-bool _commanded(object_t *obj, fc_kind_t kind) noexcept {
-  switch (kind) {
-    case fc_kind_t::binary:
-      return static_cast<binary_output_t *>(obj)->cmd.active != SLOT_RELINQUISHED;
-    case fc_kind_t::analog:
-      return static_cast<analog_output_t *>(obj)->cmd.active != SLOT_RELINQUISHED;
-    case fc_kind_t::multistate:
-      return static_cast<multistate_output_t *>(obj)->cmd.active != SLOT_RELINQUISHED;
-  }
-  return false;
+  const point_applying_scope applying(&p->hook);
+  point_relinquish_default_set(obj, p->kind, v);
 }
 
 // A device's online and offline lines pass its own limit: a device that a
@@ -119,20 +72,22 @@ void _restore(fc_point_rt_t *p, object_t *obj) noexcept {
 
 void _ro_refresh(object_t *obj) noexcept {
   fc_point_rt_t *p = fc_object_point(obj);
-  if (p->flags & FC_PT_APPLYING || !_just_back(obj)) return;
+  if (p->hook.applying || point_hook_service(&p->hook, obj) != point_service_t::back) return;
   _restore(p, obj);
 }
 
 void _rw_write(object_t *obj) noexcept {
   fc_point_rt_t *p = fc_object_point(obj);
-  if (p->flags & FC_PT_APPLYING) return;
-  if (object_out_of_service(obj)) {
-    _unlink(&p->write);
-    return;
-  }
-  if (_just_back(obj)) {
-    _restore(p, obj);
-    return;
+  if (p->hook.applying) return;
+  switch (point_hook_service(&p->hook, obj)) {
+    case point_service_t::out:
+      _unlink(&p->write);
+      return;
+    case point_service_t::back:
+      _restore(p, obj);
+      return;
+    case point_service_t::in:
+      break;
   }
   p->written = _present(p, obj);
   fc_queue_write(p);
@@ -140,33 +95,18 @@ void _rw_write(object_t *obj) noexcept {
 
 void _cmd_write(object_t *obj) noexcept {
   fc_point_rt_t *p = fc_object_point(obj);
-  if (p->flags & FC_PT_APPLYING) return;
-  if (object_out_of_service(obj)) {
+  if (p->hook.applying) return;
+  const point_service_t service = point_hook_service(&p->hook, obj);
+  if (service == point_service_t::out) {
     // The field drops the command: the script fetches a write without value
     // (a relinquish); back in service, an active priority commands it again.
     fc_set_write_pending(p, false);
     return;
   }
-  if (_just_back(obj)) object_reliability_set(obj, fc_point_reliability(p));
-  const bool commanded = _commanded(obj, p->kind);
+  if (service == point_service_t::back) object_reliability_set(obj, fc_point_reliability(p));
+  const bool commanded = point_commanded(obj, p->kind);
   if (commanded) p->written = _present(p, obj);
   fc_set_write_pending(p, commanded);
-}
-
-const char *_type_letters(const fc_point_rt_t *p) noexcept {
-  static constexpr const char *k_letters[3][3] = {{"BI", "BV", "BO"}, {"AI", "AV", "AO"}, {"MI", "MV", "MO"}};
-  return k_letters[static_cast<unsigned>(p->kind)][static_cast<unsigned>(p->obj_kind)];
-}
-
-// A value as the MIB writes it: binary and multistate as integers, analog by
-// the float text rule; absent: "".
-void _value_text(char *out, fc_kind_t kind, bool present, uint32_t v) noexcept {
-  if (!present) {
-    out[0] = '\0';
-    return;
-  }
-  if (kind == fc_kind_t::analog) (void)float_to_text(out, fc_value_float(v));
-  else snprintf(out, FLOAT_TEXT_SIZE, "%u", v);
 }
 
 }  // namespace
@@ -183,7 +123,8 @@ size_t fc_point_alloc_size(const object_cls_t *cls) noexcept {
 size_t fc_status_alloc_size(const object_cls_t *cls) noexcept { return cls->record_size + sizeof(fc_status_ext_t); }
 
 void fc_status_bind(object_t *status, fc_device_rt_t *device) noexcept {
-  new (_behind<fc_status_ext_t>(status)) fc_status_ext_t{device};
+  auto *ext = new (_behind<fc_status_ext_t>(status)) fc_status_ext_t{device, {}};
+  point_hook_bind(&ext->hook, status);
 }
 
 // ---- script values into the objects --------------------------------------------------
@@ -302,8 +243,9 @@ void fc_analog_cmd_write(object_t *obj) noexcept { _cmd_write(obj); }
 void fc_multistate_cmd_write(object_t *obj) noexcept { _cmd_write(obj); }
 
 void fc_status_refresh(object_t *obj) noexcept {
-  if (!_just_back(obj)) return;
-  const fc_device_rt_t *d = _behind<fc_status_ext_t>(obj)->device;
+  fc_status_ext_t *ext = _behind<fc_status_ext_t>(obj);
+  if (point_hook_service(&ext->hook, obj) != point_service_t::back) return;
+  const fc_device_rt_t *d = ext->device;
   object_reliability_set(obj, RELIABILITY_NO_FAULT);
   if (d) bi_present_value_set(obj, d->online.load(std::memory_order_relaxed) ? 1 : 0);
 }
@@ -323,15 +265,11 @@ json_item_t *fc_device_mib(const fc_device_rt_t *device) noexcept {
     fc_point_rt_t *p = device->points[i];
     object_t *obj = fc_point_object(p);
     char key[16], pv[FLOAT_TEXT_SIZE], value[FLOAT_TEXT_SIZE], text[3 * FLOAT_TEXT_SIZE];
-    snprintf(key, sizeof key, "%s%u", _type_letters(p), object_id_instance(obj->id) % 1000);
-    uint32_t present = 0;
-    switch (p->kind) {
-      case fc_kind_t::binary: present = static_cast<binary_object_t *>(obj)->present; break;
-      case fc_kind_t::analog: present = fc_float_bits(static_cast<analog_object_t *>(obj)->present); break;
-      case fc_kind_t::multistate: present = static_cast<multistate_object_t *>(obj)->present; break;
-    }
-    _value_text(pv, p->kind, true, present);
-    _value_text(value, p->kind, p->value_present.load(std::memory_order_relaxed) != 0, _object_value(p));
+    snprintf(key, sizeof key, "%s%u", point_type_letters(object_id_type(obj->id)), object_id_instance(obj->id) % 1000);
+    point_value_text(pv, p->kind, point_present(obj, p->kind));
+    // A value the script never gave: "".
+    value[0] = '\0';
+    if (p->value_present.load(std::memory_order_relaxed)) point_value_text(value, p->kind, _object_value(p));
     const unsigned flag = (object_out_of_service(obj) ? 1u : 0u) + (object_reliability(obj) ? 2u : 0u) +
                           (p->vtype != fc_vtype_t::read_only ? 4u : 0u);
     snprintf(text, sizeof text, "%s#%u#%s", pv, flag, value);

@@ -14,6 +14,7 @@
 #include "gateway/mb_codec.h"
 #include "gateway/mbmaster.h"
 #include "gateway/mbtask.h"
+#include "gateway/point_value.h"
 #include "gateway/trans_lua.h"
 #include "platform/list.h"
 #include "platform/log.h"
@@ -81,9 +82,8 @@ struct mb_point_t {
   uint8_t image_known : 1 = 0;
   uint8_t commanded : 1 = 0;
   uint8_t written : 1 = 0;
-  uint8_t updating : 1 = 0;    // the value comes from the field: the hooks keep out
-  uint8_t was_oos : 1 = 0;     // out of service at the last hook call
   uint8_t encode_failed : 1 = 0;
+  point_hook_t hook;      // applying: the value comes from the field
   float field = 0;        // analog: the field value (NaN: none)
   float last_written = 0; // analog: the value last written
   uint32_t state = 0;          // multistate: the field state (0: none)
@@ -101,6 +101,23 @@ inline mb_point_t *mb_point_of(object_t *obj) noexcept {
   return reinterpret_cast<mb_point_t *>(reinterpret_cast<unsigned char *>(obj) + mb_point_offset(obj->cls));
 }
 inline object_t *mb_point_object(const mb_point_t *p) noexcept { return p->obj; }
+
+// The codec's class is the point's value family.
+static_assert(static_cast<int>(mb_class_t::binary) == static_cast<int>(point_family_t::binary) &&
+              static_cast<int>(mb_class_t::analog) == static_cast<int>(point_family_t::analog) &&
+              static_cast<int>(mb_class_t::multistate) == static_cast<int>(point_family_t::multistate));
+inline point_family_t mb_point_family(const mb_point_t *p) noexcept {
+  return static_cast<point_family_t>(mb_point_class(&p->fmt));
+}
+// The field value last read, in the object's terms.
+inline uint32_t mb_point_field_value(const mb_point_t *p) noexcept {
+  switch (mb_point_class(&p->fmt)) {
+    case mb_class_t::binary: return p->field_bit;
+    case mb_class_t::analog: return point_float_bits(p->field);
+    case mb_class_t::multistate: return p->state;
+  }
+  return 0;
+}
 
 // Band flags (in len_flags beside the 12-bit length).
 inline constexpr uint16_t MB_BAND_LEN_MASK = 0x0FFF;
@@ -152,7 +169,7 @@ struct mb_slave_rt_t {
   uint8_t told_offline = 0;    // "offline" logged since it was last online
   int16_t told_fail = 0;       // the failure last logged (0: none since online)
   log_site_t state_site;       // its online and offline lines, held back by no other slave's
-  uint8_t status_oos = 0;      // bit i: status object i out of service at its last hook call
+  point_hook_t status_hooks[3]{};  // of the online, delay and failure-rate objects
   uint32_t watchdog_ms = 0;    // how long an exchange may stay in flight
   uint32_t points = 0;         // point objects made (capacity)
   list_link_t pending;

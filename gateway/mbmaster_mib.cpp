@@ -45,48 +45,28 @@ json_item_t *_error(mb_mib_err_t code, const char *reason) noexcept {
 json_item_t *_invalid() noexcept { return _error(mb_mib_err_t::invalid_parameter, "invalid parameter"); }
 json_item_t *_internal() noexcept { return _error(mb_mib_err_t::internal, "internal error"); }
 
-const char *_type_letters(uint32_t type) noexcept {
-  switch (type) {
-    case OBJECT_BINARY_INPUT: return "BI";
-    case OBJECT_BINARY_VALUE: return "BV";
-    case OBJECT_BINARY_OUTPUT: return "BO";
-    case OBJECT_ANALOG_INPUT: return "AI";
-    case OBJECT_ANALOG_VALUE: return "AV";
-    case OBJECT_ANALOG_OUTPUT: return "AO";
-    case OBJECT_MULTI_STATE_INPUT: return "MI";
-    case OBJECT_MULTI_STATE_VALUE: return "MV";
-    default: return "MO";
+// The field value is known: read, and (binary) not refused, (analog and
+// multistate) decoded to a value.
+bool _field_known(const mb_point_t *p) noexcept {
+  if (!p->has_read) return false;
+  switch (mb_point_class(&p->fmt)) {
+    case mb_class_t::analog: return !std::isnan(p->field);
+    case mb_class_t::binary: return p->reliability != MB_RELIABILITY_UNRELIABLE_OTHER;
+    case mb_class_t::multistate: return p->state != 0;
   }
+  return false;
 }
 
-// The point's present value and last field value as texts.
+// The point's present value and last field value (an output's: its
+// relinquish default) as texts.
 void _values(const mb_point_t *p, char *pv, char *field) noexcept {
   const object_t *o = p->obj;
-  const bool output = mb_point_kind(&p->fmt) == mb_kind_t::output;
+  const point_family_t f = mb_point_family(p);
+  point_value_text(pv, f, point_present(o, f));
   field[0] = '\0';
-  switch (mb_point_class(&p->fmt)) {
-    case mb_class_t::analog: {
-      const auto *a = static_cast<const analog_object_t *>(o);
-      (void)float_to_text(pv, a->present);
-      const float f = output ? static_cast<const analog_output_t *>(o)->cmd.relinquish_default : p->field;
-      if (p->has_read && !std::isnan(p->field)) (void)float_to_text(field, f);
-      break;
-    }
-    case mb_class_t::binary: {
-      const auto *b = static_cast<const binary_object_t *>(o);
-      snprintf(pv, FLOAT_TEXT_SIZE, "%u", b->present);
-      const unsigned f = output ? static_cast<const binary_output_t *>(o)->cmd.relinquish_default : p->field_bit;
-      if (p->has_read && p->reliability != MB_RELIABILITY_UNRELIABLE_OTHER) snprintf(field, FLOAT_TEXT_SIZE, "%u", f);
-      break;
-    }
-    case mb_class_t::multistate: {
-      const auto *m = static_cast<const multistate_object_t *>(o);
-      snprintf(pv, FLOAT_TEXT_SIZE, "%u", m->present);
-      const unsigned f = output ? static_cast<const multistate_output_t *>(o)->cmd.relinquish_default : p->state;
-      if (p->has_read && p->state) snprintf(field, FLOAT_TEXT_SIZE, "%u", f);
-      break;
-    }
-  }
+  if (!_field_known(p)) return;
+  const bool output = mb_point_kind(&p->fmt) == mb_kind_t::output;
+  point_value_text(field, f, output ? point_relinquish_default(o, f) : mb_point_field_value(p));
 }
 
 }  // namespace
@@ -94,7 +74,7 @@ void _values(const mb_point_t *p, char *pv, char *field) noexcept {
 void mb_point_mib(json_item_t *points, const mb_point_t *p) noexcept {
   const object_t *o = p->obj;
   char key[16], pv[FLOAT_TEXT_SIZE], field[FLOAT_TEXT_SIZE], text[64];
-  snprintf(key, sizeof key, "%s%u", _type_letters(object_id_type(o->id)), object_id_instance(o->id) % 1000);
+  snprintf(key, sizeof key, "%s%u", point_type_letters(object_id_type(o->id)), object_id_instance(o->id) % 1000);
   _values(p, pv, field);
   const unsigned flags = (object_out_of_service(o) ? 1u : 0u) + (object_reliability(o) != 0 ? 2u : 0u) +
                          (p->writable ? 4u : 0u);

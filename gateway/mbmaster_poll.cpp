@@ -96,20 +96,14 @@ void _decode_point(mb_slave_rt_t *s, mb_band_t *b, mb_point_t *p, std::span<cons
   const uint16_t mask = mb_point_reg_mask(&p->fmt);
   const unsigned nbytes = _count(p) * 2;
   const uint8_t *regs = _reg(p) && size_t{i} * 2 + nbytes <= data.size() ? data.data() + size_t{i} * 2 : nullptr;
-  p->updating = 1;
   switch (mb_point_class(&p->fmt)) {
     case mb_class_t::binary: {
       const int bit = mb_decode_binary(&p->fmt, data, i);
       valid = bit >= 0;
       if (!valid) break;
       p->field_bit = static_cast<uint8_t>(bit);
-      if (output) {
-        bo_relinguish_default_set(obj, static_cast<uint8_t>(bit));
-        differs = p->commanded && p->written && p->written_bit != bit;
-      } else {
-        if (p->writable) p->written_bit = static_cast<uint8_t>(bit);
-        if (!oos && !(p->writable && list_linked(&p->pending))) bi_present_value_set(obj, static_cast<uint8_t>(bit));
-      }
+      if (output) differs = p->commanded && p->written && p->written_bit != bit;
+      else if (p->writable) p->written_bit = static_cast<uint8_t>(bit);
       break;
     }
     case mb_class_t::multistate: {
@@ -117,13 +111,8 @@ void _decode_point(mb_slave_rt_t *s, mb_band_t *b, mb_point_t *p, std::span<cons
       valid = st != 0;
       p->state = st;
       if (!valid) break;
-      if (output) {
-        mso_relinguish_default_set(obj, st);
-        differs = p->commanded && p->written && p->written_state != st;
-      } else {
-        if (p->writable) p->written_state = st;
-        if (!oos && !(p->writable && list_linked(&p->pending))) msi_present_value_set(obj, st);
-      }
+      if (output) differs = p->commanded && p->written && p->written_state != st;
+      else if (p->writable) p->written_state = st;
       break;
     }
     case mb_class_t::analog: {
@@ -136,11 +125,8 @@ void _decode_point(mb_slave_rt_t *s, mb_band_t *b, mb_point_t *p, std::span<cons
           mb_point_script_info_fill(p, &info, desc);
           err = trans_lua_to_bacnet(p->script, &info, regs, &v);
         }
-        if (err && !*err && trans_lua_is_down() && p->script) {
-          // No value while the scripts are rebuilt: this read leaves the point alone.
-          p->updating = 0;
-          return;
-        }
+        // No value while the scripts are rebuilt: this read leaves the point alone.
+        if (err && !*err && trans_lua_is_down() && p->script) return;
         if (err && *err) mb_point_script_failed(p, err, true);
         if (err) v = NAN;
       } else {
@@ -150,19 +136,24 @@ void _decode_point(mb_slave_rt_t *s, mb_band_t *b, mb_point_t *p, std::span<cons
       p->field = v;
       if (!valid) break;
       if (output) {
-        ao_relinguish_default_set(obj, v);
         if (p->commanded && p->written && regs) {
           if (mb_point_bit_field(&p->fmt)) differs = ((mb_wire_get(regs) ^ mb_wire_get(p->image)) & mask) != 0;
           else differs = memcmp(regs, p->image, nbytes) != 0;
         }
-      } else {
-        if (p->writable) p->last_written = v;
-        if (!oos && !(p->writable && list_linked(&p->pending))) ai_present_value_set(obj, v);
+      } else if (p->writable) {
+        p->last_written = v;
       }
       break;
     }
   }
-  p->updating = 0;
+  if (valid) {
+    // An output's field value is its relinquish default; a BACnet write not
+    // yet sent wins over the field's.
+    const point_applying_scope applying(&p->hook);
+    if (output) point_relinquish_default_set(obj, mb_point_family(p), mb_point_field_value(p));
+    else if (!oos && !(p->writable && list_linked(&p->pending)))
+      point_present_set(obj, mb_point_family(p), mb_point_field_value(p));
+  }
   if (!valid) p->reliability = MB_RELIABILITY_UNRELIABLE_OTHER;
   if (output && p->encode_failed && p->commanded) p->reliability = RELIABILITY_PROCESS_ERROR;
   if (differs) {
@@ -620,16 +611,12 @@ void mb_slave_set_online(mb_slave_rt_t *s, bool offline) noexcept {
 }
 
 namespace {
-// Which of the three status objects, as a bit of the slave's out-of-service set.
+// Which of the three status objects: its hook state in the slave.
 void _status_refresh(object_t *obj, int which) noexcept {
   const uint32_t inst = object_id_instance(obj->id);
   mb_slave_rt_t *s = _slave_by_ordinal(inst / 5 + 1);
   if (!s) return;
-  const uint8_t bit = static_cast<uint8_t>(1u << which);
-  const bool oos = object_out_of_service(obj);
-  const bool was = s->status_oos & bit;
-  s->status_oos = static_cast<uint8_t>(oos ? s->status_oos | bit : s->status_oos & ~bit);
-  if (oos || !was) return;
+  if (point_hook_service(&s->status_hooks[which], obj) != point_service_t::back) return;
   _status_set_reliability_ok(obj);
   switch (which) {
     case 0:
@@ -647,25 +634,14 @@ void _status_refresh(object_t *obj, int which) noexcept {
 // The point of a read-only object just returned to service: reliability and value from the field.
 void _refresh(object_t *obj) noexcept {
   mb_point_t *p = mb_point_of(obj);
-  if (p->updating) return;
-  const bool oos = object_out_of_service(obj);
-  const bool was = p->was_oos;
-  p->was_oos = oos;
-  if (oos || !was) return;
-  p->updating = 1;
+  if (p->hook.applying || point_hook_service(&p->hook, obj) != point_service_t::back) return;
+  const point_applying_scope applying(&p->hook);
   object_reliability_set(obj, p->reliability);
-  switch (mb_point_class(&p->fmt)) {
-    case mb_class_t::analog:
-      if (!std::isnan(p->field)) ai_present_value_set(obj, p->field);
-      break;
-    case mb_class_t::binary:
-      if (p->has_read && p->reliability == RELIABILITY_NO_FAULT) bi_present_value_set(obj, p->field_bit);
-      break;
-    case mb_class_t::multistate:
-      if (p->state) msi_present_value_set(obj, p->state);
-      break;
-  }
-  p->updating = 0;
+  // A failed read leaves NaN or state 0, which the setter refuses; a bit
+  // counts only from a good read.
+  const point_family_t f = mb_point_family(p);
+  if (f != point_family_t::binary || (p->has_read && p->reliability == RELIABILITY_NO_FAULT))
+    point_present_set(obj, f, mb_point_field_value(p));
 }
 }  // namespace
 

@@ -25,13 +25,6 @@ bool _read_due(const mb_slave_rt_t *s, uint32_t now) noexcept {
 
 uint32_t _ms_since(uint32_t now, uint32_t tick) noexcept { return (now - tick) * TW_TICK_MS; }
 
-// The value of a point's object to write.
-float _analog_value(const mb_point_t *p) noexcept { return static_cast<const analog_object_t *>(p->obj)->present; }
-uint8_t _binary_value(const mb_point_t *p) noexcept { return static_cast<const binary_object_t *>(p->obj)->present; }
-uint32_t _state_value(const mb_point_t *p) noexcept {
-  return static_cast<const multistate_object_t *>(p->obj)->present;
-}
-
 enum class build_t : uint8_t { write, skip, later };
 
 // The request and its data (in s->io) for one pending point.
@@ -41,9 +34,11 @@ build_t _build(mb_slave_rt_t *s, mb_point_t *p, mbmaster_req_t *req, uint32_t *l
   const unsigned n = mb_point_data_len(&p->fmt);
   uint8_t image[MB_IMAGE_MAX]{};
   bool send = p->rewrite || (_output(p) && !p->written);
+  // The value of the point's object to write.
+  const uint32_t present = point_present(p->obj, mb_point_family(p));
   switch (mb_point_class(&p->fmt)) {
     case mb_class_t::binary: {
-      const uint8_t v = _binary_value(p);
+      const uint8_t v = static_cast<uint8_t>(present);
       send = send || v != p->written_bit;
       if (!send) return build_t::skip;
       p->written_bit = v;
@@ -52,7 +47,7 @@ build_t _build(mb_slave_rt_t *s, mb_point_t *p, mbmaster_req_t *req, uint32_t *l
       break;
     }
     case mb_class_t::multistate: {
-      const uint32_t st = _state_value(p);
+      const uint32_t st = present;
       send = send || st != p->written_state;
       if (!send) return build_t::skip;
       if (!mb_encode_state(&p->fmt, st, image)) return build_t::skip;
@@ -60,7 +55,7 @@ build_t _build(mb_slave_rt_t *s, mb_point_t *p, mbmaster_req_t *req, uint32_t *l
       break;
     }
     case mb_class_t::analog: {
-      const float v = _analog_value(p);
+      const float v = point_value_float(present);
       if (!send && p->image_known && v == p->last_written && !p->encode_failed) return build_t::skip;
       int ok = 0;
       if (p->fmt.raw != mb_raw_t::opaque) {
@@ -125,19 +120,9 @@ int mb_queue_write(mb_slave_rt_t *s) noexcept {
     uint32_t len = 0;
     if (wo && _output(p)) {
       // Never read: the commanded value is its field value too.
-      p->updating = 1;
-      switch (mb_point_class(&p->fmt)) {
-        case mb_class_t::binary:
-          bo_relinguish_default_set(p->obj, _binary_value(p));
-          break;
-        case mb_class_t::analog:
-          ao_relinguish_default_set(p->obj, _analog_value(p));
-          break;
-        case mb_class_t::multistate:
-          mso_relinguish_default_set(p->obj, _state_value(p));
-          break;
-      }
-      p->updating = 0;
+      const point_applying_scope applying(&p->hook);
+      const point_family_t f = mb_point_family(p);
+      point_relinquish_default_set(p->obj, f, point_present(p->obj, f));
     }
     const build_t b = _build(s, p, &req, &len);
     if (b == build_t::later) return 0;
@@ -207,53 +192,40 @@ namespace {
 // field's value (without writing it back), any other change is a write.
 void _value_hook(object_t *obj) noexcept {
   mb_point_t *p = mb_point_of(obj);
-  if (p->updating) return;
-  const bool oos = object_out_of_service(obj);
-  const bool was = p->was_oos;
-  p->was_oos = oos;
-  if (oos) {
-    mb_point_cancel_write(p);
-    return;
+  if (p->hook.applying) return;
+  switch (point_hook_service(&p->hook, obj)) {
+    case point_service_t::out:
+      mb_point_cancel_write(p);
+      return;
+    case point_service_t::in:
+      mb_point_queue_write(p);
+      return;
+    case point_service_t::back:
+      break;
   }
-  if (!was) {
-    mb_point_queue_write(p);
-    return;
-  }
-  p->updating = 1;
+  const point_applying_scope applying(&p->hook);
   object_reliability_set(obj, p->reliability);
-  if (p->has_read) {
-    switch (mb_point_class(&p->fmt)) {
-      case mb_class_t::analog:
-        if (!std::isnan(p->last_written)) ai_present_value_set(obj, p->last_written);
-        break;
-      case mb_class_t::binary:
-        bi_present_value_set(obj, p->written_bit);
-        break;
-      case mb_class_t::multistate:
-        if (p->written_state >= 1 && p->written_state <= static_cast<multistate_object_t *>(obj)->states)
-          msi_present_value_set(obj, p->written_state);
-        break;
-    }
+  if (!p->has_read) return;
+  // The value last written or read; the setter refuses NaN and a state
+  // outside 1..states.
+  uint32_t v = 0;
+  switch (mb_point_class(&p->fmt)) {
+    case mb_class_t::analog: v = point_float_bits(p->last_written); break;
+    case mb_class_t::binary: v = p->written_bit; break;
+    case mb_class_t::multistate: v = p->written_state; break;
   }
-  p->updating = 0;
+  point_present_set(obj, mb_point_family(p), v);
 }
 
-template <class T>
-bool _commanded(object_t *obj) noexcept {
-  return static_cast<T *>(obj)->cmd.active != SLOT_RELINQUISHED;
-}
-
-void _output_hook(object_t *obj, bool commanded) noexcept {
+void _output_hook(object_t *obj) noexcept {
   mb_point_t *p = mb_point_of(obj);
-  if (p->updating) return;
-  const bool oos = object_out_of_service(obj);
-  const bool was = p->was_oos;
-  p->was_oos = oos;
-  if (oos || !commanded) {
+  if (p->hook.applying) return;
+  const point_service_t service = point_hook_service(&p->hook, obj);
+  if (service == point_service_t::out || !point_commanded(obj, mb_point_family(p))) {
     mb_point_cancel_write(p);
     return;
   }
-  if (was) object_reliability_set(obj, p->reliability);
+  if (service == point_service_t::back) object_reliability_set(obj, p->reliability);
   mb_point_queue_write(p);
 }
 
@@ -262,6 +234,6 @@ void _output_hook(object_t *obj, bool commanded) noexcept {
 void mb_value_hook_av(object_t *obj) noexcept { _value_hook(obj); }
 void mb_value_hook_bv(object_t *obj) noexcept { _value_hook(obj); }
 void mb_value_hook_msv(object_t *obj) noexcept { _value_hook(obj); }
-void mb_output_hook_ao(object_t *obj) noexcept { _output_hook(obj, _commanded<analog_output_t>(obj)); }
-void mb_output_hook_bo(object_t *obj) noexcept { _output_hook(obj, _commanded<binary_output_t>(obj)); }
-void mb_output_hook_mso(object_t *obj) noexcept { _output_hook(obj, _commanded<multistate_output_t>(obj)); }
+void mb_output_hook_ao(object_t *obj) noexcept { _output_hook(obj); }
+void mb_output_hook_bo(object_t *obj) noexcept { _output_hook(obj); }
+void mb_output_hook_mso(object_t *obj) noexcept { _output_hook(obj); }

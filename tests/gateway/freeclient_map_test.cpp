@@ -519,6 +519,35 @@ TEST_F(FreeClientTest, OutOfServiceRoundTripRestoresThePoint) {
   EXPECT_FALSE(queued(pt(1)));
 }
 
+// Back in service a point is restored once: the BACnet write that follows
+// goes to the script in each family.
+TEST_F(FreeClientTest, AWriteRightAfterReturnToServiceIsQueued) {
+  ASSERT_EQ(start(conf_with(point(R"("object_type": "AV")", 0) + "," +
+                            point(R"("object_type": "BV", "polarity": true)", 1, "b") + "," +
+                            point(R"("object_type": "MV", "state_texts": ["a", "b", "c"])", 2, "m"))),
+            0);
+  (void)logged([&] { online(true); });
+  object_t *av = find(OBJECT_ANALOG_VALUE, 3000);
+  object_t *bv = find(OBJECT_BINARY_VALUE, 3001);
+  object_t *mv = find(OBJECT_MULTI_STATE_VALUE, 3002);
+  update(pt(0), fc_float_bits(1.f));
+  update(pt(1), 0);
+  update(pt(2), 1);
+  for (object_t *o : {av, bv, mv}) {
+    object_out_of_service_set(o, true);
+    object_out_of_service_set(o, false);
+  }
+  for (unsigned i = 0; i < 3; ++i) EXPECT_FALSE(queued(pt(i))) << i;
+  ASSERT_EQ(write_real(av, 5.f), 0);
+  ASSERT_EQ(write_enum(bv, 0), 0);
+  uint8_t v[8];
+  ASSERT_EQ(write_pv(mv, v, static_cast<size_t>(encode_application_unsigned(v, 3))), 0);
+  for (unsigned i = 0; i < 3; ++i) EXPECT_TRUE(queued(pt(i))) << i;
+  EXPECT_EQ(fc_value_float(pt(0)->written), 5.f);
+  EXPECT_EQ(pt(1)->written, 1u);
+  EXPECT_EQ(pt(2)->written, 3u);
+}
+
 TEST_F(FreeClientTest, Polarity) {
   ASSERT_EQ(start(conf_with(point(R"("object_type": "BI", "polarity": true)", 0) + "," +
                             point(R"("object_type": "BV", "polarity": true)", 1, "w"))),

@@ -1,5 +1,6 @@
 // Records of the Modbus master map shared by its files (configuration,
-// polling, writes, management): masters, slaves, read bands and points.
+// scheduler, polling, writes, management): masters, slaves, read bands and
+// points.
 // Default event loop thread, process-wide lock held.
 #pragma once
 
@@ -225,17 +226,11 @@ void mb_sort_points(list_link_t *out, list_link_t *points, bool reg, bool writab
 // (in configuration order); 0, or -1 after an error line.
 [[nodiscard]] int mb_slave_build_bands(mb_slave_rt_t *s, list_link_t *points, unsigned group_bit,
                                        unsigned unused_bit, unsigned group_reg, unsigned unused_reg) noexcept;
-void mb_timer(tw_timer_t *timer) noexcept;
-void mb_slave_schedule(mb_slave_rt_t *s, uint32_t now) noexcept;
-int mb_queue_read(mb_slave_rt_t *s) noexcept;
-void mb_callback(mbmaster_task_t *task, int result, mbmaster_req_t req, const uint8_t *data, int len) noexcept;
 void mb_slave_set_online(mb_slave_rt_t *s, bool offline) noexcept;
-void mb_slave_start(mb_slave_rt_t *s) noexcept;
-void mb_slave_stop(mb_slave_rt_t *s) noexcept;
-// Runs the scheduler right after the current events (a BACnet write).
-void mb_slave_expedite(mb_slave_rt_t *s) noexcept;
-// Queues an exchange of the slave's task: in flight under the watchdog. 0 or negative.
-[[nodiscard]] int mb_slave_queue(mb_slave_rt_t *s, mbmaster_req_t req, const uint8_t *data, uint32_t len) noexcept;
+// Logs the slave's online or offline line as func, once per transition.
+void mb_slave_tell_state(mb_slave_rt_t *s, const char *func, bool online) noexcept;
+// Shows the failure rate in its status object unless out of service.
+void mb_slave_show_fail_rate(mb_slave_rt_t *s) noexcept;
 void mb_comm_online_refresh(object_t *obj) noexcept;
 void mb_comm_delay_refresh(object_t *obj) noexcept;
 void mb_comm_failrate_refresh(object_t *obj) noexcept;
@@ -254,9 +249,43 @@ void mb_point_script_failed(mb_point_t *p, const char *err, bool to_bacnet) noex
 // Sets the point's reliability on its object unless out of service.
 void mb_point_show_reliability(mb_point_t *p) noexcept;
 
+// ---- scheduler (mbmaster_sched.cpp) ------------------------------------------------
+
+// Offline until every band has answered once, if it has bands; polling starts
+// at the next tick.
+void mb_slave_start(mb_slave_rt_t *s) noexcept;
+void mb_slave_stop(mb_slave_rt_t *s) noexcept;
+void mb_timer(tw_timer_t *timer) noexcept;
+// Queues the next exchange unless one is in flight: the head band's read or
+// the next pending write, whichever goes first; else arms the timer.
+void mb_slave_schedule(mb_slave_rt_t *s, uint32_t now) noexcept;
+// 1 if the head band's read, or the next pending write, was queued; else 0.
+int mb_queue_read(mb_slave_rt_t *s) noexcept;
+int mb_queue_write(mb_slave_rt_t *s) noexcept;
+// A write is pending: the scheduler runs right after the current events,
+// unless an exchange or a retry is in flight or a due read goes first anyway.
+void mb_slave_expedite(mb_slave_rt_t *s) noexcept;
+// Queues an exchange of the slave's task: in flight under the watchdog. 0 or negative.
+[[nodiscard]] int mb_slave_queue(mb_slave_rt_t *s, mbmaster_req_t req, const uint8_t *data, uint32_t len) noexcept;
+// The completion of every exchange of a slave's task: counting and retries,
+// then the read's or the write's own completion and the next exchange.
+void mb_callback(mbmaster_task_t *task, int result, mbmaster_req_t req, const uint8_t *data, int len) noexcept;
+
+// What the scheduler asks of the poll and write files, which never queue an
+// exchange themselves. Poll file: the read of a band; a read of the head band
+// b answered with len bytes of data, decoded into its points, b sent to the
+// back and the slave online after a full round.
+mbmaster_req_t mb_band_read_req(const mb_band_t *b) noexcept;
+void mb_read_done(mb_slave_rt_t *s, mb_band_t *b, const uint8_t *data, int len, uint32_t now) noexcept;
+// Write file: the next pending write, taken off the pending list and built
+// into s->io (its request and length in req and len; none: nullptr, the rest
+// left pending); the write in flight completed (ok: answered, an exception
+// included).
+mb_point_t *mb_write_next(mb_slave_rt_t *s, mbmaster_req_t *req, uint32_t *len) noexcept;
+void mb_write_done(mb_slave_rt_t *s, bool ok, uint32_t now) noexcept;
+
 // ---- writes (mbmaster_write.cpp) ----------------------------------------------------
 
-int mb_queue_write(mb_slave_rt_t *s) noexcept;
 void mb_point_queue_write(mb_point_t *p) noexcept;
 void mb_point_cancel_write(mb_point_t *p) noexcept;
 void mb_point_readback_mismatch(mb_point_t *p, uint32_t now) noexcept;

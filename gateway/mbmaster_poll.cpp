@@ -1,7 +1,7 @@
 // Modbus master map, the polling side: read bands built from the sorted
-// points, the slave timer and scheduler, the completion of every exchange
-// (counting, retries, decoding into the objects), online and offline, and
-// the communication-status objects.
+// points, the head band's request, a completed read decoded into the
+// objects, online and offline, and the communication-status objects. The
+// scheduler (mbmaster_sched.cpp) decides when to read.
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -10,8 +10,6 @@
 #include "app/cov.h"
 #include "app/svc_device.h"
 #include "gateway/mbmaster_internal.h"
-#include "platform/el.h"
-#include "platform/global_lock.h"
 
 namespace {
 
@@ -19,15 +17,6 @@ constexpr int k_gw = k_mb_gw_level;
 
 // A band created due at once: its last poll lies 600 s back.
 constexpr uint32_t k_band_due_ticks = 12000;
-// The watchdog of an exchange: its reply time-out and this margin.
-constexpr uint32_t k_watchdog_margin_ms = 2000;
-// A failed read is tried this many times in all; a retry count at the limit
-// means none is left (a slave that starts offline probes once).
-constexpr uint8_t k_tries = 3;
-// The request count stops short of its type's end: both counts are halved,
-// which keeps the failure rate.
-constexpr uint16_t k_requests_wrap = 65535;
-constexpr uint16_t k_requests_halved = 32767;
 
 unsigned _count(const mb_point_t *p) noexcept { return mb_point_data_len(&p->fmt); }
 bool _write_only(const mb_point_t *p) noexcept { return p->mode == MB_WRITE_ONLY; }
@@ -37,8 +26,6 @@ bool _reg(const mb_point_t *p) noexcept { return mb_point_on_registers(&p->fmt);
 bool _writable_reg(const mb_point_t *p) noexcept { return p->writable && _reg(p); }
 bool _oos(const mb_point_t *p) noexcept { return object_out_of_service(p->obj); }
 const char *_pname(const mb_point_t *p) noexcept { return p->obj->name->name; }
-
-void _arm(mb_slave_rt_t *s, uint32_t ms) noexcept { (void)tw_timer_register(tw_default(), &s->timer, ms, mb_timer); }
 
 const char *_label(const mb_slave_rt_t *s) noexcept { return map_device_label(s->name); }
 
@@ -80,8 +67,6 @@ mb_slave_rt_t *_slave_by_ordinal(uint32_t n) noexcept {
       if (s->ordinal == n) return s;
   return nullptr;
 }
-
-void _deferred(el_task_t *task) noexcept { mb_timer(reinterpret_cast<tw_timer_t *>(task)); }
 
 // The field value of a point into its object (kept in the point either way).
 void _decode_point(mb_slave_rt_t *s, mb_band_t *b, mb_point_t *p, std::span<const uint8_t> data,
@@ -171,82 +156,7 @@ void _decode_point(mb_slave_rt_t *s, mb_band_t *b, mb_point_t *p, std::span<cons
   (void)s;
 }
 
-// A slave's online and offline lines. Other slaves' lines never hold back
-// its transitions (a site of its own); a slave that stays offline says so once.
-void _tell_state(mb_slave_rt_t *s, const char *func, bool online) noexcept {
-  if (online) {
-    s->told_offline = 0;
-    s->told_fail = 0;
-  } else if (s->told_offline) {
-    return;
-  } else {
-    s->told_offline = 1;
-  }
-  const char *tag = online ? "[INFO]" : "[WARN]";
-  if (k_gw < (online ? LOG_LVL_INFO : LOG_LVL_WARN)) return;
-  if (log_detail::g_limit_on.load(std::memory_order_relaxed) &&
-      !log_site_pass(&s->state_site, tag, func, online ? "%s online" : "%s offline"))
-    return;
-  log_write(tag, func, online ? "%s online" : "%s offline", _label(s));
-}
-
-void _read_done(mb_slave_rt_t *s, mb_band_t *b, const uint8_t *data, int len, uint32_t now) noexcept {
-  s->retry = 0;
-  if (!s->marker) {
-    // A running average of 16 times the lateness of a poll, in ticks.
-    const int64_t late = static_cast<int64_t>(now - b->last_poll) - s->update_ms / TW_TICK_MS;
-    const int64_t acc = std::llround(static_cast<double>(s->delay_acc) * 15.0 / 16.0) + late;
-    s->delay_acc = acc < 0 ? 0 : static_cast<uint32_t>(acc);
-    if (!object_out_of_service(s->delay)) ai_present_value_set(s->delay, _delay_seconds(s));
-  }
-  b->last_poll = now;
-  const size_t n = len > 0 ? std::min<size_t>(static_cast<size_t>(len), sizeof s->io) : 0;
-  if (n && data) memcpy(s->io, data, n);
-  const std::span<const uint8_t> span(s->io, n);
-  if ((b->len_flags & MB_BAND_REG) && ((b->len_flags & MB_BAND_TABLE) || s->holding_fr_input) && n >= 2)
-    (void)saver_update(s->saver, b->start, span, static_cast<unsigned>(std::min<size_t>(mb_band_len(b), n / 2)));
-  for (mb_point_t *p : list_range<&mb_point_t::link>(&b->points)) _decode_point(s, b, p, span, now);
-  list_move_tail(&s->bands, &b->link);
-  mb_band_t *head = container_of(list_first(&s->bands), &mb_band_t::link);
-  if (s->marker && head == s->marker) {
-    _tell_state(s, "mb_callback", true);
-    s->marker = nullptr;
-    mb_slave_set_online(s, false);
-  }
-}
-
-void _write_done(mb_slave_rt_t *s, bool ok, uint32_t now) noexcept {
-  mb_point_t *p = s->in_flight;
-  s->in_flight = nullptr;
-  s->retry = 0;
-  s->last_write = now;
-  if (p) {
-    p->write_tick = now;
-    if (_write_only(p)) {
-      p->reliability = ok ? RELIABILITY_NO_FAULT : RELIABILITY_COMMUNICATION_FAILURE;
-      mb_point_show_reliability(p);
-    }
-  }
-  // A slave that only writes has no read to tell its state: its writes do.
-  if (list_empty(&s->bands) && ok == static_cast<bool>(s->offline)) {
-    _tell_state(s, "mb_callback", ok);
-    mb_slave_set_online(s, !ok);
-  }
-}
-
-int _queue(mb_slave_rt_t *s, mbmaster_req_t req, const uint8_t *data, uint32_t len) noexcept {
-  return mb_slave_queue(s, req, data, len);
-}
-
 }  // namespace
-
-int mb_slave_queue(mb_slave_rt_t *s, mbmaster_req_t req, const uint8_t *data, uint32_t len) noexcept {
-  const int r = mbmaster_task_queue(s->task, req, data, len);
-  if (r < 0) return r;
-  s->busy = 1;
-  _arm(s, s->watchdog_ms + k_watchdog_margin_ms);
-  return 0;
-}
 
 // ---- bands ---------------------------------------------------------------------------
 
@@ -405,159 +315,35 @@ int mb_slave_build_bands(mb_slave_rt_t *s, list_link_t *points, unsigned group_b
   return 0;
 }
 
-// ---- scheduling ----------------------------------------------------------------------
+// ---- reads -------------------------------------------------------------------------------
 
-void mb_slave_start(mb_slave_rt_t *s) noexcept {
-  if (list_empty(&s->bands)) {
-    s->retry = 0;
+mbmaster_req_t mb_band_read_req(const mb_band_t *b) noexcept {
+  return mbpdu_req_read(b->len_flags & MB_BAND_REG, b->len_flags & MB_BAND_TABLE, b->start,
+                        static_cast<uint16_t>(mb_band_len(b)));
+}
+
+void mb_read_done(mb_slave_rt_t *s, mb_band_t *b, const uint8_t *data, int len, uint32_t now) noexcept {
+  if (!s->marker) {
+    // A running average of 16 times the lateness of a poll, in ticks.
+    const int64_t late = static_cast<int64_t>(now - b->last_poll) - s->update_ms / TW_TICK_MS;
+    const int64_t acc = std::llround(static_cast<double>(s->delay_acc) * 15.0 / 16.0) + late;
+    s->delay_acc = acc < 0 ? 0 : static_cast<uint32_t>(acc);
+    if (!object_out_of_service(s->delay)) ai_present_value_set(s->delay, _delay_seconds(s));
+  }
+  b->last_poll = now;
+  const size_t n = len > 0 ? std::min<size_t>(static_cast<size_t>(len), sizeof s->io) : 0;
+  if (n && data) memcpy(s->io, data, n);
+  const std::span<const uint8_t> span(s->io, n);
+  if ((b->len_flags & MB_BAND_REG) && ((b->len_flags & MB_BAND_TABLE) || s->holding_fr_input) && n >= 2)
+    (void)saver_update(s->saver, b->start, span, static_cast<unsigned>(std::min<size_t>(mb_band_len(b), n / 2)));
+  for (mb_point_t *p : list_range<&mb_point_t::link>(&b->points)) _decode_point(s, b, p, span, now);
+  list_move_tail(&s->bands, &b->link);
+  mb_band_t *head = container_of(list_first(&s->bands), &mb_band_t::link);
+  if (s->marker && head == s->marker) {
+    mb_slave_tell_state(s, "mb_callback", true);
     s->marker = nullptr;
-    _tell_state(s, "slave_rt_init", true);
     mb_slave_set_online(s, false);
-  } else {
-    s->retry = k_tries;
-    s->marker = container_of(list_first(&s->bands), &mb_band_t::link);
-    mb_slave_set_online(s, true);
   }
-  _arm(s, 0);
-}
-
-void mb_slave_stop(mb_slave_rt_t *s) noexcept {
-  (void)tw_timer_unregister(tw_default(), &s->timer);
-  if (s->task) (void)mbmaster_task_cancel(s->task);
-  s->busy = 0;
-}
-
-void mb_timer(tw_timer_t *timer) noexcept {
-  global_lock_assert_held();
-  mb_slave_rt_t *s = container_of(timer, &mb_slave_rt_t::timer);
-  if (s->busy) {
-    // The transport never completed: a channel that sends nothing must not
-    // leave the slave shown online with stale values.
-    if (!mbmaster_task_cancel(s->task)) {
-      // Completed meanwhile: its callback is on its way.
-      _arm(s, k_watchdog_margin_ms);
-      return;
-    }
-    s->busy = 0;
-    mb_callback(s->task, mbmaster_task_timeout_code(s->task), mbmaster_task_get_last_req(s->task), nullptr, 0);
-    return;
-  }
-  const mbmaster_req_t last = mbmaster_task_get_last_req(s->task);
-  if (s->retry != 0 && last != 0 && !(last & MBREQ_WRITE)) {
-    if (_queue(s, last, nullptr, 0) < 0) {
-      LOG_ERROR(k_gw, "queue retry task failed");
-      // Tried again later rather than never.
-      _arm(s, s->offline_ms);
-    }
-    return;
-  }
-  mb_slave_schedule(s, mb_now());
-}
-
-void mb_slave_schedule(mb_slave_rt_t *s, uint32_t now) noexcept {
-  if (s->busy) return;
-  // Write-only refresh: the head of the write-only list, once offline_ms passed.
-  const size_t nw = list_count(&s->write_only);
-  for (size_t k = 0; k < nw; ++k) {
-    mb_point_t *p = container_of(list_first(&s->write_only), &mb_point_t::link);
-    if (list_linked(&p->pending) || (now - p->write_tick) * TW_TICK_MS < s->offline_ms) break;
-    if (p->valid) {
-      p->rewrite = 1;
-      list_push_tail(&s->pending, &p->pending);
-      break;
-    }
-    p->write_tick = now;
-    list_move_tail(&s->write_only, &p->link);
-  }
-  uint32_t elapsed = 0;
-  if (!list_empty(&s->bands)) elapsed = (now - container_of(list_first(&s->bands), &mb_band_t::link)->last_poll) * TW_TICK_MS;
-  // An interval shorter than the wheel's tick cannot be timed: such a slave
-  // is polled back to back, the next read queued from the completion.
-  const bool due = !list_empty(&s->bands) && (elapsed >= s->update_ms || s->update_ms < TW_TICK_MS);
-  const uint32_t wait = elapsed < s->update_ms ? s->update_ms - elapsed : 0;
-  if (list_empty(&s->pending)) {
-    if (due) (void)mb_queue_read(s);
-    else _arm(s, wait);
-    return;
-  }
-  if (!due) {
-    if (!mb_queue_write(s)) _arm(s, wait);
-    return;
-  }
-  const uint32_t since_write = (now - s->last_write) * TW_TICK_MS;
-  const uint32_t overdue = elapsed > s->update_ms ? elapsed - s->update_ms : 0;
-  if (overdue >= since_write || !mb_queue_write(s)) (void)mb_queue_read(s);
-}
-
-int mb_queue_read(mb_slave_rt_t *s) noexcept {
-  if (list_empty(&s->bands)) return 0;
-  const mb_band_t *b = container_of(list_first(&s->bands), &mb_band_t::link);
-  const mbmaster_req_t req = mbpdu_req_read(b->len_flags & MB_BAND_REG, b->len_flags & MB_BAND_TABLE, b->start,
-                                            static_cast<uint16_t>(mb_band_len(b)));
-  if (_queue(s, req, nullptr, 0) < 0) {
-    LOG_ERROR(k_gw, "queue read task failed");
-    // Polled again at the next interval instead of never.
-    _arm(s, s->update_ms);
-    return 0;
-  }
-  return 1;
-}
-
-// ---- completion -------------------------------------------------------------------------
-
-void mb_callback(mbmaster_task_t *task, int result, mbmaster_req_t req, const uint8_t *data, int len) noexcept {
-  global_lock_assert_held();
-  auto *s = static_cast<mb_slave_rt_t *>(mbmaster_task_get_context(task));
-  if (!s) return;
-  if (s->busy) {
-    s->busy = 0;
-    (void)tw_timer_unregister(tw_default(), &s->timer);
-  }
-  const uint32_t now = mb_now();
-  const bool write = req & MBREQ_WRITE;
-  // An exception to a write is an answer: counted, not retried. A gateway's
-  // silent target is a time-out.
-  bool failed = result != 0 && !(write && result > 0 && result != MB_EXCEPTION_TARGET_SILENT);
-  if (++s->requests >= k_requests_wrap) {
-    s->requests = k_requests_halved;
-    s->failures = static_cast<uint16_t>(s->failures / 2);
-  }
-  if (failed) ++s->failures;
-  if (!object_out_of_service(s->failrate)) ai_present_value_set(s->failrate, _fail_rate(s));
-  // An offline slave's failed probe logs only what differs from its last failure.
-  if (result != 0 && (!s->offline || result != s->told_fail)) {
-    s->told_fail = static_cast<int16_t>(result);
-    const char *what = write ? "writing" : "reading";
-    const unsigned qty = mbpdu_req_qty(req) ? mbpdu_req_qty(req) : 1;
-    const unsigned addr = mbpdu_req_addr(req) + 1u;
-    if (result > 0)
-      LOG_WARN(k_gw, "%s %s address(%s%05u) data_len(%u) exception(%u): %s", _label(s), what, mb_table_prefix(req), addr,
-               qty, static_cast<unsigned>(result), mbmaster_exception_str(result));
-    else
-      LOG_WARN(k_gw, "%s %s address(%s%05u) data_len(%u) failed: %s", _label(s), what, mb_table_prefix(req), addr, qty,
-               mbmaster_strerror(result));
-  }
-  if (failed) {
-    if (s->retry < k_tries) ++s->retry;
-    if (s->retry < k_tries) {
-      if (_queue(s, req, write ? s->io : nullptr, write ? mbpdu_req_data_len(req) : 0) == 0) return;
-      LOG_ERROR(k_gw, "queue retry task failed");
-      s->retry = k_tries;
-    }
-    if (!write) {
-      _tell_state(s, __func__, false);
-      mb_slave_set_online(s, true);
-      s->marker = list_empty(&s->bands) ? nullptr : container_of(list_first(&s->bands), &mb_band_t::link);
-      _arm(s, s->offline_ms);
-      return;
-    }
-  }
-  if (write) {
-    _write_done(s, !failed, now);
-  } else if (!list_empty(&s->bands)) {
-    _read_done(s, container_of(list_first(&s->bands), &mb_band_t::link), data, len, now);
-  }
-  mb_slave_schedule(s, now);
 }
 
 // ---- online state and status objects --------------------------------------------------
@@ -589,6 +375,29 @@ void mb_point_script_failed(mb_point_t *p, const char *err, bool to_bacnet) noex
 
 void mb_point_show_reliability(mb_point_t *p) noexcept {
   if (!_oos(p)) object_reliability_set(p->obj, p->reliability);
+}
+
+// A slave's online and offline lines. Other slaves' lines never hold back
+// its transitions (a site of its own); a slave that stays offline says so once.
+void mb_slave_tell_state(mb_slave_rt_t *s, const char *func, bool online) noexcept {
+  if (online) {
+    s->told_offline = 0;
+    s->told_fail = 0;
+  } else if (s->told_offline) {
+    return;
+  } else {
+    s->told_offline = 1;
+  }
+  const char *tag = online ? "[INFO]" : "[WARN]";
+  if (k_gw < (online ? LOG_LVL_INFO : LOG_LVL_WARN)) return;
+  if (log_detail::g_limit_on.load(std::memory_order_relaxed) &&
+      !log_site_pass(&s->state_site, tag, func, online ? "%s online" : "%s offline"))
+    return;
+  log_write(tag, func, online ? "%s online" : "%s offline", _label(s));
+}
+
+void mb_slave_show_fail_rate(mb_slave_rt_t *s) noexcept {
+  if (!object_out_of_service(s->failrate)) ai_present_value_set(s->failrate, _fail_rate(s));
 }
 
 void mb_slave_set_online(mb_slave_rt_t *s, bool offline) noexcept {
@@ -651,9 +460,3 @@ void mb_comm_failrate_refresh(object_t *obj) noexcept { _status_refresh(obj, 2);
 void mb_point_refresh_analog(object_t *obj) noexcept { _refresh(obj); }
 void mb_point_refresh_binary(object_t *obj) noexcept { _refresh(obj); }
 void mb_point_refresh_multistate(object_t *obj) noexcept { _refresh(obj); }
-
-void mb_slave_expedite(mb_slave_rt_t *s) noexcept {
-  if (s->busy) return;  // its completion schedules
-  (void)tw_timer_unregister(tw_default(), &s->timer);
-  (void)el_defer_task(el_default(), tw_timer_as_task(&s->timer), _deferred);
-}

@@ -1,7 +1,8 @@
 // Modbus master map, the write side, entered from the object model through
-// the value hooks: BACnet writes queued as Modbus writes (expedited), built
-// one point per request with bit fields merged through the saver, read-back
-// mismatches rewritten with a backoff.
+// the value hooks: BACnet writes kept pending and handed to the scheduler
+// (mbmaster_sched.cpp) to expedite, the next pending write built one point
+// per request with bit fields merged through the saver, a completed write,
+// and read-back mismatches rewritten with a backoff.
 #include <cmath>
 #include <cstring>
 
@@ -10,18 +11,7 @@
 
 namespace {
 
-constexpr int k_gw = k_mb_gw_level;
-
 bool _output(const mb_point_t *p) noexcept { return mb_point_kind(&p->fmt) == mb_kind_t::output; }
-
-// The head band is due and has waited longer than the last write: a read
-// goes first anyway, so nothing is gained by running the scheduler now.
-bool _read_due(const mb_slave_rt_t *s, uint32_t now) noexcept {
-  if (list_empty(&s->bands)) return false;
-  const mb_band_t *b = container_of(s->bands.next, &mb_band_t::link);
-  const uint32_t elapsed = (now - b->last_poll) * TW_TICK_MS;
-  return elapsed >= s->update_ms && elapsed - s->update_ms >= (now - s->last_write) * TW_TICK_MS;
-}
 
 uint32_t _ms_since(uint32_t now, uint32_t tick) noexcept { return (now - tick) * TW_TICK_MS; }
 
@@ -109,23 +99,21 @@ build_t _build(mb_slave_rt_t *s, mb_point_t *p, mbmaster_req_t *req, uint32_t *l
 
 }  // namespace
 
-int mb_queue_write(mb_slave_rt_t *s) noexcept {
+mb_point_t *mb_write_next(mb_slave_rt_t *s, mbmaster_req_t *req, uint32_t *len) noexcept {
   const uint32_t now = mb_now();
   while (!list_empty(&s->pending)) {
     mb_point_t *p = container_of(list_first(&s->pending), &mb_point_t::pending);
     const bool wo = p->mode == MB_WRITE_ONLY;
     // Images and bit merges start from the field's value.
-    if (!wo && !p->has_read) return 0;
-    mbmaster_req_t req = 0;
-    uint32_t len = 0;
+    if (!wo && !p->has_read) return nullptr;
     if (wo && _output(p)) {
       // Never read: the commanded value is its field value too.
       const point_applying_scope applying(&p->hook);
       const point_family_t f = mb_point_family(p);
       point_relinquish_default_set(p->obj, f, point_present(p->obj, f));
     }
-    const build_t b = _build(s, p, &req, &len);
-    if (b == build_t::later) return 0;
+    const build_t b = _build(s, p, req, len);
+    if (b == build_t::later) return nullptr;
     list_remove(&p->pending);
     if (b == build_t::skip) continue;
     if (wo) {
@@ -140,14 +128,27 @@ int mb_queue_write(mb_slave_rt_t *s) noexcept {
     }
     p->rewrite = 0;
     p->written = 1;
-    if (mb_slave_queue(s, req, s->io, len) < 0) {
-      LOG_ERROR(k_gw, "queue write task failed");
-      return 0;
-    }
-    s->in_flight = p;
-    return 1;
+    return p;
   }
-  return 0;
+  return nullptr;
+}
+
+void mb_write_done(mb_slave_rt_t *s, bool ok, uint32_t now) noexcept {
+  mb_point_t *p = s->in_flight;
+  s->in_flight = nullptr;
+  s->last_write = now;
+  if (p) {
+    p->write_tick = now;
+    if (p->mode == MB_WRITE_ONLY) {
+      p->reliability = ok ? RELIABILITY_NO_FAULT : RELIABILITY_COMMUNICATION_FAILURE;
+      mb_point_show_reliability(p);
+    }
+  }
+  // A slave that only writes has no read to tell its state: its writes do.
+  if (list_empty(&s->bands) && ok == static_cast<bool>(s->offline)) {
+    mb_slave_tell_state(s, "mb_callback", ok);
+    mb_slave_set_online(s, !ok);
+  }
 }
 
 void mb_point_queue_write(mb_point_t *p) noexcept {
@@ -156,8 +157,7 @@ void mb_point_queue_write(mb_point_t *p) noexcept {
   if (list_linked(&p->pending)) return;
   list_push_tail(&s->pending, &p->pending);
   if (s->pending.next != &p->pending || s->pending.prev != &p->pending) return;
-  if (!(p->has_read || p->mode == MB_WRITE_ONLY) || s->retry != 0) return;
-  if (!_read_due(s, mb_now())) mb_slave_expedite(s);
+  if (p->has_read || p->mode == MB_WRITE_ONLY) mb_slave_expedite(s);
 }
 
 void mb_point_cancel_write(mb_point_t *p) noexcept {

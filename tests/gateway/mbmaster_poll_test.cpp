@@ -1,7 +1,8 @@
 // Modbus master polling and writes on the driven wheel, over a stand-in
 // transport that records each queued exchange and completes it when told:
 // read bands and sort order, retries and the online state, counting, the
-// watchdog, expedited writes and the saver across two bit-field outputs.
+// watchdog, expedited writes and their turns with reads, and the saver across
+// two bit-field outputs.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -403,6 +404,40 @@ TEST_F(MbPollTest, MibAnswers) {
 }  // namespace
 
 namespace {
+
+// A due read goes before a pending write once it has waited past its
+// interval as long as it is since the last write; else the write goes first.
+TEST_F(MbPollTest, ReadsAndWritesTakeTurns) {
+  start(reg("v", 1, "AV", 10, R"(, "data_type": "u16")") + "," + reg("q", 2, "AI", 30, R"(, "data_type": "u16")"),
+        R"("group_reg": 1, "single_write_reg": true, )");
+  advance(1);
+  reply(0, {0, 5});
+  reply(0, {0, 1});
+  ASSERT_EQ(g_sent.size(), 2u) << "a full round of reads";
+  object_t *v = obj(OBJECT_ANALOG_VALUE, 3001);
+  const mbmaster_req_t r10 = mbpdu_req_read(true, true, 10, 1), r30 = mbpdu_req_read(true, true, 30, 1),
+                       w10 = mbpdu_req_write(true, 10, 0);
+  ai_present_value_set(v, 7.0f);
+  run();
+  ai_present_value_set(v, 8.0f);  // pending behind the write in flight
+  // That write ends as the band at 10 falls due: the round of reads goes first.
+  advance(1000 / 50);
+  reply(0);
+  reply(0, {0, 7});
+  reply(0, {0, 1});
+  reply(0);
+  // The next round's first read ends as the band at 30 falls due, a full
+  // interval after the last write: the write goes first.
+  advance(1000 / 50);
+  ai_present_value_set(v, 9.0f);
+  reply(0, {0, 8});
+  reply(0);
+  std::vector<mbmaster_req_t> order;
+  for (size_t i = 2; i < g_sent.size(); ++i) order.push_back(g_sent[i].req);
+  EXPECT_EQ(order, (std::vector<mbmaster_req_t>{w10, r10, r30, w10, r10, w10, r30}));
+  EXPECT_EQ(g_sent[5].data, (std::vector<uint8_t>{0, 8}));
+  EXPECT_EQ(g_sent[7].data, (std::vector<uint8_t>{0, 9}));
+}
 
 // Out of service and back: the point's value returns without a write to the
 // field, a Present_Value write while in service is a write.

@@ -28,6 +28,9 @@ namespace {
 
 constexpr int k_gw = k_mb_gw_level;
 
+// The poll and write sides as the scheduler reaches them.
+constexpr mb_sched_ops_t k_sched_ops = {mb_read_done, mb_write_next, mb_write_done, mb_slave_show_state};
+
 constexpr uint32_t k_units_seconds = 73;
 constexpr uint32_t k_units_percent = 98;
 constexpr uint32_t k_units_none = 95;
@@ -1025,6 +1028,7 @@ mb_slave_rt_t *slave_rt_init(mb_master_t *m, mb_master_def_t *md, mb_slave_def_t
     return nullptr;
   }
   mbmaster_task_set_cb_context(s->task, mb_callback, s);
+  s->ops = &k_sched_ops;
   if (_slave_device(s) < 0) {
     _slave_destroy(s);
     return nullptr;

@@ -27,6 +27,7 @@
 struct mbtcp_client_t;
 struct reqrsp_bus_t;
 struct mb_slave_rt_t;
+struct mb_sched_ops_t;
 
 inline constexpr int k_mb_gw_level = GATEWAY_LOG_LEVEL;
 inline constexpr int k_mb_level = MBMASTER_LOG_LEVEL;
@@ -149,6 +150,7 @@ struct mb_slave_rt_t {
   object_t *failrate = nullptr;
   namechain_t *status_names[3]{};
   mbmaster_task_t *task = nullptr;
+  const mb_sched_ops_t *ops = nullptr;  // the poll and write sides, for the scheduler
   uint32_t update_ms = 0;
   uint32_t offline_ms = 0;
   uint16_t timeout_ms = 0;
@@ -226,19 +228,18 @@ void mb_sort_points(list_link_t *out, list_link_t *points, bool reg, bool writab
 // (in configuration order); 0, or -1 after an error line.
 [[nodiscard]] int mb_slave_build_bands(mb_slave_rt_t *s, list_link_t *points, unsigned group_bit,
                                        unsigned unused_bit, unsigned group_reg, unsigned unused_reg) noexcept;
-void mb_slave_set_online(mb_slave_rt_t *s, bool offline) noexcept;
-// Logs the slave's online or offline line as func, once per transition.
-void mb_slave_tell_state(mb_slave_rt_t *s, const char *func, bool online) noexcept;
-// Shows the failure rate in its status object unless out of service.
-void mb_slave_show_fail_rate(mb_slave_rt_t *s) noexcept;
+// A read of the head band b answered with len bytes of data: decoded into
+// its points, b sent to the back, the slave online after a full round.
+void mb_read_done(mb_slave_rt_t *s, mb_band_t *b, const uint8_t *data, int len, uint32_t now) noexcept;
+// The slave shown online or offline; func names the function of its line,
+// logged once per transition (none: no line).
+void mb_slave_show_state(mb_slave_rt_t *s, const char *func, bool online) noexcept;
 void mb_comm_online_refresh(object_t *obj) noexcept;
 void mb_comm_delay_refresh(object_t *obj) noexcept;
 void mb_comm_failrate_refresh(object_t *obj) noexcept;
 void mb_point_refresh_analog(object_t *obj) noexcept;
 void mb_point_refresh_binary(object_t *obj) noexcept;
 void mb_point_refresh_multistate(object_t *obj) noexcept;
-// The "%s%05u" table prefix of a request.
-const char *mb_table_prefix(mbmaster_req_t req) noexcept;
 // The point description handed to its conversion script; desc holds the
 // description's text (at least 256 bytes).
 void mb_point_script_info_fill(const mb_point_t *p, trans_lua_info_t *info, char *desc) noexcept;
@@ -250,6 +251,16 @@ void mb_point_script_failed(mb_point_t *p, const char *err, bool to_bacnet) noex
 void mb_point_show_reliability(mb_point_t *p) noexcept;
 
 // ---- scheduler (mbmaster_sched.cpp) ------------------------------------------------
+
+// What the scheduler asks of the poll and write sides, which never queue an
+// exchange themselves; set where the slave's task is made, so that the
+// scheduler calls no function of theirs.
+struct mb_sched_ops_t {
+  void (*read_done)(mb_slave_rt_t *s, mb_band_t *b, const uint8_t *data, int len, uint32_t now) noexcept;
+  mb_point_t *(*write_next)(mb_slave_rt_t *s, mbmaster_req_t *req, uint32_t *len) noexcept;
+  void (*write_done)(mb_slave_rt_t *s, bool ok, uint32_t now) noexcept;
+  void (*show_state)(mb_slave_rt_t *s, const char *func, bool online) noexcept;
+};
 
 // Offline until every band has answered once, if it has bands; polling starts
 // at the next tick.
@@ -271,21 +282,18 @@ void mb_slave_expedite(mb_slave_rt_t *s) noexcept;
 // then the read's or the write's own completion and the next exchange.
 void mb_callback(mbmaster_task_t *task, int result, mbmaster_req_t req, const uint8_t *data, int len) noexcept;
 
-// What the scheduler asks of the poll and write files, which never queue an
-// exchange themselves. Poll file: the read of a band; a read of the head band
-// b answered with len bytes of data, decoded into its points, b sent to the
-// back and the slave online after a full round.
-mbmaster_req_t mb_band_read_req(const mb_band_t *b) noexcept;
-void mb_read_done(mb_slave_rt_t *s, mb_band_t *b, const uint8_t *data, int len, uint32_t now) noexcept;
-// Write file: the next pending write, taken off the pending list and built
-// into s->io (its request and length in req and len; none: nullptr, the rest
-// left pending); the write in flight completed (ok: answered, an exception
-// included).
-mb_point_t *mb_write_next(mb_slave_rt_t *s, mbmaster_req_t *req, uint32_t *len) noexcept;
-void mb_write_done(mb_slave_rt_t *s, bool ok, uint32_t now) noexcept;
+// The failure rate in percent, as its status object shows it.
+float mb_slave_fail_rate(const mb_slave_rt_t *s) noexcept;
+// The "%s%05u" table prefix of a request.
+const char *mb_table_prefix(mbmaster_req_t req) noexcept;
 
 // ---- writes (mbmaster_write.cpp) ----------------------------------------------------
 
+// The next pending write, taken off the pending list and built into s->io
+// (its request and length in req and len); none: nullptr, the rest left pending.
+mb_point_t *mb_write_next(mb_slave_rt_t *s, mbmaster_req_t *req, uint32_t *len) noexcept;
+// The write in flight completed (ok: answered, an exception included).
+void mb_write_done(mb_slave_rt_t *s, bool ok, uint32_t now) noexcept;
 void mb_point_queue_write(mb_point_t *p) noexcept;
 void mb_point_cancel_write(mb_point_t *p) noexcept;
 void mb_point_readback_mismatch(mb_point_t *p, uint32_t now) noexcept;

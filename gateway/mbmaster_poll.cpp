@@ -1,7 +1,7 @@
 // Modbus master map, the polling side: read bands built from the sorted
-// points, the head band's request, a completed read decoded into the
-// objects, online and offline, and the communication-status objects. The
-// scheduler (mbmaster_sched.cpp) decides when to read.
+// points, a completed read decoded into the objects, online and offline, and
+// the communication-status objects. The scheduler (mbmaster_sched.cpp)
+// decides when to read and reaches this file through the slave's ops.
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -55,9 +55,6 @@ mb_band_t *_band_new(const mb_point_t *p, bool table) noexcept {
 
 void _status_set_reliability_ok(object_t *o) noexcept { object_reliability_set(o, RELIABILITY_NO_FAULT); }
 
-float _fail_rate(const mb_slave_rt_t *s) noexcept {
-  return s->requests ? static_cast<float>(s->failures) * 100.0f / static_cast<float>(s->requests) : 0.0f;
-}
 float _delay_seconds(const mb_slave_rt_t *s) noexcept { return static_cast<float>(s->delay_acc) / 320.0f; }
 
 // The slave whose status objects are numbered from ordinal n.
@@ -159,13 +156,6 @@ void _decode_point(mb_slave_rt_t *s, mb_band_t *b, mb_point_t *p, std::span<cons
 }  // namespace
 
 // ---- bands ---------------------------------------------------------------------------
-
-const char *mb_table_prefix(mbmaster_req_t req) noexcept {
-  const bool reg = req & MBREQ_REG;
-  if (req & MBREQ_WRITE) return reg ? "4X" : "0X";
-  if (req & MBREQ_TABLE) return reg ? "4X" : "0X";
-  return reg ? "3X" : "1X";
-}
 
 void mb_sort_points(list_link_t *out, list_link_t *points, bool reg, bool writable_table) noexcept {
   const uint8_t table = static_cast<uint8_t>((reg ? 2 : 0) | (writable_table ? 1 : 0));
@@ -317,11 +307,6 @@ int mb_slave_build_bands(mb_slave_rt_t *s, list_link_t *points, unsigned group_b
 
 // ---- reads -------------------------------------------------------------------------------
 
-mbmaster_req_t mb_band_read_req(const mb_band_t *b) noexcept {
-  return mbpdu_req_read(b->len_flags & MB_BAND_REG, b->len_flags & MB_BAND_TABLE, b->start,
-                        static_cast<uint16_t>(mb_band_len(b)));
-}
-
 void mb_read_done(mb_slave_rt_t *s, mb_band_t *b, const uint8_t *data, int len, uint32_t now) noexcept {
   if (!s->marker) {
     // A running average of 16 times the lateness of a poll, in ticks.
@@ -340,9 +325,8 @@ void mb_read_done(mb_slave_rt_t *s, mb_band_t *b, const uint8_t *data, int len, 
   list_move_tail(&s->bands, &b->link);
   mb_band_t *head = container_of(list_first(&s->bands), &mb_band_t::link);
   if (s->marker && head == s->marker) {
-    mb_slave_tell_state(s, "mb_callback", true);
     s->marker = nullptr;
-    mb_slave_set_online(s, false);
+    mb_slave_show_state(s, "mb_callback", true);
   }
 }
 
@@ -377,9 +361,11 @@ void mb_point_show_reliability(mb_point_t *p) noexcept {
   if (!_oos(p)) object_reliability_set(p->obj, p->reliability);
 }
 
+namespace {
+
 // A slave's online and offline lines. Other slaves' lines never hold back
 // its transitions (a site of its own); a slave that stays offline says so once.
-void mb_slave_tell_state(mb_slave_rt_t *s, const char *func, bool online) noexcept {
+void _tell_state(mb_slave_rt_t *s, const char *func, bool online) noexcept {
   if (online) {
     s->told_offline = 0;
     s->told_fail = 0;
@@ -396,11 +382,7 @@ void mb_slave_tell_state(mb_slave_rt_t *s, const char *func, bool online) noexce
   log_write(tag, func, online ? "%s online" : "%s offline", _label(s));
 }
 
-void mb_slave_show_fail_rate(mb_slave_rt_t *s) noexcept {
-  if (!object_out_of_service(s->failrate)) ai_present_value_set(s->failrate, _fail_rate(s));
-}
-
-void mb_slave_set_online(mb_slave_rt_t *s, bool offline) noexcept {
+void _set_online(mb_slave_rt_t *s, bool offline) noexcept {
   if (s->layer) {
     dcc_set_status_duration(&s->layer->dcc, offline ? dcc_state::offline : dcc_state::enable, 0);
   } else if (offline) {
@@ -419,6 +401,13 @@ void mb_slave_set_online(mb_slave_rt_t *s, bool offline) noexcept {
   if (!object_out_of_service(s->online)) bi_present_value_set(s->online, offline ? 0 : 1);
 }
 
+}  // namespace
+
+void mb_slave_show_state(mb_slave_rt_t *s, const char *func, bool online) noexcept {
+  if (func) _tell_state(s, func, online);
+  _set_online(s, !online);
+}
+
 namespace {
 // Which of the three status objects: its hook state in the slave.
 void _status_refresh(object_t *obj, int which) noexcept {
@@ -435,7 +424,7 @@ void _status_refresh(object_t *obj, int which) noexcept {
       ai_present_value_set(obj, _delay_seconds(s));
       break;
     default:
-      ai_present_value_set(obj, _fail_rate(s));
+      ai_present_value_set(obj, mb_slave_fail_rate(s));
       break;
   }
 }

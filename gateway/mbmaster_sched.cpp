@@ -1,8 +1,8 @@
 // Modbus master map, the scheduler: each slave's timer, the choice between
 // the head band's read and the next pending write, the one exchange in
 // flight under its watchdog, and the completion's counting and retries. What
-// to read and what a read means are the poll file's; what to write and what
-// a write means are the write file's.
+// a read means, what to write and what a write means belong to the poll and
+// write files, which the scheduler reaches only through the slave's ops.
 #include "gateway/mbmaster_internal.h"
 #include "platform/el.h"
 #include "platform/global_lock.h"
@@ -26,6 +26,11 @@ void _arm(mb_slave_rt_t *s, uint32_t ms) noexcept { (void)tw_timer_register(tw_d
 // The band read next, or none.
 mb_band_t *_head(const mb_slave_rt_t *s) noexcept {
   return list_empty(&s->bands) ? nullptr : container_of(s->bands.next, &mb_band_t::link);
+}
+
+mbmaster_req_t _read_req(const mb_band_t *b) noexcept {
+  return mbpdu_req_read(b->len_flags & MB_BAND_REG, b->len_flags & MB_BAND_TABLE, b->start,
+                        static_cast<uint16_t>(mb_band_len(b)));
 }
 
 struct read_due_t {
@@ -57,12 +62,11 @@ void mb_slave_start(mb_slave_rt_t *s) noexcept {
   if (list_empty(&s->bands)) {
     s->retry = 0;
     s->marker = nullptr;
-    mb_slave_tell_state(s, "slave_rt_init", true);
-    mb_slave_set_online(s, false);
+    s->ops->show_state(s, "slave_rt_init", true);
   } else {
     s->retry = k_tries;
     s->marker = _head(s);
-    mb_slave_set_online(s, true);
+    s->ops->show_state(s, nullptr, false);
   }
   _arm(s, 0);
 }
@@ -139,7 +143,7 @@ void mb_slave_schedule(mb_slave_rt_t *s, uint32_t now) noexcept {
 int mb_queue_read(mb_slave_rt_t *s) noexcept {
   const mb_band_t *b = _head(s);
   if (!b) return 0;
-  if (mb_slave_queue(s, mb_band_read_req(b), nullptr, 0) < 0) {
+  if (mb_slave_queue(s, _read_req(b), nullptr, 0) < 0) {
     LOG_ERROR(k_gw, "queue read task failed");
     // Polled again at the next interval instead of never.
     _arm(s, s->update_ms);
@@ -151,7 +155,7 @@ int mb_queue_read(mb_slave_rt_t *s) noexcept {
 int mb_queue_write(mb_slave_rt_t *s) noexcept {
   mbmaster_req_t req = 0;
   uint32_t len = 0;
-  mb_point_t *p = mb_write_next(s, &req, &len);
+  mb_point_t *p = s->ops->write_next(s, &req, &len);
   if (!p) return 0;
   if (mb_slave_queue(s, req, s->io, len) < 0) {
     LOG_ERROR(k_gw, "queue write task failed");
@@ -187,7 +191,7 @@ void mb_callback(mbmaster_task_t *task, int result, mbmaster_req_t req, const ui
     s->failures = static_cast<uint16_t>(s->failures / 2);
   }
   if (failed) ++s->failures;
-  mb_slave_show_fail_rate(s);
+  if (!object_out_of_service(s->failrate)) ai_present_value_set(s->failrate, mb_slave_fail_rate(s));
   // An offline slave's failed probe logs only what differs from its last failure.
   if (result != 0 && (!s->offline || result != s->told_fail)) {
     s->told_fail = static_cast<int16_t>(result);
@@ -209,15 +213,25 @@ void mb_callback(mbmaster_task_t *task, int result, mbmaster_req_t req, const ui
       s->retry = k_tries;
     }
     if (!write) {
-      mb_slave_tell_state(s, __func__, false);
-      mb_slave_set_online(s, true);
+      s->ops->show_state(s, __func__, false);
       s->marker = _head(s);
       _arm(s, s->offline_ms);
       return;
     }
   }
   s->retry = 0;
-  if (write) mb_write_done(s, !failed, now);
-  else if (mb_band_t *b = _head(s)) mb_read_done(s, b, data, len, now);
+  if (write) s->ops->write_done(s, !failed, now);
+  else if (mb_band_t *b = _head(s)) s->ops->read_done(s, b, data, len, now);
   mb_slave_schedule(s, now);
+}
+
+float mb_slave_fail_rate(const mb_slave_rt_t *s) noexcept {
+  return s->requests ? static_cast<float>(s->failures) * 100.0f / static_cast<float>(s->requests) : 0.0f;
+}
+
+const char *mb_table_prefix(mbmaster_req_t req) noexcept {
+  const bool reg = req & MBREQ_REG;
+  if (req & MBREQ_WRITE) return reg ? "4X" : "0X";
+  if (req & MBREQ_TABLE) return reg ? "4X" : "0X";
+  return reg ? "3X" : "1X";
 }

@@ -146,8 +146,7 @@ void mb_write_done(mb_slave_rt_t *s, bool ok, uint32_t now) noexcept {
   }
   // A slave that only writes has no read to tell its state: its writes do.
   if (list_empty(&s->bands) && ok == static_cast<bool>(s->offline)) {
-    mb_slave_tell_state(s, "mb_callback", ok);
-    mb_slave_set_online(s, !ok);
+    mb_slave_show_state(s, "mb_callback", ok);
   }
 }
 

@@ -201,10 +201,6 @@ void fc_device_set_online(fc_device_rt_t *device, bool offline) noexcept;
 void fc_queue_write(fc_point_rt_t *point) noexcept;
 void fc_set_write_pending(fc_point_rt_t *point, bool flag) noexcept;
 
-// The value in its object's terms: float bits, state, or 0/1 after polarity.
-inline constexpr auto &fc_value_float = point_value_float;
-inline constexpr auto &fc_float_bits = point_float_bits;
-
 // Stores what a script gave for a point and queues it for the objects (the
 // runtime applies it after the call): value (when has_value) and reliability
 // (when has_reliability). Without a virtual bus and with the device offline

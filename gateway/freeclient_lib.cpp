@@ -71,7 +71,7 @@ fc_point_rt_t *_point(const fc_bus_rt_t *bus, lua_Integer d, lua_Integer p) noex
 void _push_value(lua_State *L, fc_kind_t kind, uint32_t v) {
   switch (kind) {
     case fc_kind_t::binary: lua_pushboolean(L, v != 0); return;
-    case fc_kind_t::analog: lua_pushnumber(L, fc_value_float(v)); return;
+    case fc_kind_t::analog: lua_pushnumber(L, point_value_float(v)); return;
     case fc_kind_t::multistate: lua_pushinteger(L, v); return;
   }
 }
@@ -270,7 +270,7 @@ int l_updatepoint(lua_State *L) {
       case fc_kind_t::analog: {
         const lua_Number x = luaL_checknumber(L, 3);
         if (std::isnan(x)) luaL_error(L, "NaN is invalid for analog");
-        v = fc_float_bits(static_cast<float>(x));
+        v = point_float_bits(static_cast<float>(x));
         break;
       }
       case fc_kind_t::multistate: {

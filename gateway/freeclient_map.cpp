@@ -535,7 +535,7 @@ void _point_settings(object_t *obj, fc_point_rt_t *rt, fc_point_t *p) noexcept {
       auto *a = static_cast<analog_object_t *>(obj);
       a->units = p->units;
       a->cov_increment = p->cov_increment;
-      rt->value.store(fc_float_bits(a->present), std::memory_order_relaxed);
+      rt->value.store(point_float_bits(a->present), std::memory_order_relaxed);
       break;
     }
     case fc_kind_t::multistate: {

@@ -419,7 +419,7 @@ TEST_F(FreeClientTest, ApplyOnlyWhatTheScriptGave) {
   EXPECT_EQ(object_reliability(mo), RELIABILITY_COMMUNICATION_FAILURE);
   EXPECT_EQ(object_reliability(ai), RELIABILITY_COMMUNICATION_FAILURE);
   EXPECT_EQ(static_cast<binary_object_t *>(find(OBJECT_BINARY_INPUT, 10))->present, 1);
-  update(pt(1), fc_float_bits(21.5f));
+  update(pt(1), point_float_bits(21.5f));
   EXPECT_EQ(static_cast<analog_object_t *>(ai)->present, 21.5f);
   EXPECT_EQ(object_reliability(ai), RELIABILITY_NO_FAULT);
   fc_point_store(pt(1), false, 0, true, 7);
@@ -432,7 +432,7 @@ TEST_F(FreeClientTest, ApplyOnlyWhatTheScriptGave) {
   EXPECT_EQ(object_reliability(ai), RELIABILITY_COMMUNICATION_FAILURE);
   EXPECT_EQ(static_cast<binary_object_t *>(find(OBJECT_BINARY_INPUT, 10))->present, 0);
   // Offline and no virtual bus: stored, not queued.
-  fc_point_store(pt(1), true, fc_float_bits(30.f), true, 0);
+  fc_point_store(pt(1), true, point_float_bits(30.f), true, 0);
   EXPECT_FALSE(list_linked(&pt(1)->update));
   (void)logged([&] { online(true); });
   EXPECT_EQ(static_cast<analog_object_t *>(ai)->present, 30.f);
@@ -446,12 +446,12 @@ TEST_F(FreeClientTest, WriteThenUpdateIsNotOverwritten) {
   fc_point_rt_t *p = pt(0);
   ASSERT_EQ(write_real(av, 5.f), 0);
   EXPECT_TRUE(queued(p));
-  EXPECT_EQ(fc_value_float(p->written), 5.f);
-  update(p, fc_float_bits(7.f));
+  EXPECT_EQ(point_value_float(p->written), 5.f);
+  update(p, point_float_bits(7.f));
   EXPECT_EQ(static_cast<analog_object_t *>(av)->present, 5.f);
   // Fetched by the script: the next update lands.
   list_remove(&p->write);
-  update(p, fc_float_bits(8.f));
+  update(p, point_float_bits(8.f));
   EXPECT_EQ(static_cast<analog_object_t *>(av)->present, 8.f);
   EXPECT_FALSE(queued(p));
 }
@@ -461,14 +461,14 @@ TEST_F(FreeClientTest, CommandablePriorities) {
   (void)logged([&] { online(true); });
   object_t *ao = find(OBJECT_ANALOG_OUTPUT, 3000);
   fc_point_rt_t *p = pt(0);
-  update(p, fc_float_bits(3.f));
+  update(p, point_float_bits(3.f));
   EXPECT_EQ(static_cast<analog_output_t *>(ao)->cmd.relinquish_default, 3.f);
   EXPECT_EQ(static_cast<analog_object_t *>(ao)->present, 3.f);
   EXPECT_FALSE(queued(p));
   ASSERT_EQ(write_real(ao, 9.f, 8), 0);
   EXPECT_TRUE(queued(p));
   EXPECT_TRUE(p->flags & FC_PT_COMMANDED);
-  EXPECT_EQ(fc_value_float(p->written), 9.f);
+  EXPECT_EQ(point_value_float(p->written), 9.f);
   list_remove(&p->write);
   // Relinquishing the last priority queues a write without value.
   ASSERT_EQ(relinquish(ao, 8), 0);
@@ -490,7 +490,7 @@ TEST_F(FreeClientTest, CommandablePriorities) {
   object_out_of_service_set(ao, false);
   EXPECT_TRUE(queued(p));
   EXPECT_TRUE(p->flags & FC_PT_COMMANDED);
-  EXPECT_EQ(fc_value_float(p->written), 6.f);
+  EXPECT_EQ(point_value_float(p->written), 6.f);
   EXPECT_EQ(object_reliability(ao), RELIABILITY_NO_FAULT);
 }
 
@@ -500,9 +500,9 @@ TEST_F(FreeClientTest, OutOfServiceRoundTripRestoresThePoint) {
   (void)logged([&] { online(true); });
   object_t *ai = find(OBJECT_ANALOG_INPUT, 3000);
   object_t *av = find(OBJECT_ANALOG_VALUE, 3001);
-  update(pt(0), fc_float_bits(3.f));
+  update(pt(0), point_float_bits(3.f));
   fc_point_store(pt(0), false, 0, true, 7);
-  update(pt(1), fc_float_bits(1.f));
+  update(pt(1), point_float_bits(1.f));
   for (object_t *o : {ai, av}) {
     object_out_of_service_set(o, true);
     ASSERT_EQ(write_real(o, 42.f), 0);
@@ -510,7 +510,7 @@ TEST_F(FreeClientTest, OutOfServiceRoundTripRestoresThePoint) {
   }
   EXPECT_FALSE(queued(pt(1)));
   // Field values while out of service do not reach the objects.
-  update(pt(0), fc_float_bits(4.f));
+  update(pt(0), point_float_bits(4.f));
   EXPECT_EQ(static_cast<analog_object_t *>(ai)->present, 42.f);
   for (object_t *o : {ai, av}) object_out_of_service_set(o, false);
   EXPECT_EQ(static_cast<analog_object_t *>(ai)->present, 4.f);
@@ -530,7 +530,7 @@ TEST_F(FreeClientTest, AWriteRightAfterReturnToServiceIsQueued) {
   object_t *av = find(OBJECT_ANALOG_VALUE, 3000);
   object_t *bv = find(OBJECT_BINARY_VALUE, 3001);
   object_t *mv = find(OBJECT_MULTI_STATE_VALUE, 3002);
-  update(pt(0), fc_float_bits(1.f));
+  update(pt(0), point_float_bits(1.f));
   update(pt(1), 0);
   update(pt(2), 1);
   for (object_t *o : {av, bv, mv}) {
@@ -543,7 +543,7 @@ TEST_F(FreeClientTest, AWriteRightAfterReturnToServiceIsQueued) {
   uint8_t v[8];
   ASSERT_EQ(write_pv(mv, v, static_cast<size_t>(encode_application_unsigned(v, 3))), 0);
   for (unsigned i = 0; i < 3; ++i) EXPECT_TRUE(queued(pt(i))) << i;
-  EXPECT_EQ(fc_value_float(pt(0)->written), 5.f);
+  EXPECT_EQ(point_value_float(pt(0)->written), 5.f);
   EXPECT_EQ(pt(1)->written, 1u);
   EXPECT_EQ(pt(2)->written, 3u);
 }
@@ -605,7 +605,7 @@ TEST_F(FreeClientTest, Mib) {
   EXPECT_EQ(mib(R"({"bus": "b1", "device": "d1"})"),
             R"({"result":{"onoff":false,"points":{"AI0":"0#2#","BV1":"0#6#","MO2":"1#6#"}}})");
   (void)logged([&] { online(true); });
-  update(pt(0), fc_float_bits(2.5f));
+  update(pt(0), point_float_bits(2.5f));
   update(pt(1), 1);
   object_out_of_service_set(find(OBJECT_ANALOG_INPUT, 3000), true);
   EXPECT_EQ(mib(R"({"bus": "b1", "device": "d1"})"),

@@ -263,19 +263,11 @@ json_item_t *fc_device_mib(const fc_device_rt_t *device) noexcept {
   }
   for (uint16_t i = 0; i < device->point_count; ++i) {
     fc_point_rt_t *p = device->points[i];
-    object_t *obj = fc_point_object(p);
-    char key[16], pv[FLOAT_TEXT_SIZE], value[FLOAT_TEXT_SIZE], text[3 * FLOAT_TEXT_SIZE];
-    snprintf(key, sizeof key, "%s%u", point_type_letters(object_id_type(obj->id)), object_id_instance(obj->id) % 1000);
-    point_value_text(pv, p->kind, point_present(obj, p->kind));
-    // A value the script never gave: "".
-    value[0] = '\0';
-    if (p->value_present.load(std::memory_order_relaxed)) point_value_text(value, p->kind, _object_value(p));
-    const unsigned flag = (object_out_of_service(obj) ? 1u : 0u) + (object_reliability(obj) ? 2u : 0u) +
-                          (p->vtype != fc_vtype_t::read_only ? 4u : 0u);
-    snprintf(text, sizeof text, "%s#%u#%s", pv, flag, value);
-    json_item_t *item = json_create_string(text);
-    if (!item || !json_add_item_to_object(points, key, item)) {
-      json_delete(item);
+    // A value the script never gave: none.
+    const uint32_t value = _object_value(p);
+    const bool given = p->value_present.load(std::memory_order_relaxed) != 0;
+    if (!point_mib_add(points, fc_point_object(p), p->kind, p->vtype != fc_vtype_t::read_only,
+                       given ? &value : nullptr)) {
       json_delete(result);
       return nullptr;
     }

@@ -57,30 +57,14 @@ bool _field_known(const mb_point_t *p) noexcept {
   return false;
 }
 
-// The point's present value and last field value (an output's: its
-// relinquish default) as texts.
-void _values(const mb_point_t *p, char *pv, char *field) noexcept {
-  const object_t *o = p->obj;
-  const point_family_t f = mb_point_family(p);
-  point_value_text(pv, f, point_present(o, f));
-  field[0] = '\0';
-  if (!_field_known(p)) return;
-  const bool output = mb_point_kind(&p->fmt) == mb_kind_t::output;
-  point_value_text(field, f, output ? point_relinquish_default(o, f) : mb_point_field_value(p));
-}
-
 }  // namespace
 
 void mb_point_mib(json_item_t *points, const mb_point_t *p) noexcept {
-  const object_t *o = p->obj;
-  char key[16], pv[FLOAT_TEXT_SIZE], field[FLOAT_TEXT_SIZE], text[64];
-  snprintf(key, sizeof key, "%s%u", point_type_letters(object_id_type(o->id)), object_id_instance(o->id) % 1000);
-  _values(p, pv, field);
-  const unsigned flags = (object_out_of_service(o) ? 1u : 0u) + (object_reliability(o) != 0 ? 2u : 0u) +
-                         (p->writable ? 4u : 0u);
-  snprintf(text, sizeof text, "%s#%u#%s", pv, flags, field);
-  json_item_t *t = json_create_string(text);
-  if (t && !json_add_item_to_object(points, key, t)) json_delete(t);
+  // The last field value; an output's is its relinquish default.
+  const point_family_t f = mb_point_family(p);
+  const bool output = mb_point_kind(&p->fmt) == mb_kind_t::output;
+  const uint32_t field = output ? point_relinquish_default(p->obj, f) : mb_point_field_value(p);
+  (void)point_mib_add(points, p->obj, f, p->writable, _field_known(p) ? &field : nullptr);
 }
 
 namespace {

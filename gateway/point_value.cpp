@@ -90,6 +90,22 @@ const char *point_type_letters(uint32_t object_type) noexcept {
   }
 }
 
+bool point_mib_add(json_item_t *points, const object_t *obj, point_family_t f, bool writable,
+                   const uint32_t *field) noexcept {
+  char key[16], pv[FLOAT_TEXT_SIZE], value[FLOAT_TEXT_SIZE], text[2 * FLOAT_TEXT_SIZE + 8];
+  snprintf(key, sizeof key, "%s%u", point_type_letters(object_id_type(obj->id)), object_id_instance(obj->id) % 1000);
+  point_value_text(pv, f, point_present(obj, f));
+  value[0] = '\0';
+  if (field) point_value_text(value, f, *field);
+  const unsigned flags = (object_out_of_service(obj) ? 1u : 0u) + (object_reliability(obj) != 0 ? 2u : 0u) +
+                         (writable ? 4u : 0u);
+  snprintf(text, sizeof text, "%s#%u#%s", pv, flags, value);
+  json_item_t *item = json_create_string(text);
+  if (item && json_add_item_to_object(points, key, item)) return true;
+  json_delete(item);
+  return false;
+}
+
 void point_hook_bind(point_hook_t *h, const object_t *obj) noexcept { h->was_oos = object_out_of_service(obj); }
 
 point_service_t point_hook_service(point_hook_t *h, const object_t *obj) noexcept {

@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "app/object.h"
+#include "platform/json.h"
 
 enum class point_family_t : uint8_t { binary = 0, analog = 1, multistate = 2 };
 
@@ -30,6 +31,12 @@ void point_relinquish_default_set(object_t *obj, point_family_t f, uint32_t v) n
 void point_value_text(char *out, point_family_t f, uint32_t v) noexcept;
 // "BI".."MO" of a value object's type.
 [[nodiscard]] const char *point_type_letters(uint32_t object_type) noexcept;
+// Adds the object's member to the points of a "get mapping mib" report: key
+// "<letters><instance % 1000>", text "<present>#<flags>#<field>" (flags: 1 out
+// of service, 2 unreliable, 4 writable; the field value "" when there is none).
+// False when out of memory.
+[[nodiscard]] bool point_mib_add(json_item_t *points, const object_t *obj, point_family_t f, bool writable,
+                                 const uint32_t *field) noexcept;
 
 // ---- hooks ---------------------------------------------------------------------
 

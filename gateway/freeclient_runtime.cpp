@@ -326,6 +326,18 @@ void _unref(int *ref) noexcept {
   *ref = FC_NOREF;
 }
 
+// The bus's exchange, timer and reconnect wait ended and its receive buffer
+// freed (process-wide lock held).
+void _bus_halt(fc_bus_rt_t *b) noexcept {
+  (void)tw_timer_unregister(tw_default(), &b->timer);
+  (void)tw_timer_unregister(tw_default(), &b->backoff);
+  if (b->tcp) tcpconn_reset(b->tcp);
+  if (b->task) (void)reqrsp_task_cancel(b->task);
+  b->busy = 0;
+  free(b->rx_buf);
+  b->rx_buf = nullptr;
+}
+
 void _script_free(fc_script_t *s) noexcept {
   list_remove(&s->link);
   _unref(&s->startup);
@@ -501,13 +513,7 @@ void fc_bus_after_run(fc_bus_rt_t *bus, int status, char *error) noexcept {
       free(bus->error);
       bus->error = error;
       error = nullptr;
-      (void)tw_timer_unregister(tw_default(), &bus->timer);
-      (void)tw_timer_unregister(tw_default(), &bus->backoff);
-      if (bus->tcp) tcpconn_reset(bus->tcp);
-      if (bus->task) (void)reqrsp_task_cancel(bus->task);
-      bus->busy = 0;
-      free(bus->rx_buf);
-      bus->rx_buf = nullptr;
+      _bus_halt(bus);
       for (uint32_t i = 0; i < bus->device_count; ++i) fc_device_want_online(bus->devices[i], false);
     }
     if (objects) fc_bus_apply_pending(bus, bus->script ? bus->script->name : "");
@@ -722,14 +728,8 @@ void fc_runtime_stop() noexcept {
   if (held) (void)global_lock();
   for (fc_script_t *s : list_range<&fc_script_t::link>(&g_rt.scripts))
     for (fc_bus_rt_t *b : list_range<&fc_bus_rt_t::script_link>(&s->buses)) {
-      if (b->tcp) tcpconn_reset(b->tcp);
-      if (b->task) (void)reqrsp_task_cancel(b->task);
-      (void)tw_timer_unregister(tw_default(), &b->timer);
-      (void)tw_timer_unregister(tw_default(), &b->backoff);
+      _bus_halt(b);
       b->backing_off = 0;
-      b->busy = 0;
-      free(b->rx_buf);
-      b->rx_buf = nullptr;
       _unref(&b->callback);
       _unref(&b->send_ref);
     }

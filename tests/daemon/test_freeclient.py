@@ -8,13 +8,13 @@ import json
 import shutil
 import socket
 import subprocess
-import threading
 import time
 
 import pytest
 
 from ports import free_port
 from routerd_harness import built_with_scripts, read_line, src_dir
+from tcp_server import TcpServer
 
 PEERS = src_dir() / "tests" / "peers"
 CLIENT = PEERS / "fc_client.js"
@@ -167,27 +167,12 @@ def test_modbus_server_through_a_lua_bus(routerd, modbus_server):
     assert mib(d, bus="zz", device="dev") == {"error_code": -4, "reason": "bus not found"}
 
 
-def _silent_server(close):
-    """A listening socket that accepts and never answers (close: closes at once)."""
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    s.listen(4)
-    kept = []
+class _Closing(TcpServer):
+    """Accepts, reads the request and closes without an answer."""
 
-    def serve():
-        while True:
-            try:
-                c, _ = s.accept()
-            except OSError:
-                return
-            if close:
-                c.recv(100)
-                c.close()
-            else:
-                kept.append(c)
-
-    threading.Thread(target=serve, daemon=True).start()
-    return s, kept
+    def accepted(self, conn):
+        conn.recv(100)
+        conn.close()
 
 
 RESULT_SCRIPT = r"""
@@ -203,12 +188,12 @@ end
 
 
 def test_tcp_exchange_results(routerd, modbus_server):
-    silent, kept = _silent_server(False)
-    closing, _ = _silent_server(True)
+    silent = TcpServer()  # accepts and never answers
+    closing = _Closing()
     points = [{"name": "result", "instance": 0, "tag": "r", "object_type": "AI"},
               {"name": "length", "instance": 1, "tag": "n", "object_type": "AI"}]
-    servers = {"ok": f"127.0.0.1:{modbus_server}", "silent": f"127.0.0.1:{silent.getsockname()[1]}",
-               "closing": f"127.0.0.1:{closing.getsockname()[1]}", "refused": f"127.0.0.1:{free_port()}",
+    servers = {"ok": f"127.0.0.1:{modbus_server}", "silent": f"127.0.0.1:{silent.port}",
+               "closing": f"127.0.0.1:{closing.port}", "refused": f"127.0.0.1:{free_port()}",
                "broadcast": "255.255.255.255:502"}
     buses = [bus(name, server, "result", 1000 * (i + 1), points) for i, (name, server) in enumerate(servers.items())]
     # A reply of 11 bytes read into 4 (the minimum capped by the size), or
@@ -231,8 +216,6 @@ def test_tcp_exchange_results(routerd, modbus_server):
     assert mib(d, script=1)["result"]["scripts"]["result"] == {n: {} for n in servers}
     silent.close()
     closing.close()
-    for c in kept:
-        c.close()
 
 
 RETRY_SCRIPT = r"""
@@ -251,8 +234,8 @@ end
 def test_a_retry_from_the_callback_waits_out_the_reconnect_interval(routerd):
     refused = socket.socket()
     refused.bind(("127.0.0.1", 0))  # bound, never listening: every connect is refused
-    closing, _ = _silent_server(True)
-    servers = {"refused": refused.getsockname()[1], "closing": closing.getsockname()[1]}
+    closing = _Closing()
+    servers = {"refused": refused.getsockname()[1], "closing": closing.port}
     points = [{"name": "callbacks", "instance": 0, "tag": "n", "object_type": "AI"}]
     buses = [dict(bus(name, f"127.0.0.1:{port}", "retry", 1000 * (i + 1), points), reconnect_interval=500)
              for i, (name, port) in enumerate(servers.items())]

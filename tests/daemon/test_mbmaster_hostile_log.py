@@ -2,11 +2,10 @@
 rate: each slave logs how it fails and that it is offline, then stays quiet
 while it fails the same way, however fast it is probed."""
 
-import socket
 import threading
 import time
 
-from ports import free_port
+from tcp_server import TcpServer
 
 SERVERS_PER_MODE = 3
 WARM = 5  # probes each server takes after its slave went offline
@@ -38,26 +37,16 @@ MODES = {"bad_pid": _bad_pid, "bad_tid": _bad_tid, "zero_len": _zero_len, "excep
          "other_unit": _other_unit, "close": None, "silent": None}
 
 
-class Broken:
+class Broken(TcpServer):
     """A TCP server that answers each request of 12 octets the way of its mode."""
 
     def __init__(self, mode):
         self.mode = mode
-        self.sock = socket.socket()
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.sock.bind(("127.0.0.1", free_port()))
-        self.sock.listen(16)
-        self.port = self.sock.getsockname()[1]
         self.requests = 0
-        threading.Thread(target=self._accept, daemon=True).start()
+        super().__init__()
 
-    def _accept(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            threading.Thread(target=self._serve, args=(c,), daemon=True).start()
+    def accepted(self, conn):
+        threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, c):
         with c:
@@ -77,9 +66,6 @@ class Broken:
                     c.sendall(MODES[self.mode](req))
                 except OSError:
                     return
-
-    def close(self):
-        self.sock.close()
 
 
 def test_broken_servers_log_a_few_lines_then_hold_still(routerd):

@@ -5,10 +5,10 @@ and the requests past the cap on waiting ones are refused at once, so that
 `echo` is always answered."""
 
 import socket
-import threading
 import time
 
 from routerd_harness import SERVICE_JSON, json_body, frame
+from tcp_server import TcpServer
 
 RAW_TIMEOUT_MS = 3000
 CONNECT_TIMEOUT_MS = 1000
@@ -19,39 +19,14 @@ HUNG_UP = 300
 BURST = 30  # the connection limit
 
 
-class BlackHole:
-    """A TCP server that accepts every connection and never reads or answers."""
-
-    def __init__(self):
-        self.sock = socket.socket()
-        self.sock.bind(("127.0.0.1", 0))
-        self.sock.listen(64)
-        self.port = self.sock.getsockname()[1]
-        self.held = []
-        self.thread = threading.Thread(target=self._run, daemon=True)
-        self.thread.start()
-
-    def _run(self):
-        while True:
-            try:
-                c, _ = self.sock.accept()
-            except OSError:
-                return
-            self.held.append(c)
-
-    def close(self):
-        self.sock.close()
-        for c in self.held:
-            c.close()
-
-
 def raw_read(station=1):
     return {"method": "get mapping mib", "name": "modbus_master", "master": "m1", "station": station,
             "address": 0, "is_reg": True, "data_len": 1, "timeout_ms": RAW_TIMEOUT_MS}
 
 
 def test_hung_up_raw_requests_never_keep_echo_waiting(routerd):
-    hole = BlackHole()
+    # Accepts every connection and never reads or answers.
+    hole = TcpServer(backlog=64)
     try:
         master = {"name": "m1", "server": f"127.0.0.1:{hole.port}", "reconnect_interval": 0,
                   "connect_timeout": CONNECT_TIMEOUT_MS,

@@ -17,12 +17,9 @@ triple=$(cross_triple "$target") && [ -n "$bench" ] ||
   { echo "usage: $0 mips|mipsel <bench> [bench arguments]" >&2; exit 2; }
 shift 2
 
-scripts/setup.sh
-cross_install "g++-$triple" qemu-user-static googletest libusb-1.0-0-dev
+cross_prepare "$target"
 jobs=${ROUTERD_JOBS:-$(nproc)}
 build=$PWD/build/$target
-cross_gtest "$target"
-scripts/target-lua.sh "$target"
 cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DROUTERD_TESTS=OFF >/dev/null
 cmake --build build/release -j "$jobs" --target "$bench" >/dev/null
 cmake -S . -B "$build/bench" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/$triple.cmake" \

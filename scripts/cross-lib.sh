@@ -32,3 +32,13 @@ cross_gtest() {
   cmake --build "$dir" -j "${ROUTERD_JOBS:-$(nproc)}" >/dev/null
   cmake --install "$dir" >/dev/null
 }
+
+# What running the tree for a target under qemu takes: the project's set-up,
+# the cross compiler and qemu, and GoogleTest and Lua built for the target.
+cross_prepare() {
+  local target=$1
+  scripts/setup.sh
+  cross_install "g++-$(cross_triple "$target")" qemu-user-static googletest libusb-1.0-0-dev
+  cross_gtest "$target"
+  scripts/target-lua.sh "$target"
+}

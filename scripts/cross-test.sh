@@ -20,16 +20,13 @@ target=${1:-}
 triple=$(cross_triple "$target") || { echo "usage: $0 mips|mipsel [ctest arguments]" >&2; exit 2; }
 shift
 
-scripts/setup.sh
-cross_install "g++-$triple" qemu-user-static googletest libusb-1.0-0-dev
+cross_prepare "$target"
 
 jobs=${ROUTERD_JOBS:-$(nproc)}
 top=$PWD
 build=$top/build/$target
 toolchain=$top/cmake/$triple.cmake
 gtest=$build/gtest/install
-cross_gtest "$target"
-scripts/target-lua.sh "$target"
 lua=$build/lua/install
 
 # -O2 and no link-time optimisation keep the emulated runs and the links

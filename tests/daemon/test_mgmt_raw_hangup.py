@@ -7,7 +7,7 @@ and the requests past the cap on waiting ones are refused at once, so that
 import socket
 import time
 
-from routerd_harness import SERVICE_JSON, json_body, frame
+from routerd_harness import SERVICE_JSON, frame, json_body, mgmt_address
 from tcp_server import TcpServer
 
 RAW_TIMEOUT_MS = 3000
@@ -45,7 +45,7 @@ def test_hung_up_raw_requests_never_keep_echo_waiting(routerd):
             clients = []
             for _ in range(BURST):
                 c = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-                c.connect(b"\0bacnet_server_%d" % d.pid)
+                c.connect(mgmt_address(d.pid))
                 c.sendall(request)
                 clients.append(c)
             for c in clients:

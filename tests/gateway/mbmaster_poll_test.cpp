@@ -405,8 +405,8 @@ TEST_F(MbPollTest, MibAnswers) {
 
 namespace {
 
-// A due read goes before a pending write once it has waited past its
-// interval as long as it is since the last write; else the write goes first.
+// A due read and a pending write take turns, however far behind the reads
+// are: a read after each write, a write after each read.
 TEST_F(MbPollTest, ReadsAndWritesTakeTurns) {
   start(reg("v", 1, "AV", 10, R"(, "data_type": "u16")") + "," + reg("q", 2, "AI", 30, R"(, "data_type": "u16")"),
         R"("group_reg": 1, "single_write_reg": true, )");
@@ -420,23 +420,21 @@ TEST_F(MbPollTest, ReadsAndWritesTakeTurns) {
   ai_present_value_set(v, 7.0f);
   run();
   ai_present_value_set(v, 8.0f);  // pending behind the write in flight
-  // That write ends as the band at 10 falls due: the round of reads goes first.
-  advance(1000 / 50);
+  // The write in flight ends with both bands 9 s overdue.
+  advance(10000 / 50);
   reply(0);
   reply(0, {0, 7});
-  reply(0, {0, 1});
-  reply(0);
-  // The next round's first read ends as the band at 30 falls due, a full
-  // interval after the last write: the write goes first.
-  advance(1000 / 50);
   ai_present_value_set(v, 9.0f);
-  reply(0, {0, 8});
+  reply(0);
+  reply(0, {0, 1});
   reply(0);
   std::vector<mbmaster_req_t> order;
   for (size_t i = 2; i < g_sent.size(); ++i) order.push_back(g_sent[i].req);
-  EXPECT_EQ(order, (std::vector<mbmaster_req_t>{w10, r10, r30, w10, r10, w10, r30}));
-  EXPECT_EQ(g_sent[5].data, (std::vector<uint8_t>{0, 8}));
-  EXPECT_EQ(g_sent[7].data, (std::vector<uint8_t>{0, 9}));
+  EXPECT_EQ(order, (std::vector<mbmaster_req_t>{w10, r10, w10, r30, w10}));
+  ASSERT_EQ(g_sent.size(), 7u);
+  EXPECT_EQ(g_sent[2].data, (std::vector<uint8_t>{0, 7}));
+  EXPECT_EQ(g_sent[4].data, (std::vector<uint8_t>{0, 8}));
+  EXPECT_EQ(g_sent[6].data, (std::vector<uint8_t>{0, 9}));
 }
 
 // Out of service and back: the point's value returns without a write to the

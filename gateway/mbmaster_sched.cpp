@@ -53,6 +53,34 @@ read_due_t _read_due(const mb_slave_rt_t *s, uint32_t now) noexcept {
   return {due, due && s->wrote_last, elapsed < s->update_ms ? s->update_ms - elapsed : 0};
 }
 
+// Failures held back as one repeat: every exception, and every way the
+// connection fails; else each code is a kind of its own.
+int16_t _fail_kind(int result) noexcept {
+  if (result > 0) return 1;
+  switch (result) {
+    case MBMASTER_TCP_CONNECT:
+    case MBMASTER_TCP_CONNECT_TIMEOUT:
+    case MBMASTER_TCP_CLOSED:
+    case MBMASTER_TCP_SEND:
+    case MBMASTER_TCP_RECV: return MBMASTER_TCP_CONNECT;
+    default: return static_cast<int16_t>(result);
+  }
+}
+
+// A failure's line, unless it repeats the kind last told: an offline slave's
+// probes, and writes until one succeeds, each tell a kind once.
+bool _tell_fail(mb_slave_rt_t *s, bool write, int result) noexcept {
+  int16_t &told = write ? s->told_wfail : s->told_fail;
+  if (result == 0) {
+    if (write) told = 0;
+    return false;
+  }
+  const int16_t kind = _fail_kind(result);
+  if ((write || s->offline) && kind == told) return false;
+  told = kind;
+  return true;
+}
+
 void _deferred(el_task_t *task) noexcept { mb_timer(reinterpret_cast<tw_timer_t *>(task)); }
 
 }  // namespace
@@ -191,9 +219,7 @@ void mb_callback(mbmaster_task_t *task, int result, mbmaster_req_t req, const ui
   }
   if (failed) ++s->failures;
   if (!object_out_of_service(s->failrate)) ai_present_value_set(s->failrate, mb_slave_fail_rate(s));
-  // An offline slave's failed probe logs only what differs from its last failure.
-  if (result != 0 && (!s->offline || result != s->told_fail)) {
-    s->told_fail = static_cast<int16_t>(result);
+  if (_tell_fail(s, write, result)) {
     const char *what = write ? "writing" : "reading";
     const unsigned qty = mbpdu_req_qty(req) ? mbpdu_req_qty(req) : 1;
     const unsigned addr = mbpdu_req_addr(req) + 1u;

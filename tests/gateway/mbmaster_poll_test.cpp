@@ -213,7 +213,8 @@ TEST_F(MbPollTest, OfflineUntilAnsweredThenOnline) {
 }
 
 // A slave that stays offline says so once and logs a failed probe only when
-// it fails otherwise than before; back online, it logs each failure again.
+// it fails otherwise than before (every exception is one kind, and so is every
+// way the connection fails); back online, it logs each failure again.
 TEST_F(MbPollTest, AnOfflineSlaveLogsOnlyWhatChanges) {
   start(k_ai);
   advance(1);
@@ -222,7 +223,19 @@ TEST_F(MbPollTest, AnOfflineSlaveLogsOnlyWhatChanges) {
   const struct {
     int result;
     bool logged;
-  } probes[] = {{-2, false}, {-2, false}, {2, true}, {2, false}, {-2, true}};
+  } probes[] = {{-2, false},
+                {-2, false},
+                {2, true},
+                {2, false},
+                {4, false},
+                {-2, true},
+                {MBMASTER_TCP_CONNECT, true},
+                {MBMASTER_TCP_SEND, false},
+                {MBMASTER_TCP_CONNECT, false},
+                {MBMASTER_TCP_CLOSED, false},
+                {MBMASTER_TCP_CONNECT_TIMEOUT, false},
+                {MBMASTER_TCP_RECV, false},
+                {MBMASTER_TCP_TIMEOUT, true}};
   for (const auto &p : probes) {
     SCOPED_TRACE(p.result);
     advance(5000 / 50);
@@ -504,6 +517,38 @@ TEST_F(MbPollTest, WriteOnlyRefreshAndOffline) {
   const std::string log = reply(-2);
   EXPECT_NE(log.find("[WARN]mb_callback: device(m1|s1) offline\r\n"), std::string::npos) << log;
   EXPECT_EQ(static_cast<binary_object_t *>(obj(OBJECT_BINARY_INPUT, 10))->present, 0);
+}
+
+// Writes that keep failing the same way are told once, their retries
+// included, until a write succeeds; every exception is one kind.
+TEST_F(MbPollTest, RepeatedWriteFailuresAreToldOnce) {
+  start(reg("v", 1, "AV", 10, R"(, "data_type": "u16")"), R"("single_write_reg": true, )");
+  advance(1);
+  reply(0, {0, 5});
+  object_t *v = obj(OBJECT_ANALOG_VALUE, 3001);
+  const int echo = MBMASTER_ADDR_MISMATCH;
+  const struct {
+    float value;
+    std::vector<int> attempts;
+    size_t lines;
+  } writes[] = {
+      {6, {echo, echo, echo}, 1}, {7, {echo, echo, echo}, 0}, {8, {3}, 1},
+      {9, {4}, 0},                {10, {0}, 0},               {11, {echo, echo, echo}, 1},
+  };
+  for (const auto &w : writes) {
+    SCOPED_TRACE(w.value);
+    ai_present_value_set(v, w.value);
+    std::string log = run();
+    for (int result : w.attempts) {
+      ASSERT_EQ(g_sent.back().req, mbpdu_req_write(true, 10, 0));
+      log += reply(result);
+    }
+    size_t lines = 0;
+    for (size_t at = log.find("writing address"); at != std::string::npos; at = log.find("writing address", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, w.lines) << log;
+    EXPECT_EQ(log.find("offline"), std::string::npos) << log;
+  }
 }
 
 // A read-back that differs from the written value is rewritten: at once,

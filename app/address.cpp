@@ -105,11 +105,12 @@ struct address_state_t {
   uint32_t size = 4096;
   uint32_t count = 0;  // records on the recency list
   list_link_t recency;  // most recently used first
-  // Static (there is one cache): zero at start, the chains take no room in
-  // the program file, as the rest of the record with its defaults does.
+  // Static (there is one cache): zero at start, the chains and the pool take
+  // no room in the program file, as the rest of the record with its defaults
+  // does.
   static inline hlist_head_t by_instance[k_chains]{};
   static inline hlist_head_t by_address[k_chains]{};
-  pool_t pool;
+  static inline pool_t pool{};
 };
 
 constinit static_record_t<address_state_t> s_record;

@@ -42,11 +42,14 @@ struct vbus_state_t {
   vbus_upper_t up{};
   uint16_t own_max_apdu = VBUS_MAX_APDU;  // current_max_apdu while none is registered
   datalink_t *port = nullptr;
-  app_layer_t *layers[VBUS_MAX_LAYERS]{};  // MAC m in layers[m - 1]
-  unsigned count = 0;                      // highest MAC in use
-  list_link_t queue;                       // oldest first
+  // The big parts are static (there is one bus): zero at start, they take no
+  // room in the program file, as the rest of the record with its self-linked
+  // queue does.
+  static inline app_layer_t *layers[VBUS_MAX_LAYERS]{};  // MAC m in layers[m - 1]
+  unsigned count = 0;                                    // highest MAC in use
+  list_link_t queue;                                     // oldest first
   el_task_t task;
-  buf_space_t<VBUS_MAX_APDU> reply{};      // one delivery at a time
+  static inline buf_space_t<VBUS_MAX_APDU> reply{};      // one delivery at a time
 };
 
 constinit static_record_t<vbus_state_t> s_record;

@@ -46,8 +46,10 @@ struct fc_map_state_t {
   text_array_t *status_texts = nullptr;
   map_module_t module;
   // The limits of the devices' online and offline lines; static, as the
-  // log's list of due counts may still hold one after its device went.
-  log_site_t online_sites[MAP_DEVICES_MAX];
+  // log's list of due counts may still hold one after its device went, and
+  // zero at start: they take no room in the program file, as the record with
+  // the module's self-linked heads does.
+  static inline log_site_t online_sites[MAP_DEVICES_MAX]{};
   uint32_t sites_used = 0;
 };
 constinit static_record_t<fc_map_state_t> g_fc_record;

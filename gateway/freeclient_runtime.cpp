@@ -93,7 +93,9 @@ struct fc_runtime_t {
   lua_State *L = nullptr;
   sandbox_mem_t mem;
   fc_lib_opener_t opener = nullptr;
-  char load_error[k_error_max]{};
+  // Static (there is one runtime): zero at start, it takes no room in the
+  // program file, as the rest of the record with its self-linked lists does.
+  static inline char load_error[k_error_max]{};
   std::atomic<uint32_t> used_seen{0}, limit_seen{FC_SCRIPT_BUDGET};
 #endif
 };

@@ -1,5 +1,11 @@
 """Fixtures of the daemon tests; the harness itself is routerd_harness.py."""
 
+import os
+import shutil
+import stat
+import tempfile
+from pathlib import Path
+
 import pytest
 
 from routerd_harness import start_daemon
@@ -29,6 +35,24 @@ def routerd(tmp_path):
             errors.append(str(e))
     if errors:
         pytest.fail("\n".join(errors))
+
+
+def _open_to_all(path: Path) -> bool:
+    """True when every user may enter path and each directory above it."""
+    path = path.resolve()
+    return all(os.stat(d).st_mode & stat.S_IXOTH for d in (path, *path.parents))
+
+
+@pytest.fixture
+def open_dir():
+    """A fresh directory that every user may enter, removed at the end: for what a
+    test runs as another user (tmp_path sits below a directory of root's alone)."""
+    base = next((b for b in (Path(tempfile.gettempdir()), Path("/tmp")) if _open_to_all(b)), None)
+    assert base is not None, "no temporary directory that every user may enter"
+    d = Path(tempfile.mkdtemp(prefix="routerd-", dir=base))
+    d.chmod(0o755)
+    yield d
+    shutil.rmtree(d, ignore_errors=True)
 
 
 @pytest.fixture

@@ -29,6 +29,7 @@ frames and reads replies; `Daemon.request` is the one-shot JSON exchange.
 import json
 import os
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -66,6 +67,37 @@ def routerd_path() -> Path:
     if bin_dir:
         return Path(bin_dir) / "routerd"
     return src_dir() / "build" / "test" / "bin" / "routerd"
+
+
+def copy_for_any_user(dest: Path) -> Path:
+    """What to run to start routerd as a user that cannot enter the tree (which may
+    sit in root's home): the program copied into dest, a directory open to all;
+    under emulation also the libusb stand-in it links and the run-bin/ wrapper,
+    pointed at the copies. The copies get their modes here, whatever the umask."""
+    def put(src: Path, dst: Path, text: str | None = None) -> Path:
+        dst.parent.mkdir(mode=0o755, exist_ok=True)
+        if text is None:
+            shutil.copyfile(src, dst)
+        else:
+            dst.write_text(text)
+        dst.chmod(0o755)
+        return dst
+
+    prog = routerd_path()
+    if prog.parent.name != "run-bin":
+        return put(prog, dest / "routerd")
+    tree = prog.parent.parent
+    real = tree / "bin" / "routerd"
+    copy = put(real, dest / "bin" / "routerd")
+    for lib in (tree / "lib" / "usbsim").iterdir():
+        put(lib, dest / "lib" / lib.name)
+    script = prog.read_text()
+    assert str(real) in script, script
+    # The program's run path names the stand-in in the tree; the emulator hands
+    # LD_LIBRARY_PATH to the emulated loader, which searches it first.
+    script = script.replace(str(real), str(copy)).replace(
+        "\nexec ", f"\nLD_LIBRARY_PATH={dest / 'lib'}; export LD_LIBRARY_PATH\nexec ", 1)
+    return put(prog, dest / "routerd", script)
 
 
 def built_with_scripts() -> bool:

@@ -74,11 +74,12 @@ def test_configuration_errors_fail_the_start(netns, routerd, port, line):
     assert line in d.lines, d.lines
 
 
-def test_ordinary_user_cannot_open_the_port(netns, routerd, tmp_path, monkeypatch):
-    # Run the daemon through setpriv as nobody.
+def test_ordinary_user_cannot_open_the_port(netns, routerd, tmp_path, open_dir, monkeypatch):
+    # Run the daemon through setpriv as nobody, from copies outside the tree,
+    # which may sit where nobody cannot enter (root's home).
     wrapper = tmp_path / "as_nobody"
     wrapper.write_text(f"#!/bin/sh\nexec setpriv --reuid=65534 --regid=65534 --clear-groups "
-                       f"{routerd_harness.routerd_path()}\n")
+                       f"{routerd_harness.copy_for_any_user(open_dir)}\n")
     wrapper.chmod(wrapper.stat().st_mode | stat.S_IXUSR | stat.S_IXOTH)
     monkeypatch.setattr(routerd_harness, "routerd_path", lambda: wrapper)
     d = routerd(network=_network(), resource=RESOURCES, ready=False)

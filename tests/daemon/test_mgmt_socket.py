@@ -130,7 +130,8 @@ print("served" if data else "closed")
 @pytest.mark.skipif(os.geteuid() != 0, reason="needs root to run a client as another user")
 def test_client_of_another_user_is_refused(routerd):
     d = routerd()
-    out = subprocess.run([sys.executable, "-c", CLIENT, str(d.pid)], user=65534,
+    # From "/": the test's directory is in the tree, which uid 65534 may be unable to enter.
+    out = subprocess.run([sys.executable, "-c", CLIENT, str(d.pid)], user=65534, cwd="/",
                          capture_output=True, text=True, timeout=20)
     assert out.stdout.strip() == "closed", out.stderr
     d.wait_log("[WARN]socket_accept_handler: refuse connection of uid 65534")

@@ -1016,7 +1016,6 @@ mb_slave_rt_t *slave_rt_init(mb_master_t *m, mb_master_def_t *md, mb_slave_def_t
   s->single_reg = c.single_reg;
   s->coil_fr_discrete = c.coil_fr_discrete;
   s->holding_fr_input = c.holding_fr_input;
-  s->last_write = mb_now() - 72000;
   map_capacity_add(map_counter_t::devices, 1);
   const char *label = namechain_to_text(s->name);
   const auto station = static_cast<uint8_t>(c.station);

@@ -165,12 +165,13 @@ struct mb_slave_rt_t {
   uint16_t requests = 0;
   uint16_t failures = 0;
   uint32_t delay_acc = 0;
-  uint32_t last_write = 0;
   uint32_t watchdog_tick = 0;  // when the exchange in flight was queued
   uint8_t busy = 0;            // an exchange is in flight
+  uint8_t wrote_last = 0;      // the last exchange completed was a write: a due read goes next
   uint8_t offline = 0;         // shown offline
   uint8_t told_offline = 0;    // "offline" logged since it was last online
-  int16_t told_fail = 0;       // the failure last logged (0: none since online)
+  int16_t told_fail = 0;       // the kind of read failure last logged (0: none since online)
+  int16_t told_wfail = 0;      // the kind of write failure last logged (0: none since a good write)
   log_site_t state_site;       // its online and offline lines, held back by no other slave's
   point_hook_t status_hooks[3]{};  // of the online, delay and failure-rate objects
   uint32_t watchdog_ms = 0;    // how long an exchange may stay in flight

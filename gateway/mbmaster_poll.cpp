@@ -369,6 +369,7 @@ void _tell_state(mb_slave_rt_t *s, const char *func, bool online) noexcept {
   if (online) {
     s->told_offline = 0;
     s->told_fail = 0;
+    s->told_wfail = 0;
   } else if (s->told_offline) {
     return;
   } else {

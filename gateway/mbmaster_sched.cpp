@@ -39,9 +39,10 @@ struct read_due_t {
   uint32_t wait;  // ms until it is due
 };
 
-// The one read-or-write decision. A due read goes first when it has waited
-// past its interval at least as long as it is since the last write, so that
-// neither a stream of writes nor the polling starves the other.
+// The one read-or-write decision. When a read is due and a write pending
+// they take turns: a due read goes first right after a write, a write right
+// after a read. So a stream of writes cannot starve the polling, and however
+// far behind the reads are, a write waits at most one read.
 read_due_t _read_due(const mb_slave_rt_t *s, uint32_t now) noexcept {
   const mb_band_t *b = _head(s);
   if (!b) return {false, false, s->update_ms};
@@ -49,9 +50,35 @@ read_due_t _read_due(const mb_slave_rt_t *s, uint32_t now) noexcept {
   // An interval shorter than the wheel's tick cannot be timed: such a slave
   // is polled back to back, the next read queued from the completion.
   const bool due = elapsed >= s->update_ms || s->update_ms < TW_TICK_MS;
-  const uint32_t overdue = elapsed > s->update_ms ? elapsed - s->update_ms : 0;
-  return {due, due && overdue >= (now - s->last_write) * TW_TICK_MS,
-          elapsed < s->update_ms ? s->update_ms - elapsed : 0};
+  return {due, due && s->wrote_last, elapsed < s->update_ms ? s->update_ms - elapsed : 0};
+}
+
+// Failures held back as one repeat: every exception, and every way the
+// connection fails; else each code is a kind of its own.
+int16_t _fail_kind(int result) noexcept {
+  if (result > 0) return 1;
+  switch (result) {
+    case MBMASTER_TCP_CONNECT:
+    case MBMASTER_TCP_CONNECT_TIMEOUT:
+    case MBMASTER_TCP_CLOSED:
+    case MBMASTER_TCP_SEND:
+    case MBMASTER_TCP_RECV: return MBMASTER_TCP_CONNECT;
+    default: return static_cast<int16_t>(result);
+  }
+}
+
+// A failure's line, unless it repeats the kind last told: an offline slave's
+// probes, and writes until one succeeds, each tell a kind once.
+bool _tell_fail(mb_slave_rt_t *s, bool write, int result) noexcept {
+  int16_t &told = write ? s->told_wfail : s->told_fail;
+  if (result == 0) {
+    if (write) told = 0;
+    return false;
+  }
+  const int16_t kind = _fail_kind(result);
+  if ((write || s->offline) && kind == told) return false;
+  told = kind;
+  return true;
 }
 
 void _deferred(el_task_t *task) noexcept { mb_timer(reinterpret_cast<tw_timer_t *>(task)); }
@@ -192,9 +219,7 @@ void mb_callback(mbmaster_task_t *task, int result, mbmaster_req_t req, const ui
   }
   if (failed) ++s->failures;
   if (!object_out_of_service(s->failrate)) ai_present_value_set(s->failrate, mb_slave_fail_rate(s));
-  // An offline slave's failed probe logs only what differs from its last failure.
-  if (result != 0 && (!s->offline || result != s->told_fail)) {
-    s->told_fail = static_cast<int16_t>(result);
+  if (_tell_fail(s, write, result)) {
     const char *what = write ? "writing" : "reading";
     const unsigned qty = mbpdu_req_qty(req) ? mbpdu_req_qty(req) : 1;
     const unsigned addr = mbpdu_req_addr(req) + 1u;
@@ -220,6 +245,7 @@ void mb_callback(mbmaster_task_t *task, int result, mbmaster_req_t req, const ui
     }
   }
   s->retry = 0;
+  s->wrote_last = write;
   if (write) s->ops->write_done(s, !failed, now);
   else if (mb_band_t *b = _head(s)) s->ops->read_done(s, b, data, len, now);
   mb_slave_schedule(s, now);

@@ -136,7 +136,6 @@ mb_point_t *mb_write_next(mb_slave_rt_t *s, mbmaster_req_t *req, uint32_t *len) 
 void mb_write_done(mb_slave_rt_t *s, bool ok, uint32_t now) noexcept {
   mb_point_t *p = s->in_flight;
   s->in_flight = nullptr;
-  s->last_write = now;
   if (p) {
     p->write_tick = now;
     if (p->mode == MB_WRITE_ONLY) {

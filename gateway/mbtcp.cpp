@@ -127,27 +127,37 @@ void _run_callbacks(mbtcp_client_t *c) noexcept {
   if (c->dying) delete c;
 }
 
-// A server that answers every request with the same bad reply logs it
-// once, until it answers well.
-bool _tell(mbtcp_client_t *c, int fail) noexcept {
-  if (c->told == fail) return false;
-  c->told = fail;
+// Reads and writes are told apart: a server that answers reads well and
+// writes badly must not log every write.
+int &_told(mbtcp_client_t *c, const mbtcp_task_t *t) noexcept {
+  return c->told[(t->head.last_req & MBREQ_WRITE) ? 1 : 0];
+}
+
+// A server that answers every request of a kind with the same bad reply logs
+// it once, until it answers one of that kind well.
+bool _tell(mbtcp_client_t *c, const mbtcp_task_t *t, int fail) noexcept {
+  int &told = _told(c, t);
+  if (told == fail) return false;
+  told = fail;
   return true;
 }
+
+// Every reply that fails the PDU check has one line, whatever it got wrong.
+constexpr int k_told_check = 1;
 
 // The MBAP header of the head task's reply has come: the body follows.
 void _on_header(mbtcp_client_t *c, mbtcp_task_t *t) noexcept {
   const uint16_t tid = bytes_get_be16(c->hdr), pid = bytes_get_be16(c->hdr + 2), len = bytes_get_be16(c->hdr + 4);
   int fail = 0;
   if (pid != 0) {
-    if (_tell(c, MBMASTER_TCP_PROTOCOL)) LOG_WARN_AS(MBMASTER_LOG_LEVEL, "mbtcp_callback", "protocol identifier not 0");
+    if (_tell(c, t, MBMASTER_TCP_PROTOCOL)) LOG_WARN_AS(MBMASTER_LOG_LEVEL, "mbtcp_callback", "protocol identifier not 0");
     fail = MBMASTER_TCP_PROTOCOL;
   } else if (tid != t->tid) {
-    if (_tell(c, MBMASTER_TCP_TID))
+    if (_tell(c, t, MBMASTER_TCP_TID))
       LOG_WARN_AS(MBMASTER_LOG_LEVEL, "mbtcp_callback", "transaction identifier not matched");
     fail = MBMASTER_TCP_TID;
   } else if (len == 0 || len > MBPDU_REPLY_MAX) {
-    if (_tell(c, MBMASTER_TCP_LENGTH)) LOG_WARN_AS(MBMASTER_LOG_LEVEL, "mbtcp_callback", "length(%u) invalid", len);
+    if (_tell(c, t, MBMASTER_TCP_LENGTH)) LOG_WARN_AS(MBMASTER_LOG_LEVEL, "mbtcp_callback", "length(%u) invalid", len);
     fail = MBMASTER_TCP_LENGTH;
   }
   if (fail) {
@@ -171,18 +181,18 @@ void _on_body(mbtcp_client_t *c, mbtcp_task_t *t) noexcept {
   std::span<const uint8_t> data;
   const int r = mbpdu_check_response(t->head.unit, t->head.last_req, {t->buf, std::min<size_t>(got, len)}, &data);
   if (r < 0) {
-    if (_tell(c, r)) LOG_WARN_AS(MBMASTER_LOG_LEVEL, "mbtcp_callback", "check response protocol error");
+    if (_tell(c, t, k_told_check)) LOG_WARN_AS(MBMASTER_LOG_LEVEL, "mbtcp_callback", "check response protocol error");
     _fail_head(c, r);
     return mbtcp_client_reconnect(c);
   }
   if (got > len) {
     // The stream is out of step: what follows is no header.
-    if (_tell(c, MBMASTER_TCP_OVERFLOW))
+    if (_tell(c, t, MBMASTER_TCP_OVERFLOW))
       LOG_WARN_AS(MBMASTER_LOG_LEVEL, "mbtcp_callback", "too long message for length(%u)", len);
     _fail_head(c, MBMASTER_TCP_OVERFLOW);
     return mbtcp_client_reconnect(c);
   }
-  c->told = 0;
+  _told(c, t) = 0;
   t->head.result = static_cast<int16_t>(r);
   t->data_len = static_cast<uint16_t>(data.size());
   if (!data.empty()) memmove(t->buf, data.data(), data.size());

@@ -61,5 +61,5 @@ struct mbtcp_client_t {
   uint8_t dying = 0;              // destroyed meanwhile: freed afterwards
   tw_timer_t timer;               // the reconnect wait, or a failure to report
   int pending = 0;                // the failure the timer reports (0: none)
-  int told = 0;                   // the bad reply last logged since a good one (0: none)
+  int told[2] = {};               // per reads, writes: the bad reply last logged since a good one (0: none)
 };

@@ -213,7 +213,8 @@ TEST_F(MbPollTest, OfflineUntilAnsweredThenOnline) {
 }
 
 // A slave that stays offline says so once and logs a failed probe only when
-// it fails otherwise than before; back online, it logs each failure again.
+// it fails otherwise than before (every exception is one kind, and so is every
+// way the connection fails); back online, it logs each failure again.
 TEST_F(MbPollTest, AnOfflineSlaveLogsOnlyWhatChanges) {
   start(k_ai);
   advance(1);
@@ -222,7 +223,19 @@ TEST_F(MbPollTest, AnOfflineSlaveLogsOnlyWhatChanges) {
   const struct {
     int result;
     bool logged;
-  } probes[] = {{-2, false}, {-2, false}, {2, true}, {2, false}, {-2, true}};
+  } probes[] = {{-2, false},
+                {-2, false},
+                {2, true},
+                {2, false},
+                {4, false},
+                {-2, true},
+                {MBMASTER_TCP_CONNECT, true},
+                {MBMASTER_TCP_SEND, false},
+                {MBMASTER_TCP_CONNECT, false},
+                {MBMASTER_TCP_CLOSED, false},
+                {MBMASTER_TCP_CONNECT_TIMEOUT, false},
+                {MBMASTER_TCP_RECV, false},
+                {MBMASTER_TCP_TIMEOUT, true}};
   for (const auto &p : probes) {
     SCOPED_TRACE(p.result);
     advance(5000 / 50);
@@ -405,8 +418,8 @@ TEST_F(MbPollTest, MibAnswers) {
 
 namespace {
 
-// A due read goes before a pending write once it has waited past its
-// interval as long as it is since the last write; else the write goes first.
+// A due read and a pending write take turns, however far behind the reads
+// are: a read after each write, a write after each read.
 TEST_F(MbPollTest, ReadsAndWritesTakeTurns) {
   start(reg("v", 1, "AV", 10, R"(, "data_type": "u16")") + "," + reg("q", 2, "AI", 30, R"(, "data_type": "u16")"),
         R"("group_reg": 1, "single_write_reg": true, )");
@@ -420,23 +433,21 @@ TEST_F(MbPollTest, ReadsAndWritesTakeTurns) {
   ai_present_value_set(v, 7.0f);
   run();
   ai_present_value_set(v, 8.0f);  // pending behind the write in flight
-  // That write ends as the band at 10 falls due: the round of reads goes first.
-  advance(1000 / 50);
+  // The write in flight ends with both bands 9 s overdue.
+  advance(10000 / 50);
   reply(0);
   reply(0, {0, 7});
-  reply(0, {0, 1});
-  reply(0);
-  // The next round's first read ends as the band at 30 falls due, a full
-  // interval after the last write: the write goes first.
-  advance(1000 / 50);
   ai_present_value_set(v, 9.0f);
-  reply(0, {0, 8});
+  reply(0);
+  reply(0, {0, 1});
   reply(0);
   std::vector<mbmaster_req_t> order;
   for (size_t i = 2; i < g_sent.size(); ++i) order.push_back(g_sent[i].req);
-  EXPECT_EQ(order, (std::vector<mbmaster_req_t>{w10, r10, r30, w10, r10, w10, r30}));
-  EXPECT_EQ(g_sent[5].data, (std::vector<uint8_t>{0, 8}));
-  EXPECT_EQ(g_sent[7].data, (std::vector<uint8_t>{0, 9}));
+  EXPECT_EQ(order, (std::vector<mbmaster_req_t>{w10, r10, w10, r30, w10}));
+  ASSERT_EQ(g_sent.size(), 7u);
+  EXPECT_EQ(g_sent[2].data, (std::vector<uint8_t>{0, 7}));
+  EXPECT_EQ(g_sent[4].data, (std::vector<uint8_t>{0, 8}));
+  EXPECT_EQ(g_sent[6].data, (std::vector<uint8_t>{0, 9}));
 }
 
 // Out of service and back: the point's value returns without a write to the
@@ -506,6 +517,38 @@ TEST_F(MbPollTest, WriteOnlyRefreshAndOffline) {
   const std::string log = reply(-2);
   EXPECT_NE(log.find("[WARN]mb_callback: device(m1|s1) offline\r\n"), std::string::npos) << log;
   EXPECT_EQ(static_cast<binary_object_t *>(obj(OBJECT_BINARY_INPUT, 10))->present, 0);
+}
+
+// Writes that keep failing the same way are told once, their retries
+// included, until a write succeeds; every exception is one kind.
+TEST_F(MbPollTest, RepeatedWriteFailuresAreToldOnce) {
+  start(reg("v", 1, "AV", 10, R"(, "data_type": "u16")"), R"("single_write_reg": true, )");
+  advance(1);
+  reply(0, {0, 5});
+  object_t *v = obj(OBJECT_ANALOG_VALUE, 3001);
+  const int echo = MBMASTER_ADDR_MISMATCH;
+  const struct {
+    float value;
+    std::vector<int> attempts;
+    size_t lines;
+  } writes[] = {
+      {6, {echo, echo, echo}, 1}, {7, {echo, echo, echo}, 0}, {8, {3}, 1},
+      {9, {4}, 0},                {10, {0}, 0},               {11, {echo, echo, echo}, 1},
+  };
+  for (const auto &w : writes) {
+    SCOPED_TRACE(w.value);
+    ai_present_value_set(v, w.value);
+    std::string log = run();
+    for (int result : w.attempts) {
+      ASSERT_EQ(g_sent.back().req, mbpdu_req_write(true, 10, 0));
+      log += reply(result);
+    }
+    size_t lines = 0;
+    for (size_t at = log.find("writing address"); at != std::string::npos; at = log.find("writing address", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, w.lines) << log;
+    EXPECT_EQ(log.find("offline"), std::string::npos) << log;
+  }
 }
 
 // A read-back that differs from the written value is rewritten: at once,

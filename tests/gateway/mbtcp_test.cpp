@@ -236,30 +236,44 @@ TEST_F(Mbtcp, RepliesThatFailTheirChecks) {
 }
 
 // A server that answers every request with the same bad reply logs it once,
-// until it answers well.
+// until it answers well; reads and writes apart, so that good reads between
+// writes with a wrong echo do not log every write. Every reply that fails the
+// PDU check is one kind.
 TEST_F(Mbtcp, TheSameBadReplyIsLoggedOnceUntilAGoodOne) {
   client(srv_.port(), 0);
   Outcome o;
   mbmaster_task_t *t = task(&o);
+  enum kind_t { good_read, bad_pid, good_write, other_address, other_function };
   const struct {
-    bool good, logged;
-  } steps[] = {{false, true}, {false, false}, {true, false}, {false, true}};
+    kind_t reply;
+    bool logged;
+  } steps[] = {{bad_pid, true},        {bad_pid, false},       {good_read, false},     {bad_pid, true},
+               {other_address, true},  {good_read, false},     {other_function, false}, {other_address, false},
+               {good_write, false},    {other_function, true}};
+  const uint8_t v[2] = {0xAB, 0xCD};
+  const mbmaster_req_t write1 = mbpdu_req_write(true, 0x20, 0);
   uint16_t tid = 0;
   int s = -1;
   for (const auto &step : steps) {
+    SCOPED_TRACE(&step - steps);
     const int calls = o.calls;
-    ASSERT_EQ(mbmaster_task_queue(t, k_read1, nullptr, 0), 0);
+    const bool read = step.reply == good_read || step.reply == bad_pid;
+    ASSERT_EQ(read ? mbmaster_task_queue(t, k_read1, nullptr, 0) : mbmaster_task_queue(t, write1, v, 2), 0);
     if (s < 0) s = srv_.accept_one();
     ASSERT_GE(s, 0);
-    EXPECT_EQ(hex(Server::read_some(s)), read1_request(tid));
+    (void)Server::read_some(s);
+    const std::string answers[] = {reply(tid, {5, 3, 2, 0, 1}), mbap(tid, 5, {5, 3, 2, 0, 1}, 1),
+                                   reply(tid, {5, 6, 0, 0x20, 0xAB, 0xCD}), reply(tid, {5, 6, 0, 0x21, 0xAB, 0xCD}),
+                                   reply(tid, {5, 5, 0, 0x20, 0xAB, 0xCD})};
     testing::internal::CaptureStdout();
-    Server::write(s, step.good ? reply(tid, {5, 3, 2, 0, 1}) : mbap(tid, 5, {5, 3, 2, 0, 1}, 1));
+    Server::write(s, answers[step.reply]);
     const std::string log = testing::internal::GetCapturedStdout();
     ++tid;
     EXPECT_EQ(o.calls, calls + 1);
-    EXPECT_EQ(o.result, step.good ? 0 : -100);
+    const bool good = step.reply == good_read || step.reply == good_write;
+    EXPECT_EQ(o.result == 0, good) << o.result;
     EXPECT_EQ(log.empty(), !step.logged) << log;
-    if (!step.good) {
+    if (!good) {
       srv_.close_conn(s);
       s = -1;
     }

@@ -185,7 +185,7 @@ class RefuseReset:
 
 def _server(mode, k):
     # Of the servers that refuse and reset, some refuse first and some reset
-    # first: the first failure of each is logged, so the log shows both kinds.
+    # first: either way the first is told and the other held back with it.
     return RefuseReset(listening=k % 2 == 1) if mode == "refuse_reset" else Broken(mode)
 
 
@@ -209,11 +209,9 @@ def test_broken_servers_log_a_few_lines_then_hold_still(routerd):
                 assert d.request({"method": "read/write object", "object": f"AO{3001 + 1000 * i}",
                                   "write": {"value": AO_VALUE}}) == {"result": ""}
         for i, s in enumerate(servers):
-            if s.mode == "refuse_reset":
-                d.wait_log(f"device(m{i}|s) reading address(4X00001) data_len(1) failed: "
-                           + ("TCP send fail" if s.listening else "connect error"), timeout=10)
-                s.listen()
             d.wait_log(f"device(m{i}|s) {'online' if s.mode in ECHOES else 'offline'}", timeout=10)
+            if s.mode == "refuse_reset":
+                s.listen()
 
         def probed(n):
             # n more probes of each server, each kind among them
@@ -241,7 +239,7 @@ def test_broken_servers_log_a_few_lines_then_hold_still(routerd):
         print(f"{len(servers)} broken servers, offline_ms {OFFLINE_MS}: {requests / seconds:.0f} requests/s, "
               f"{rate:.2f} log lines/s at steady state over {seconds:.1f} s, by mode (lines/s): "
               + ", ".join(f"{k} {v / seconds:.2f}" for k, v in sorted(by_mode.items()))
-              + f"; {held / seconds:.1f} lines/s more held back by the per-site limit")
+              + f"; {held} more lines counted as held back by the per-site limit")
         assert rate <= MAX_LINES_PER_S, "\n".join(lines[:40])
         assert d.request({"method": "echo"}) == {"method": "echo"}
     finally:

@@ -167,7 +167,6 @@ struct mb_slave_rt_t {
   uint32_t delay_acc = 0;
   uint32_t watchdog_tick = 0;  // when the exchange in flight was queued
   uint8_t busy = 0;            // an exchange is in flight
-  uint8_t wrote_last = 0;      // the last exchange completed was a write: a due read goes next
   uint8_t offline = 0;         // shown offline
   uint8_t told_offline = 0;    // "offline" logged since it was last online
   int16_t told_fail = 0;       // the kind of read failure last logged (0: none since online)

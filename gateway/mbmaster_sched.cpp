@@ -50,7 +50,10 @@ read_due_t _read_due(const mb_slave_rt_t *s, uint32_t now) noexcept {
   // An interval shorter than the wheel's tick cannot be timed: such a slave
   // is polled back to back, the next read queued from the completion.
   const bool due = elapsed >= s->update_ms || s->update_ms < TW_TICK_MS;
-  return {due, due && s->wrote_last, elapsed < s->update_ms ? s->update_ms - elapsed : 0};
+  // Asked only with no exchange in flight: the task's last request is the
+  // exchange that completed last.
+  const bool wrote_last = mbpdu_req_is_write(mbmaster_task_get_last_req(s->task));
+  return {due, due && wrote_last, elapsed < s->update_ms ? s->update_ms - elapsed : 0};
 }
 
 // Failures held back as one repeat: every exception, and every way the
@@ -245,7 +248,6 @@ void mb_callback(mbmaster_task_t *task, int result, mbmaster_req_t req, const ui
     }
   }
   s->retry = 0;
-  s->wrote_last = write;
   if (write) s->ops->write_done(s, !failed, now);
   else if (mb_band_t *b = _head(s)) s->ops->read_done(s, b, data, len, now);
   mb_slave_schedule(s, now);

@@ -130,7 +130,7 @@ void _run_callbacks(mbtcp_client_t *c) noexcept {
 // Reads and writes are told apart: a server that answers reads well and
 // writes badly must not log every write.
 int &_told(mbtcp_client_t *c, const mbtcp_task_t *t) noexcept {
-  return c->told[(t->head.last_req & MBREQ_WRITE) ? 1 : 0];
+  return c->told[mbpdu_req_is_write(t->head.last_req) ? 1 : 0];
 }
 
 // A server that answers every request of a kind with the same bad reply logs

@@ -12,7 +12,7 @@ import struct
 import threading
 import time
 
-from tcp_server import TcpServer
+from tcp_server import TcpServer, mbap_request
 
 SERVERS_PER_MODE = 3
 WARM = 5  # probes each server takes after its slave went offline (or online)
@@ -66,20 +66,6 @@ MODES = {"bad_pid": _bad_pid, "bad_tid": _bad_tid, "zero_len": _zero_len, "excep
          "refuse_reset": None}
 
 
-def _request(c):
-    """One request (MBAP header and body), or None once the peer is gone."""
-    req = b""
-    try:
-        while (need := (6 if len(req) < 6 else 6 + struct.unpack(">H", req[4:6])[0]) - len(req)) > 0:
-            part = c.recv(need)
-            if not part:
-                return None
-            req += part
-    except OSError:
-        return None
-    return req
-
-
 class Broken(TcpServer):
     """A TCP server that answers each request the way of its mode; `shown`
     counts the probes by the way each was failed."""
@@ -99,7 +85,7 @@ class Broken(TcpServer):
 
     def _serve(self, c):
         with c:
-            while req := _request(c):
+            while req := mbap_request(c):
                 if self.mode in ECHOES and req[7] <= 4:
                     reply = _read_reply(req)
                 elif self.mode == "exception_cycle":
@@ -161,7 +147,7 @@ class RefuseReset:
                 c, _ = self.sock.accept()
                 with c:
                     c.settimeout(5)
-                    req = _request(c)
+                    req = mbap_request(c)
                     c.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
                 self.sock.shutdown(socket.SHUT_RD)
                 if req:

@@ -8,7 +8,7 @@ import struct
 import threading
 import time
 
-from tcp_server import TcpServer
+from tcp_server import TcpServer, mbap_request
 from test_modbus_master import AO, PV, REAL, pytestmark, start, write  # noqa: F401  (skip mark)
 
 DELAY = 0.1  # the server's answer time, which sets the pace
@@ -33,16 +33,15 @@ class SlowServer(TcpServer):
         threading.Thread(target=self._serve, args=(conn,), daemon=True).start()
 
     def _serve(self, conn):
-        with conn, conn.makefile("rb") as f:
-            try:
-                while len(head := f.read(7)) == 7:
-                    pdu = f.read(struct.unpack(">H", head[4:6])[0] - 1)
-                    got = time.monotonic()
-                    reply = self._answer(got, pdu)
-                    time.sleep(max(0.0, got + self.delay - time.monotonic()))
-                    conn.sendall(head[:4] + struct.pack(">H", len(reply) + 1) + head[6:7] + reply)
-            except OSError:
-                pass  # the daemon went away
+        with conn:
+            while req := mbap_request(conn):
+                got = time.monotonic()
+                reply = self._answer(got, req[7:])
+                time.sleep(max(0.0, got + self.delay - time.monotonic()))
+                try:
+                    conn.sendall(req[:4] + struct.pack(">H", len(reply) + 1) + req[6:7] + reply)
+                except OSError:
+                    return  # the daemon went away
 
     def _answer(self, got, pdu):
         fc = pdu[0]

@@ -74,7 +74,9 @@ struct mb_point_t {
   uint8_t writable = 0;
   uint8_t mode = MB_WRITE_NORMAL;
   uint8_t rewrite_count = 0;
+  point_hook_t hook;      // applying: the value comes from the field
   uint16_t reliability = 0;
+  int16_t told_wfail = 0;  // the kind of write failure last logged (0: none since a good write or online)
   // flags
   uint8_t has_read : 1 = 0;
   uint8_t valid : 1 = 0;
@@ -85,7 +87,6 @@ struct mb_point_t {
   uint8_t commanded : 1 = 0;
   uint8_t written : 1 = 0;
   uint8_t encode_failed : 1 = 0;
-  point_hook_t hook;      // applying: the value comes from the field
   float field = 0;        // analog: the field value (NaN: none)
   float last_written = 0; // analog: the value last written
   uint32_t state = 0;          // multistate: the field state (0: none)
@@ -170,7 +171,6 @@ struct mb_slave_rt_t {
   uint8_t offline = 0;         // shown offline
   uint8_t told_offline = 0;    // "offline" logged since it was last online
   int16_t told_fail = 0;       // the kind of read failure last logged (0: none since online)
-  int16_t told_wfail = 0;      // the kind of write failure last logged (0: none since a good write)
   log_site_t state_site;       // its online and offline lines, held back by no other slave's
   point_hook_t status_hooks[3]{};  // of the online, delay and failure-rate objects
   uint32_t watchdog_ms = 0;    // how long an exchange may stay in flight

@@ -71,9 +71,12 @@ int16_t _fail_kind(int result) noexcept {
 }
 
 // A failure's line, unless it repeats the kind last told: an offline slave's
-// probes, and writes until one succeeds, each tell a kind once.
+// probes, and a point's writes until one of its own succeeds, each tell a kind
+// once. Another point failing alike is news of its own.
 bool _tell_fail(mb_slave_rt_t *s, bool write, int result) noexcept {
-  int16_t &told = write ? s->told_wfail : s->told_fail;
+  mb_point_t *p = write ? s->in_flight : nullptr;
+  if (write && !p) return result != 0;
+  int16_t &told = write ? p->told_wfail : s->told_fail;
   if (result == 0) {
     if (write) told = 0;
     return false;

@@ -551,6 +551,56 @@ TEST_F(MbPollTest, RepeatedWriteFailuresAreToldOnce) {
   }
 }
 
+// The hold-back is per point: another point failing alike is told, a point's
+// good write clears only its own hold, and the slave coming online all of them.
+TEST_F(MbPollTest, WriteFailuresAreHeldBackPerPoint) {
+  start(reg("a", 1, "AV", 10, R"(, "data_type": "u16")") + "," + reg("b", 2, "AV", 11, R"(, "data_type": "u16")"),
+        R"("group_reg": 2, "single_write_reg": true, )");
+  advance(1);
+  reply(0, {0, 5, 0, 6});
+  object_t *a = obj(OBJECT_ANALOG_VALUE, 3001);
+  object_t *b = obj(OBJECT_ANALOG_VALUE, 3002);
+  const struct {
+    object_t *point;
+    float value;
+    int result;
+    const char *line;  // nullptr: none
+  } writes[] = {
+      {a, 7, 2, "address(4X00011) data_len(1) exception(2)"},
+      {b, 8, 2, "address(4X00012) data_len(1) exception(2)"},
+      {a, 9, 2, nullptr},
+      {a, 10, 3, nullptr},
+      {b, 11, 0, nullptr},
+      {a, 12, 2, nullptr},
+      {b, 13, 2, "address(4X00012) data_len(1) exception(2)"},
+  };
+  for (const auto &w : writes) {
+    SCOPED_TRACE(w.value);
+    ai_present_value_set(w.point, w.value);
+    std::string log = run();
+    ASSERT_EQ(g_sent.back().req, mbpdu_req_write(true, w.point == a ? 10 : 11, 0));
+    log += reply(w.result);
+    if (w.line) EXPECT_NE(log.find(w.line), std::string::npos) << log;
+    else EXPECT_EQ(log.find("writing address"), std::string::npos) << log;
+  }
+  // Offline, then online again: the first failure of each point is news again.
+  std::string log = advance(1000 / 50 + 1);
+  for (int k = 0; k < 3; ++k) {
+    ASSERT_EQ(g_sent.back().req, mbpdu_req_read(true, true, 10, 2));
+    log += reply(MBMASTER_TCP_RECV);
+  }
+  log += advance(5000 / 50 + 1);
+  ASSERT_EQ(g_sent.back().req, mbpdu_req_read(true, true, 10, 2));
+  log += reply(0, {0, 12, 0, 13});
+  ASSERT_NE(log.find("device(m1|s1) online"), std::string::npos) << log;
+  for (object_t *p : {a, b}) {
+    ai_present_value_set(p, 20);
+    log = run();
+    log += reply(2);
+    EXPECT_NE(log.find("writing address"), std::string::npos) << log;
+  }
+}
+
 // A read-back that differs from the written value is rewritten: at once,
 // then after update_ms, 2 x update_ms, ...
 TEST_F(MbPollTest, ReadBackMismatchBackoff) {

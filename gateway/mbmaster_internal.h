@@ -184,6 +184,14 @@ struct mb_slave_rt_t {
   uint8_t io[MB_IO_MAX]{};
 };
 
+// Every point of the slave: its bands' in band order, then the write-only ones.
+template <class F>
+void mb_slave_each_point(mb_slave_rt_t *s, F f) noexcept {
+  for (mb_band_t *b : list_range<&mb_band_t::link>(&s->bands))
+    for (mb_point_t *p : list_range<&mb_point_t::link>(&b->points)) f(p);
+  for (mb_point_t *p : list_range<&mb_point_t::link>(&s->write_only)) f(p);
+}
+
 struct mb_master_t {
   namechain_t *name = nullptr;  // owned
   mbtcp_client_t *tcp = nullptr;

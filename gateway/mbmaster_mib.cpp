@@ -83,9 +83,7 @@ json_item_t *_slave_report(mb_slave_rt_t *s) noexcept {
   (void)json_add_bool(result, "onoff", !s->offline);
   (void)json_add_number(result, "average_update_delay", s->delay_acc / 320.0);
   (void)json_add_number(result, "fail_rate", s->requests ? static_cast<double>(s->failures) / s->requests : 0.0);
-  for (mb_band_t *b : list_range<&mb_band_t::link>(&s->bands))
-    for (mb_point_t *p : list_range<&mb_point_t::link>(&b->points)) mb_point_mib(points, p);
-  for (mb_point_t *p : list_range<&mb_point_t::link>(&s->write_only)) mb_point_mib(points, p);
+  mb_slave_each_point(s, [points](mb_point_t *p) { mb_point_mib(points, p); });
   (void)json_add_or_free(result, "points", points);
   return reply;
 }

@@ -369,9 +369,7 @@ void _tell_state(mb_slave_rt_t *s, const char *func, bool online) noexcept {
   if (online) {
     s->told_offline = 0;
     s->told_fail = 0;
-    for (mb_band_t *b : list_range<&mb_band_t::link>(&s->bands))
-      for (mb_point_t *p : list_range<&mb_point_t::link>(&b->points)) p->told_wfail = 0;
-    for (mb_point_t *p : list_range<&mb_point_t::link>(&s->write_only)) p->told_wfail = 0;
+    mb_slave_each_point(s, [](mb_point_t *p) { p->told_wfail = 0; });
   } else if (s->told_offline) {
     return;
   } else {
